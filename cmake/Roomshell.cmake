@@ -1,0 +1,67 @@
+# Helpers shared by every folder of the project.
+
+set(ROOMSHELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2
+    -Wimplicit-fallthrough -Werror)
+
+if(ROOMSHELL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ROOMSHELL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ROOMSHELL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ROOMSHELL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Applies the project's warning set (warnings are errors) to one of its own
+# targets. Library dependencies never get these flags.
+function(roomshell_warnings target)
+  target_compile_options(${target} PRIVATE ${ROOMSHELL_WARNINGS})
+endfunction()
+
+# roomshell_library(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Without SOURCES every .cpp file of the calling folder is compiled, so a new
+# file needs no CMake change.
+function(roomshell_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  roomshell_warnings(${name})
+endfunction()
+
+# roomshell_test(NAME [SOURCES ...] DEPS ... [LABELS ...])
+# One GoogleTest executable per source folder; its cases are registered with
+# CTest as "<NAME>.<Suite>.<Case>" so `ctest -R NAME` runs one subsystem.
+function(roomshell_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name}_tests ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  roomshell_warnings(${name}_tests)
+  gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${name};${ARG_LABELS}"
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# roomshell_bench(NAME [SOURCES ...] DEPS ...): a Google Benchmark program
+# named NAME_bench. Benchmarks are run by hand (docs/performance.md), never
+# by CTest.
+function(roomshell_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name}_bench ${ARG_SOURCES})
+  target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  roomshell_warnings(${name}_bench)
+endfunction()

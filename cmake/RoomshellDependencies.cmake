@@ -1,0 +1,26 @@
+# Every outside library comes from Debian's packages (scripts/setup).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+include(GoogleTest)
+
+pkg_check_modules(LUAJIT REQUIRED IMPORTED_TARGET luajit)
+pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+find_package(RapidJSON QUIET)
+if(NOT RapidJSON_FOUND)
+  find_path(RAPIDJSON_INCLUDE_DIRS rapidjson/reader.h REQUIRED)
+endif()
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+
+# Lua native modules built for the 5.1 ABI, linked statically against LuaJIT.
+foreach(mod cjson lpeg mime)
+  find_library(LUA51_${mod}_LIB NAMES liblua5.1-${mod}.a REQUIRED)
+endforeach()
