@@ -1,10 +1,20 @@
 # Helpers shared by every folder of the project.
 
-set(ROOMSHELL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2
-    -Wimplicit-fallthrough -Werror)
+set(ROOMSHELL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
+    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ROOMSHELL_WARNINGS -Wshadow=local)
+else()
+  list(APPEND ROOMSHELL_WARNINGS -Wshadow-uncaptured-local)
+endif()
 
-if(ROOMSHELL_SANITIZE STREQUAL "address")
+if(ROOMSHELL_SANITIZE STREQUAL "fuzzer")
+  # Every library is instrumented for coverage; the fuzz targets link the
+  # libFuzzer driver (roomshell_fuzzer below).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ROOMSHELL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -12,7 +22,7 @@ elseif(ROOMSHELL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT ROOMSHELL_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "ROOMSHELL_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "ROOMSHELL_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 
 # Applies the project's warning set (warnings are errors) to one of its own
@@ -64,4 +74,15 @@ function(roomshell_bench name)
   target_link_libraries(${name}_bench PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})
   roomshell_warnings(${name}_bench)
+endfunction()
+
+# roomshell_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target (clang only).
+function(roomshell_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  roomshell_warnings(fuzz_${name})
 endfunction()
