@@ -1,0 +1,190 @@
+#include "net/t_object.h"
+
+#include <utility>
+
+#include "common/errors.h"
+#include "net/t_array.h"
+#include "net/t_data_access.h"
+#include "net/t_data_serializer.h"
+
+namespace nimbra::client {
+namespace {
+
+auto AtKey(std::string_view key) {
+  return [key] { return "key \"" + std::string(key) + "\""; };
+}
+
+}  // namespace
+
+std::shared_ptr<TObject> TObject::newInstance() { return std::make_shared<TObject>(); }
+
+std::shared_ptr<ITObject> TObject::newFromBinaryData(ByteArray& buffer) {
+  return TDataSerializer::me().binary2Object(buffer);
+}
+
+std::shared_ptr<ITObject> TObject::newFromJson(std::string_view text) {
+  return TDataSerializer::me().json2object(text);
+}
+
+const TDataWrapper* TObject::_find(std::string_view key) const {
+  const auto it = dataHolder.find(key);
+  return it == dataHolder.end() ? nullptr : &_slots[it->second].value;
+}
+
+template <typename T>
+T TObject::_getValue(std::string_view key, TDataType wanted) const {
+  return tdata_access::Value<T>(_find(key), wanted, AtKey(key));
+}
+
+template <typename T>
+T TObject::_getReference(std::string_view key, TDataType wanted) const {
+  using Held = std::conditional_t<std::is_same_v<T, std::optional<std::string>>, std::string,
+               std::conditional_t<std::is_same_v<T, std::optional<common::Bytes>>,
+                                  common::Bytes, T>>;
+  return tdata_access::Reference<Held, T>(_find(key), wanted, AtKey(key));
+}
+
+bool TObject::containsKey(std::string_view key) const { return dataHolder.contains(key); }
+
+bool TObject::getBool(std::string_view key) const {
+  return _getValue<bool>(key, TDataType::BOOL);
+}
+uint8_t TObject::getByte(std::string_view key) const {
+  return _getValue<uint8_t>(key, TDataType::BYTE);
+}
+int16_t TObject::getShort(std::string_view key) const {
+  return _getValue<int16_t>(key, TDataType::SHORT);
+}
+int32_t TObject::getInt(std::string_view key) const {
+  return _getValue<int32_t>(key, TDataType::INT);
+}
+int64_t TObject::getLong(std::string_view key) const {
+  return _getValue<int64_t>(key, TDataType::LONG);
+}
+float TObject::getFloat(std::string_view key) const {
+  return _getValue<float>(key, TDataType::FLOAT);
+}
+double TObject::getDouble(std::string_view key) const {
+  return _getValue<double>(key, TDataType::DOUBLE);
+}
+
+std::optional<common::Bytes> TObject::getByteArray(std::string_view key) const {
+  return _getReference<std::optional<common::Bytes>>(key, TDataType::BYTE_ARRAY);
+}
+std::shared_ptr<ITArray> TObject::getTArray(std::string_view key) const {
+  return _getReference<std::shared_ptr<ITArray>>(key, TDataType::TARRAY);
+}
+std::shared_ptr<ITObject> TObject::getTObject(std::string_view key) const {
+  return _getReference<std::shared_ptr<ITObject>>(key, TDataType::TOBJECT);
+}
+std::optional<std::string> TObject::getString(std::string_view key) const {
+  return _getReference<std::optional<std::string>>(key, TDataType::STRING);
+}
+std::optional<std::string> TObject::getUtfString(std::string_view key) const {
+  return getString(key);
+}
+
+const TDataWrapper& TObject::get(std::string_view key) const {
+  const TDataWrapper* found = _find(key);
+  if (found == nullptr) {
+    throw common::KeyNotFoundException("The given key '" + std::string(key) +
+                                       "' was not present in the dictionary.");
+  }
+  return *found;
+}
+
+std::vector<std::string> TObject::getKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(dataHolder.size());
+  for (const Slot& slot : _slots) {
+    if (slot.key != nullptr) keys.push_back(*slot.key);
+  }
+  return keys;
+}
+
+bool TObject::isNull(std::string_view key) const {
+  const TDataWrapper* found = _find(key);
+  return found == nullptr || !found->hasValue();
+}
+
+void TObject::put(std::string_view key, TDataWrapper wrapper) {
+  if (auto it = dataHolder.find(key); it != dataHolder.end()) {
+    _slots[it->second].value = std::move(wrapper);
+    return;
+  }
+  uint32_t index;
+  if (!_freeSlots.empty()) {
+    index = _freeSlots.back();
+    _freeSlots.pop_back();
+  } else {
+    index = static_cast<uint32_t>(_slots.size());
+    _slots.push_back(Slot{nullptr, {}});
+  }
+  const auto [it, inserted] = dataHolder.emplace(std::string(key), index);
+  (void)inserted;
+  _slots[index] = Slot{&it->first, std::move(wrapper)};
+}
+
+void TObject::putBool(std::string_view key, bool value) {
+  put(key, TDataWrapper(TDataType::BOOL, value));
+}
+void TObject::putByte(std::string_view key, uint8_t value) {
+  put(key, TDataWrapper(TDataType::BYTE, value));
+}
+void TObject::putByteArray(std::string_view key, common::Bytes value) {
+  put(key, TDataWrapper(TDataType::BYTE_ARRAY, std::move(value)));
+}
+void TObject::putDouble(std::string_view key, double value) {
+  put(key, TDataWrapper(TDataType::DOUBLE, value));
+}
+void TObject::putFloat(std::string_view key, float value) {
+  put(key, TDataWrapper(TDataType::FLOAT, value));
+}
+void TObject::putInt(std::string_view key, int32_t value) {
+  put(key, TDataWrapper(TDataType::INT, value));
+}
+void TObject::putLong(std::string_view key, int64_t value) {
+  put(key, TDataWrapper(TDataType::LONG, value));
+}
+void TObject::putShort(std::string_view key, int16_t value) {
+  put(key, TDataWrapper(TDataType::SHORT, value));
+}
+void TObject::putString(std::string_view key, std::optional<std::string> value) {
+  put(key, value ? TDataWrapper(TDataType::STRING, std::move(*value))
+                 : TDataWrapper(TDataType::STRING, std::monostate{}));
+}
+void TObject::putTArray(std::string_view key, std::shared_ptr<ITArray> value) {
+  put(key, TDataWrapper(TDataType::TARRAY, std::move(value)));
+}
+void TObject::putTObject(std::string_view key, std::shared_ptr<ITObject> value) {
+  put(key, TDataWrapper(TDataType::TOBJECT, std::move(value)));
+}
+void TObject::putNull(std::string_view key) { put(key, TDataWrapper()); }
+void TObject::putUtfString(std::string_view key, std::optional<std::string> value) {
+  putString(key, std::move(value));
+}
+
+void TObject::del(std::string_view key) {
+  const auto it = dataHolder.find(key);
+  if (it == dataHolder.end()) return;
+  const uint32_t index = it->second;
+  _slots[index] = Slot{nullptr, {}};
+  _freeSlots.push_back(index);
+  dataHolder.erase(it);
+}
+
+int32_t TObject::size() const { return static_cast<int32_t>(dataHolder.size()); }
+
+ByteArray TObject::toBinary() const { return TDataSerializer::me().object2Binary(*this); }
+
+std::string TObject::toJson() const { return TDataSerializer::me().object2json(*this); }
+
+void TObject::forEachEntry(
+    const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
+    const {
+  for (const Slot& slot : _slots) {
+    if (slot.key != nullptr) visit(*slot.key, slot.value);
+  }
+}
+
+}  // namespace nimbra::client
