@@ -1,0 +1,146 @@
+// The headless engine: owns the scene, the frame clock, the stepped tasks,
+// the message queue, the preference store and the web transfers.
+//
+// One engine is live at a time (Engine::Current()); tests create one per
+// test. A frame (Step) runs, in order:
+//   1. publish web transfer state; deliver queued messages
+//   2. Start for components added since the last frame
+//   3. Update for every started, enabled component
+//   4. resume tasks whose wait is over (next frame, elapsed time, finished
+//      web request or task, predicate); a nested task that ends resumes its
+//      parent in the same frame
+//   5. resume tasks waiting for the end of the frame
+//   6. carry out deferred destroys (OnDestroy, then release)
+//
+// Clocks: the real clock paces Run/RunFrames/RunUntil at the target frame
+// rate, sleeping between frames; the manual clock (tests) makes every Step
+// exactly 1/60 s of virtual scaled and real time and never sleeps. Under the
+// manual clock a Step that has web requests in flight waits up to a
+// millisecond of wall time for the transfer thread, so frames do not race
+// ahead of loopback transfers.
+//
+// Main thread only, except SendMessage, which may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/frame_clock.h"
+#include "engine/preferences.h"
+#include "engine/task_scheduler.h"
+
+namespace engine {
+
+class GameObject;
+class WebRequest;
+class WebTransfers;
+
+struct EngineOptions {
+  std::filesystem::path persistent_data_path;
+  std::filesystem::path installed_data_path;
+  // The application's data folder; empty: the installed data path.
+  std::filesystem::path data_path;
+  bool manual_clock = false;
+  // A PEM file of CA certificates trusted in addition to the system's.
+  std::string extra_ca_file;
+  // The system CA bundle; empty: libcurl's built-in default. Either way the
+  // extra CA file is trusted in addition to it.
+  std::string system_ca_file;
+  int target_frame_rate = 60;
+};
+
+class Engine {
+ public:
+  // Creates the persistent data directory if missing and loads the
+  // preference store. Throws InvalidOperationException while another engine
+  // is live.
+  explicit Engine(EngineOptions options);
+  // Stops every task, destroys the scene (OnDestroy) and aborts transfers.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The live engine; throws InvalidOperationException when there is none.
+  static Engine& Current();
+  static Engine* TryCurrent();
+
+  // One frame. Under the real clock it does not sleep; the Run functions pace.
+  void Step();
+  void RunFrames(int64_t frames);
+  // Steps until pred() is true (checked before each frame) or max_frames
+  // frames have run or Quit was called. Returns pred()'s last value.
+  bool RunUntil(const std::function<bool()>& pred, int64_t max_frames);
+  // Steps until Quit.
+  void Run();
+
+  // Calls OnApplicationQuit on every component (once) and makes the Run
+  // functions return.
+  void Quit();
+  bool quitRequested() const { return quit_requested_; }
+  // Calls OnApplicationPause(paused) on every component when the state changes.
+  void SetPaused(bool paused);
+  bool paused() const { return paused_; }
+
+  // Queues a message for the scene object named `object_name`: at the start
+  // of the next frame every live component of the first live object with
+  // that name that registered `method` is called with `arg`. A message
+  // nobody receives is logged as a warning. Thread-safe.
+  void SendMessage(std::string object_name, std::string method, std::string arg);
+
+  const EngineOptions& options() const { return options_; }
+  FrameClock& clock() { return clock_; }
+  TaskScheduler& scheduler() { return scheduler_; }
+  PreferenceStore& preferences() { return preferences_; }
+  // The transfer thread, started on first use.
+  std::shared_ptr<WebTransfers> transfers();
+
+  // For GameObject and WebRequest.
+  void AddObject(std::shared_ptr<GameObject> object);
+  std::shared_ptr<GameObject> FindObject(std::string_view name) const;
+  void ScheduleStart(std::shared_ptr<Component> component);
+  void ScheduleDestroy(std::shared_ptr<GameObject> object);
+  void ScheduleDestroy(std::shared_ptr<Component> component);
+  void TrackRequest(std::shared_ptr<WebRequest> request);
+  const std::vector<std::shared_ptr<GameObject>>& objects() const { return objects_; }
+
+ private:
+  struct Message {
+    std::string object_name, method, arg;
+  };
+
+  void DeliverMessages();
+  void StartComponents();
+  void UpdateComponents();
+  void PublishRequests();
+  void RunDestroys();
+  void WaitForTransfersIfIdle();
+  template <class F>
+  void ForEachComponent(F&& f);
+
+  EngineOptions options_;
+  FrameClock clock_;
+  PreferenceStore preferences_;
+  TaskScheduler scheduler_;
+  std::shared_ptr<WebTransfers> transfers_;
+
+  std::vector<std::shared_ptr<GameObject>> objects_;
+  std::vector<std::shared_ptr<Component>> to_start_;
+  std::vector<std::shared_ptr<GameObject>> destroy_objects_;
+  std::vector<std::shared_ptr<Component>> destroy_components_;
+  std::vector<std::weak_ptr<WebRequest>> in_flight_;
+
+  std::mutex messages_mutex_;
+  std::vector<Message> messages_;
+
+  bool quit_requested_ = false;
+  bool quit_sent_ = false;
+  bool paused_ = false;
+  bool in_step_ = false;
+};
+
+}  // namespace engine

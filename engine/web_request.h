@@ -1,0 +1,144 @@
+// HTTP(S) and file:// transfers for stepped tasks.
+//
+//   auto request = engine::WebRequest::Get(url);
+//   request->timeout = 30;
+//   request->SetDownloadFile(path + ".part", /*remove_on_abort_or_fail=*/true);
+//   co_yield request;                     // sends it and waits until done
+//   if (request->result() != engine::WebRequest::Result::Success) ...
+//
+// Transfers run on the engine's transfer thread (libcurl multi); their state
+// is published to the main thread between frames, so what a request reports
+// changes only from one frame to the next (and at once on Abort). A large
+// download streams to its file and never blocks a frame.
+//
+// Outcome: Success, or ConnectionError (no connection, TLS failure, time-out,
+// too many redirects, abort, unreadable file:// path, file write failure), or
+// ProtocolError (an HTTP status of 400 or more). error() is a short English
+// text ("Request timeout", "HTTP/1.1 404 Not Found", ...); responseCode() is
+// the last HTTP status seen (0 for none).
+//
+// Peer verification is always on: https uses the system CAs plus the
+// engine's optional extra CA file. Redirects may go to http and https only.
+//
+// Main thread only, except that the object may be released on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/encoding.h"
+
+namespace engine {
+
+class WebTransfers;
+struct Transfer;
+
+// The body of a multipart/form-data POST.
+class WebForm {
+ public:
+  struct Part {
+    std::string name;
+    std::string value;      // text field value or file content
+    std::string file_name;  // empty for a text field
+    std::string mime_type;  // empty for a text field
+    bool is_file = false;
+  };
+
+  void AddField(std::string name, std::string value);
+  void AddBinaryData(std::string name, const common::Bytes& data,
+                     std::string file_name = "file.dat",
+                     std::string mime_type = "application/octet-stream");
+  const std::vector<Part>& parts() const { return parts_; }
+
+ private:
+  std::vector<Part> parts_;
+};
+
+class WebRequest : public std::enable_shared_from_this<WebRequest> {
+ public:
+  enum class Result { InProgress, Success, ConnectionError, ProtocolError };
+
+  static std::shared_ptr<WebRequest> Get(std::string url);
+  static std::shared_ptr<WebRequest> Post(std::string url, WebForm form);
+
+  // Settings, read when the request is sent.
+  int timeout = 0;         // seconds for the whole transfer; 0: none
+  int redirectLimit = 32;  // redirects followed; 0: any redirect fails
+
+  ~WebRequest();
+  WebRequest(const WebRequest&) = delete;
+  WebRequest& operator=(const WebRequest&) = delete;
+
+  // Streams the body to `path` (created or truncated) instead of memory.
+  // With remove_on_abort_or_fail the file is deleted when the request is
+  // aborted or does not succeed.
+  void SetDownloadFile(std::filesystem::path path, bool remove_on_abort_or_fail);
+  void SetRequestHeader(std::string name, std::string value);
+
+  // Starts the transfer. Throws InvalidOperationException when sent twice,
+  // after Dispose, or with no engine.
+  void Send();
+  bool IsSent() const { return sent_; }
+  // Stops the transfer. When Abort returns the request is done with
+  // ConnectionError "Request aborted" and its file is closed (and removed if
+  // asked). No effect on a finished request.
+  void Abort();
+  // Aborts if still running and releases the body.
+  void Dispose();
+
+  const std::string& url() const { return url_; }
+  const std::string& method() const { return method_; }
+  bool isDone() const { return done_; }
+  Result result() const { return result_; }
+  const std::string& error() const { return error_; }
+  long responseCode() const { return response_code_; }
+  // Fraction of the body received, 0 to 1; 0 while the size is unknown, 1
+  // when done successfully.
+  float downloadProgress() const;
+  uint64_t downloadedBytes() const { return downloaded_; }
+  // The body (empty when streamed to a file).
+  const common::Bytes& data() const { return body_; }
+  std::string text() const { return std::string(body_.begin(), body_.end()); }
+  // A response header of the last response (case-insensitive name); empty
+  // when absent.
+  std::string GetResponseHeader(const std::string& name) const;
+
+  // For the engine: copies the transfer thread's state into the fields
+  // above. Returns true once the request is done.
+  bool Publish();
+
+ private:
+  struct PassKey {};
+
+ public:
+  WebRequest(PassKey, std::string url, std::string method);
+
+ private:
+  std::string url_;
+  std::string method_;
+  WebForm form_;
+  bool has_form_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::filesystem::path download_path_;
+  bool remove_file_on_fail_ = false;
+
+  bool sent_ = false;
+  bool disposed_ = false;
+  bool done_ = false;
+  Result result_ = Result::InProgress;
+  std::string error_;
+  long response_code_ = 0;
+  uint64_t downloaded_ = 0;
+  uint64_t expected_ = 0;
+  common::Bytes body_;
+  std::vector<std::pair<std::string, std::string>> response_headers_;
+
+  std::shared_ptr<Transfer> transfer_;
+  std::weak_ptr<WebTransfers> transfers_;
+};
+
+}  // namespace engine

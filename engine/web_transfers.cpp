@@ -1,0 +1,368 @@
+#include "engine/web_transfers.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+
+namespace engine {
+
+namespace {
+
+constexpr long kBufferSize = 512 * 1024;
+constexpr int kPollMillis = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return std::string(s);
+}
+
+std::string Describe(CURLcode code, const char* errbuf) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "Request timeout";
+    case CURLE_TOO_MANY_REDIRECTS: return "Redirect limit exceeded";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Cannot resolve destination host";
+    case CURLE_COULDNT_CONNECT: return "Cannot connect to destination host";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return "Unable to complete SSL connection";
+    case CURLE_WRITE_ERROR: return "Failed writing received data to disk";
+    case CURLE_FILE_COULDNT_READ_FILE: return "Cannot read file";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "Unsupported protocol";
+    case CURLE_URL_MALFORMAT: return "Malformed URL";
+    default: return errbuf[0] != '\0' ? Trim(errbuf) : std::string(curl_easy_strerror(code));
+  }
+}
+
+}  // namespace
+
+struct WebTransfers::Active {
+  std::shared_ptr<Transfer> transfer;
+  CURL* easy = nullptr;
+  curl_mime* mime = nullptr;
+  curl_slist* headers = nullptr;
+  int fd = -1;
+  bool added = false;
+  std::string status_line;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Active() {
+    if (fd >= 0) ::close(fd);
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  // Closes the download file; false when the last writes failed to land.
+  bool CloseFile() {
+    if (fd < 0) return true;
+    int rc = ::close(fd);
+    fd = -1;
+    return rc == 0;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Active*>(user);
+    size_t n = size * count;
+    Transfer& t = *self->transfer;
+    if (self->fd >= 0) {
+      size_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(self->fd, data + done, n - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return 0;  // curl reports CURLE_WRITE_ERROR
+        }
+        done += static_cast<size_t>(w);
+      }
+    } else {
+      t.body.insert(t.body.end(), reinterpret_cast<uint8_t*>(data),
+                    reinterpret_cast<uint8_t*>(data) + n);
+    }
+    t.received.fetch_add(n, std::memory_order_relaxed);
+    return n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Active*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a redirect or a 100 Continue) starts afresh.
+      self->status_line = Trim(line);
+      self->transfer->response_headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->transfer->response_headers.emplace_back(Trim(line.substr(0, colon)),
+                                                    Trim(line.substr(colon + 1)));
+    }
+    return n;
+  }
+
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Active*>(user);
+    if (dltotal > 0) {
+      self->transfer->expected.store(static_cast<uint64_t>(dltotal), std::memory_order_relaxed);
+    }
+    return 0;
+  }
+};
+
+WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file)
+    : system_ca_file_(system_ca_file) {
+  if (!extra_ca_file.empty()) {
+    extra_ca_pem_ = common::ReadFile(extra_ca_file);
+    if (extra_ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      throw common::InvalidDataException("The extra CA file " + extra_ca_file +
+                                         " holds no PEM certificate");
+    }
+  }
+  GlobalInit();
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw common::InvalidOperationException("curl_multi_init failed");
+}
+
+WebTransfers::~WebTransfers() {
+  Shutdown();
+  curl_multi_cleanup(Multi(multi_));
+}
+
+void WebTransfers::Submit(std::shared_ptr<Transfer> transfer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      incoming_.push_back(std::move(transfer));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      curl_multi_wakeup(Multi(multi_));
+      return;
+    }
+  }
+  Finish(*transfer, WebRequest::Result::ConnectionError, "Request aborted", 0);
+}
+
+void WebTransfers::Abort(const std::shared_ptr<Transfer>& transfer) {
+  std::unique_lock lock(transfer->mutex);
+  if (transfer->done) return;
+  transfer->abort_requested.store(true);
+  lock.unlock();
+  {
+    std::lock_guard guard(mutex_);
+    curl_multi_wakeup(Multi(multi_));
+  }
+  lock.lock();
+  transfer->done_cv.wait(lock, [&] { return transfer->done; });
+}
+
+void WebTransfers::WaitForCompletion(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  uint64_t seen = completions_;
+  completion_cv_.wait_for(lock, timeout, [&] { return completions_ != seen || stopping_; });
+}
+
+void WebTransfers::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopping_ = true;
+    curl_multi_wakeup(Multi(multi_));
+  }
+  if (thread_.joinable()) thread_.join();
+  std::vector<std::shared_ptr<Transfer>> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    left.swap(incoming_);
+  }
+  for (auto& t : left) Finish(*t, WebRequest::Result::ConnectionError, "Request aborted", 0);
+}
+
+void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::string error,
+                          long code) {
+  if (result != WebRequest::Result::Success && transfer.remove_file_on_fail &&
+      !transfer.download_path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(transfer.download_path, ec);
+  }
+  {
+    std::lock_guard lock(transfer.mutex);
+    transfer.result = result;
+    transfer.error = std::move(error);
+    transfer.response_code = code;
+    transfer.done = true;
+  }
+  transfer.done_cv.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    ++completions_;
+  }
+  completion_cv_.notify_all();
+}
+
+void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
+  if (t->abort_requested) {
+    Finish(*t, WebRequest::Result::ConnectionError, "Request aborted", 0);
+    return;
+  }
+  auto a = std::make_unique<Active>();
+  a->transfer = t;
+  if (!t->download_path.empty()) {
+    a->fd = ::open(t->download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (a->fd < 0) {
+      Finish(*t, WebRequest::Result::ConnectionError,
+             "Cannot create download file: " + std::string(std::strerror(errno)), 0);
+      return;
+    }
+  }
+  a->easy = curl_easy_init();
+  if (a->easy == nullptr) {
+    a->CloseFile();
+    Finish(*t, WebRequest::Result::ConnectionError, "Out of memory", 0);
+    return;
+  }
+  CURL* e = a->easy;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(e, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_PRIVATE, a.get());
+  set(CURLOPT_ERRORBUFFER, a->errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_WRITEFUNCTION, &Active::OnWrite);
+  set(CURLOPT_WRITEDATA, a.get());
+  set(CURLOPT_HEADERFUNCTION, &Active::OnHeader);
+  set(CURLOPT_HEADERDATA, a.get());
+  set(CURLOPT_XFERINFOFUNCTION, &Active::OnProgress);
+  set(CURLOPT_XFERINFODATA, a.get());
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_BUFFERSIZE, kBufferSize);
+  set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, std::max(t->redirect_limit, 0L));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_USERAGENT, "roomshell");
+  if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
+  if (!system_ca_file_.empty()) set(CURLOPT_CAINFO, system_ca_file_.c_str());
+  if (!extra_ca_pem_.empty()) {
+    // Added to the trust store next to the bundle file, not instead of it.
+    curl_blob blob{extra_ca_pem_.data(), extra_ca_pem_.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (t->has_form) {
+    a->mime = curl_mime_init(e);
+    for (const auto& p : t->form.parts()) {
+      curl_mimepart* part = curl_mime_addpart(a->mime);
+      ok = ok && curl_mime_name(part, p.name.c_str()) == CURLE_OK;
+      ok = ok && curl_mime_data(part, p.value.data(), p.value.size()) == CURLE_OK;
+      if (p.is_file) {
+        ok = ok && curl_mime_filename(part, p.file_name.c_str()) == CURLE_OK;
+        ok = ok && curl_mime_type(part, p.mime_type.c_str()) == CURLE_OK;
+      }
+    }
+    set(CURLOPT_MIMEPOST, a->mime);
+  }
+  for (const auto& [name, value] : t->headers) {
+    a->headers = curl_slist_append(a->headers, (name + ": " + value).c_str());
+  }
+  if (a->headers) set(CURLOPT_HTTPHEADER, a->headers);
+  if (!ok || curl_multi_add_handle(Multi(multi_), e) != CURLM_OK) {
+    a->CloseFile();
+    Finish(*t, WebRequest::Result::ConnectionError, "Cannot start the request", 0);
+    return;
+  }
+  a->added = true;
+  active_.push_back(std::move(a));
+}
+
+void WebTransfers::Complete(Active& a, int curl_code) {
+  auto code = static_cast<CURLcode>(curl_code);
+  long http = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &http);
+  bool file_ok = a.CloseFile();
+  WebRequest::Result result;
+  std::string error;
+  if (code == CURLE_OK && !file_ok) {
+    result = WebRequest::Result::ConnectionError;
+    error = "Failed writing received data to disk";
+  } else if (code == CURLE_OK && http >= 400) {
+    result = WebRequest::Result::ProtocolError;
+    error = a.status_line.empty() ? "HTTP " + std::to_string(http) : a.status_line;
+  } else if (code == CURLE_OK) {
+    result = WebRequest::Result::Success;
+  } else {
+    result = WebRequest::Result::ConnectionError;
+    error = Describe(code, a.errbuf);
+  }
+  curl_multi_remove_handle(Multi(multi_), a.easy);
+  a.added = false;
+  Finish(*a.transfer, result, std::move(error), http);
+}
+
+void WebTransfers::Run() {
+  CURLM* multi = Multi(multi_);
+  std::vector<std::shared_ptr<Transfer>> incoming;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      incoming.swap(incoming_);
+    }
+    for (auto& t : incoming) Begin(t);
+    incoming.clear();
+
+    for (auto it = active_.begin(); it != active_.end();) {
+      Active& a = **it;
+      if (!a.transfer->abort_requested) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(multi, a.easy);
+      a.added = false;
+      a.CloseFile();
+      long http = 0;
+      curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &http);
+      Finish(*a.transfer, WebRequest::Result::ConnectionError, "Request aborted", http);
+      it = active_.erase(it);
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = std::find_if(active_.begin(), active_.end(),
+                             [&](const auto& a) { return a->easy == msg->easy_handle; });
+      if (it == active_.end()) continue;
+      Complete(**it, msg->data.result);
+      active_.erase(it);
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  for (auto& a : active_) {
+    curl_multi_remove_handle(multi, a->easy);
+    a->added = false;
+    a->CloseFile();
+    Finish(*a->transfer, WebRequest::Result::ConnectionError, "Request aborted", 0);
+  }
+  active_.clear();
+}
+
+}  // namespace engine

@@ -1,0 +1,96 @@
+// The engine's transfer thread: one libcurl multi handle driven with
+// curl_multi_poll, shared by every WebRequest of the engine (so connections
+// are reused). The main thread submits and aborts transfers; the thread
+// alone touches the curl handles, and publishes each transfer's outcome
+// under the transfer's own lock. Internal to the engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/encoding.h"
+#include "engine/web_request.h"
+
+namespace engine {
+
+// One transfer, shared by its WebRequest and the transfer thread.
+struct Transfer {
+  // Fixed before submission.
+  std::string url;
+  std::string method;
+  WebForm form;
+  bool has_form = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::filesystem::path download_path;
+  bool remove_file_on_fail = false;
+  long timeout_seconds = 0;
+  long redirect_limit = 0;
+
+  // Progress, written by the transfer thread at any time.
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> expected{0};
+
+  // The outcome; guarded by `mutex`, final once `done`. The body and the
+  // headers belong to the transfer thread until `done`, then to the request.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::atomic<bool> abort_requested{false};
+  WebRequest::Result result = WebRequest::Result::InProgress;
+  std::string error;
+  long response_code = 0;
+  common::Bytes body;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+};
+
+class WebTransfers {
+ public:
+  // Reads the extra CA file (throws FileNotFoundException / IOException);
+  // the thread starts with the first transfer.
+  WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file);
+  ~WebTransfers();
+  WebTransfers(const WebTransfers&) = delete;
+  WebTransfers& operator=(const WebTransfers&) = delete;
+
+  void Submit(std::shared_ptr<Transfer> transfer);
+  // Returns once the transfer is done (aborted unless it had finished).
+  void Abort(const std::shared_ptr<Transfer>& transfer);
+  // Waits until some transfer completes or the time is up.
+  void WaitForCompletion(std::chrono::milliseconds timeout);
+  // Aborts everything and stops the thread; later submissions fail at once.
+  void Shutdown();
+
+ private:
+  struct Active;
+
+  void Run();
+  void Begin(const std::shared_ptr<Transfer>& transfer);
+  void Complete(Active& active, int curl_code);
+  void Finish(Transfer& transfer, WebRequest::Result result, std::string error, long code);
+
+  std::string extra_ca_pem_;
+  std::string system_ca_file_;
+
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable completion_cv_;
+  uint64_t completions_ = 0;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  void* multi_ = nullptr;  // CURLM*, created before the thread starts
+  std::thread thread_;
+
+  // Transfer thread only.
+  std::vector<std::unique_ptr<Active>> active_;
+};
+
+}  // namespace engine
