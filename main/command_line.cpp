@@ -1,0 +1,132 @@
+#include "main/command_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+struct Option {
+  const char* name;
+  const char* value;  // null for a flag
+  const char* help;
+  std::function<bool(CommandLine&, std::string_view)> apply;  // false: bad value
+};
+
+bool ParseCount(std::string_view text, int64_t* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
+}
+
+bool ParseSeconds(std::string_view text, double* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*out) &&
+         *out >= 0;
+}
+
+const std::vector<Option>& Options() {
+  static const std::vector<Option> options = {
+      {"--install-dir", "DIR", "read-only directory of the files installed with the client",
+       [](CommandLine& c, std::string_view v) {
+         c.install_dir = v;
+         return !v.empty();
+       }},
+      {"--data-dir", "DIR", "persistent data directory (created if missing)",
+       [](CommandLine& c, std::string_view v) {
+         c.data_dir = v;
+         return !v.empty();
+       }},
+      {"--ca-file", "FILE", "PEM file of CA certificates trusted besides the system's",
+       [](CommandLine& c, std::string_view v) {
+         c.ca_file = v;
+         return !v.empty();
+       }},
+      {"--frames", "N", "stop after N frames",
+       [](CommandLine& c, std::string_view v) {
+         int64_t n = 0;
+         if (!ParseCount(v, &n)) return false;
+         c.frames = n;
+         return true;
+       }},
+      {"--seconds", "S", "stop after S seconds (virtual seconds with --virtual-time)",
+       [](CommandLine& c, std::string_view v) {
+         double s = 0;
+         if (!ParseSeconds(v, &s)) return false;
+         c.seconds = s;
+         return true;
+       }},
+      {"--virtual-time", nullptr,
+       "manual clock: every frame is 1/60 s of virtual time, run without sleeping",
+       [](CommandLine& c, std::string_view) {
+         c.virtual_time = true;
+         return true;
+       }},
+      {"--log-level", "LEVEL", "stderr log threshold: info, warning, error or none",
+       [](CommandLine& c, std::string_view v) { return engine::Log::ParseLevel(v, &c.log_level); }},
+      {"--help", nullptr, "show this help",
+       [](CommandLine& c, std::string_view) {
+         c.help = true;
+         return true;
+       }},
+  };
+  return options;
+}
+
+}  // namespace
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLineResult result;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view value;
+    bool inline_value = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_value = true;
+    }
+    const Option* option = nullptr;
+    for (const auto& o : Options()) {
+      if (arg == o.name) option = &o;
+    }
+    if (option == nullptr) {
+      result.error = "unknown option " + std::string(arg);
+      return result;
+    }
+    if (option->value == nullptr && inline_value) {
+      result.error = std::string(arg) + " takes no value";
+      return result;
+    }
+    if (option->value != nullptr && !inline_value) {
+      if (i + 1 == args.size()) {
+        result.error = std::string(arg) + " needs a value (" + option->value + ")";
+        return result;
+      }
+      value = args[++i];
+    }
+    if (!option->apply(result.options, value)) {
+      result.error = "bad value for " + std::string(arg) + ": \"" + std::string(value) + "\"";
+      return result;
+    }
+  }
+  if (!result.options.help && (result.options.install_dir.empty() || result.options.data_dir.empty())) {
+    result.error = "--install-dir and --data-dir are required";
+  }
+  return result;
+}
+
+std::string CommandLineHelp() {
+  std::string text =
+      "Usage: roomshell --install-dir DIR --data-dir DIR [options]\n"
+      "Runs the client headless until it quits, is interrupted, or reaches the\n"
+      "bound set by --frames or --seconds.\n\nOptions:\n";
+  for (const auto& o : Options()) {
+    std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+    if (left.size() < 24) left.resize(24, ' ');
+    else left += "\n" + std::string(24, ' ');
+    text += left + o.help + "\n";
+  }
+  return text;
+}

@@ -1,0 +1,30 @@
+// The roomshell command line. Parsing never exits or prints: it returns the
+// options, or the help text, or an error message for the caller to show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/log.h"
+
+struct CommandLine {
+  std::string install_dir;   // read-only files installed with the client
+  std::string data_dir;      // persistent data directory
+  std::string ca_file;       // extra trusted CA certificates (PEM)
+  std::optional<int64_t> frames;   // stop after this many frames
+  std::optional<double> seconds;   // stop after this much (real or virtual) time
+  bool virtual_time = false;       // manual clock: frames as fast as they run
+  engine::LogLevel log_level = engine::LogLevel::Info;
+  bool help = false;
+};
+
+struct CommandLineResult {
+  CommandLine options;
+  std::string error;  // non-empty: the arguments were refused
+};
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
+// The --help text.
+std::string CommandLineHelp();
