@@ -1,0 +1,143 @@
+#include "secure/secure_release_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+// OpenSSL keeps failure details in a per-thread queue; a rejected input must
+// not leave entries there for the next, unrelated caller on this thread.
+template <typename Error>
+[[noreturn]] void Fail(const Error& e) {
+  ERR_clear_error();
+  throw e;
+}
+
+PkeyPtr PublicKey(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent) {
+  common::CryptographicException bad("Invalid release public key");
+  if (modulus.empty() || exponent.empty()) Fail(bad);
+  BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  ParamBuildPtr build(OSSL_PARAM_BLD_new());
+  if (!n || !e || !build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    Fail(bad);
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    Fail(bad);
+  }
+  return PkeyPtr(key);
+}
+
+}  // namespace
+
+std::string SecureReleaseCrypto::Hash(std::span<const uint8_t> data) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  return common::HexLower(digest);
+}
+
+bool SecureReleaseCrypto::Equal(std::span<const uint8_t> left, std::span<const uint8_t> right) {
+  if (left.size() != right.size()) return false;
+  // volatile keeps the compiler from turning the loop into an early exit.
+  volatile uint8_t acc = 0;
+  for (size_t i = 0; i < left.size(); ++i) acc = acc | static_cast<uint8_t>(left[i] ^ right[i]);
+  return acc == 0;
+}
+
+bool SecureReleaseCrypto::Equal(const common::Bytes* left, const common::Bytes* right) {
+  if (left == nullptr || right == nullptr) return false;
+  return Equal(std::span<const uint8_t>(*left), std::span<const uint8_t>(*right));
+}
+
+void SecureReleaseCrypto::Verify(std::span<const uint8_t> payload,
+                                 std::span<const uint8_t> signature,
+                                 std::span<const uint8_t> modulus,
+                                 std::span<const uint8_t> exponent) {
+  if (payload.empty() || payload.size() > MaxManifestLength) {
+    throw common::InvalidDataException("Invalid manifest length");
+  }
+  PkeyPtr key = PublicKey(modulus, exponent);
+  MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key.get(),
+                                     nullptr) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
+    Fail(common::CryptographicException("Invalid release public key"));
+  }
+  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), payload.data(),
+                       payload.size()) != 1) {
+    Fail(common::CryptographicException("Release signature rejected"));
+  }
+}
+
+common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
+                                           std::string_view keyId,
+                                           std::span<const uint8_t> encryptionKey,
+                                           std::span<const uint8_t> authenticationKey) {
+  const size_t length = envelope.size();
+  if (length < static_cast<size_t>(MinPackageSize) ||
+      length > static_cast<size_t>(MaxPackageSize) || length % 16 != 0) {
+    throw common::InvalidDataException("Invalid encrypted package length");
+  }
+  for (size_t i = 0; i < Magic.size(); ++i) {
+    if (envelope[i] != Magic[i]) throw common::InvalidDataException("Invalid encrypted package format");
+  }
+  if (keyId.size() != 8 || std::memcmp(envelope.data() + 8, keyId.data(), 8) != 0) {
+    throw common::CryptographicException("Unknown content key");
+  }
+
+  const size_t tagged = length - 32;
+  uint8_t tag[EVP_MAX_MD_SIZE];
+  unsigned int tag_length = 0;
+  if (HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
+           envelope.data(), tagged, tag, &tag_length) == nullptr) {
+    Fail(common::CryptographicException("Package authentication rejected"));
+  }
+  if (!Equal(std::span<const uint8_t>(tag, tag_length), envelope.subspan(tagged, 32))) {
+    throw common::CryptographicException("Package authentication rejected");
+  }
+
+  if (encryptionKey.size() != 32) throw common::ArgumentException("Encryption key must be 32 bytes");
+  const uint8_t* iv = envelope.data() + 16;
+  const uint8_t* cipher_text = envelope.data() + 32;
+  const int cipher_length = static_cast<int>(length - 64);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  common::Bytes plain(static_cast<size_t>(cipher_length));
+  int written = 0;
+  int tail = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher_text, cipher_length) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
+    Fail(common::CryptographicException("Invalid cipher padding"));
+  }
+  plain.resize(static_cast<size_t>(written + tail));
+  return plain;
+}

@@ -1,0 +1,265 @@
+// roomshell-release: makes and inspects the releases the client accepts.
+// Every command that reads a release runs the client's own code on it.
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "secure/secure_release_crypto.h"
+#include "secure/secure_release_manifest.h"
+#include "tools/release/package_writer.h"
+#include "tools/release/release_builder.h"
+#include "tools/release/release_keys.h"
+#include "tools/release/release_signer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: roomshell-release COMMAND [ARGS] [--help]
+
+Makes signed, encrypted releases and inspects them with the client's own code.
+
+commands:
+  keygen --out DIR
+      Writes a new key set: DIR/release-keys.json (the key file the client is
+      built with, see ROOMSHELL_RELEASE_KEYS) and DIR/signing-key.pem (the
+      RSA-3072 signing key), both mode 0600. Existing files are never replaced.
+  build RELEASE.json --keys FILE --signing-key FILE --out DIR
+      Packs, encrypts and signs the release that RELEASE.json describes, checks
+      it with the client's parser and decryption, and writes
+        DIR/packs/<module path>.pack           every module's pack
+        DIR/channel/<platform>/bootstrap.signed
+        DIR/channel/<platform>/<sha256>.enc    every module's package
+        DIR/install/secure/bootstrap.signed    the copy installed with the client
+        DIR/install/secure/<platform>/<sha256>.enc   every base/ module
+  sign PAYLOAD --signing-key FILE [--out FILE]
+      Prints (or writes) the signed envelope of the exact bytes of PAYLOAD.
+  verify ENVELOPE --keys FILE [--platform WORD]
+      Parses ENVELOPE as the client does (platform word default "Android") and
+      prints one JSON object: sequence, platform, channel_url, payload_hash,
+      init, and modules (path, version, url, sha256, size).
+  decrypt PACKAGE --keys FILE --out FILE
+      Authenticates and decrypts a module package as the client does.
+  index PACK [--start N] [--length N]
+      Reads a pack table as the client does; one JSON line per entry (name,
+      offset, length). --start and --length select a nested pack.
+
+RELEASE.json:
+  {"platform": "Android",
+   "sequence": 7,                    1 to 2^53-1, higher than every earlier release
+   "channel_url": "https://cdn.example.com/game",
+   "init": {"Android": {"version": "1.0.0"}, "voice_upload_url": "..."},
+   "modules": [{"path": "base/base_script", "version": "1.0.0",
+                "source": "modules/base_script"}]}
+  Module paths begin "base/" or "extend/"; "base/base_script" is required.
+  "source" folders are relative to RELEASE.json.
+
+Module source folder:
+  lua/...      .lua files only; packed into the nested "lua_pack" under their
+               names relative to lua/ (lua/game/main.lua -> game/main.lua)
+  anything else  a resource file named <module path>/<relative path>
+  Names beginning with "." are skipped.
+
+Every failure prints "error: <kind>: <message>" last on stderr (kind: data,
+crypto or other) and exits 1.
+)";
+
+struct UsageError : common::Exception {
+  using common::Exception::Exception;
+};
+
+// Positional arguments and --name VALUE options of one command.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool help = false;
+
+  const std::string& Required(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) throw UsageError("missing --" + name);
+    return it->second;
+  }
+  std::optional<std::string> Optional(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string& Only() const {
+    if (positional.size() != 1) throw UsageError("expected exactly one file argument");
+    return positional[0];
+  }
+};
+
+Arguments ParseArguments(int argc, char** argv, int first,
+                         const std::vector<std::string>& allowed) {
+  Arguments args;
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+    } else if (a.starts_with("--")) {
+      std::string name = a.substr(2);
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+        throw UsageError("unknown option " + a);
+      }
+      if (i + 1 >= argc) throw UsageError(a + " needs a value");
+      args.options[name] = argv[++i];
+    } else {
+      args.positional.push_back(a);
+    }
+  }
+  return args;
+}
+
+int32_t ParseInt32(const std::string& text, const char* what) {
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw UsageError(std::string(what) + " must be a 32-bit integer");
+  }
+  return v;
+}
+
+common::Bytes ReadBytes(const std::string& file) {
+  std::string text = common::ReadFile(file);
+  return common::Bytes(text.begin(), text.end());
+}
+
+int Keygen(const Arguments& args) {
+  const fs::path dir = args.Required("out");
+  for (const char* name : {"release-keys.json", "signing-key.pem"}) {
+    if (fs::exists(dir / name)) {
+      throw UsageError((dir / name).string() + " exists; a key set is never replaced");
+    }
+  }
+  std::string pem;
+  release::ReleaseKeys keys = release::GenerateReleaseKeys(pem);
+  release::WriteKeySet(dir, keys, pem);
+  std::cout << "key id " << keys.key_id << ": " << (dir / "release-keys.json").string() << ", "
+            << (dir / "signing-key.pem").string() << "\n";
+  return 0;
+}
+
+int Build(const Arguments& args) {
+  const auto description = release::ReleaseDescription::Load(args.Only());
+  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
+  const auto signer = release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const auto built = release::BuildRelease(description, keys, signer);
+  release::WriteRelease(built, description.platform, args.Required("out"));
+  for (const auto& m : built.modules) {
+    std::cout << m.description.path << " " << m.description.version << " " << m.url << " "
+              << m.package.size() << "\n";
+  }
+  return 0;
+}
+
+int Sign(const Arguments& args) {
+  const auto signer = release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const std::string envelope = signer.Envelope(ReadBytes(args.Only()));
+  if (auto out = args.Optional("out")) {
+    common::AtomicReplace(*out, envelope);
+  } else {
+    std::cout << envelope;
+  }
+  return 0;
+}
+
+int Verify(const Arguments& args) {
+  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
+  const std::string platform = args.Optional("platform").value_or("Android");
+  const auto manifest = SecureReleaseManifest::Parse(common::ReadFile(args.Only()), platform,
+                                                     keys.modulus, keys.exponent);
+  common::Json modules = common::Json::Array();
+  for (const auto& [path, m] : manifest->Modules) {
+    common::Json entry = common::Json::OrderedObject();
+    entry.Set("path", m.Path).Set("version", m.Version).Set("url", m.Url).Set("sha256", m.Sha256)
+        .Set("size", m.Size);
+    modules.Push(std::move(entry));
+  }
+  common::Json out = common::Json::OrderedObject();
+  out.Set("sequence", manifest->Sequence)
+      .Set("platform", manifest->Platform)
+      .Set("channel_url", manifest->ChannelUrl)
+      .Set("payload_hash", manifest->PayloadHash)
+      .Set("init", common::Json::Parse(manifest->InitJson))
+      .Set("modules", std::move(modules));
+  std::cout << out.Write() << "\n";
+  return 0;
+}
+
+int Decrypt(const Arguments& args) {
+  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
+  const common::Bytes plain = SecureReleaseCrypto::Decrypt(
+      ReadBytes(args.Only()), keys.key_id, keys.encryption_key, keys.authentication_key);
+  common::AtomicReplace(args.Required("out"), common::AsText(plain));
+  return 0;
+}
+
+int Index(const Arguments& args) {
+  const common::Bytes pack = ReadBytes(args.Only());
+  const int32_t start = ParseInt32(args.Optional("start").value_or("0"), "--start");
+  const int32_t length = ParseInt32(args.Optional("length").value_or("-1"), "--length");
+  std::string out;
+  for (const auto& e : SecureReleaseCrypto::Index(pack, start, length)) {
+    common::Json line = common::Json::OrderedObject();
+    line.Set("name", e.Name).Set("offset", e.Offset).Set("length", e.Length);
+    line.WriteTo(out);
+    out += '\n';
+  }
+  std::cout << out;
+  return 0;
+}
+
+struct Command {
+  int (*run)(const Arguments&);
+  std::vector<std::string> options;
+};
+
+const std::map<std::string, Command>& Commands() {
+  static const std::map<std::string, Command> commands = {
+      {"keygen", {Keygen, {"out"}}},
+      {"build", {Build, {"keys", "signing-key", "out"}}},
+      {"sign", {Sign, {"signing-key", "out"}}},
+      {"verify", {Verify, {"keys", "platform"}}},
+      {"decrypt", {Decrypt, {"keys", "out"}}},
+      {"index", {Index, {"start", "length"}}},
+  };
+  return commands;
+}
+
+const char* Kind(const std::exception& e) {
+  if (dynamic_cast<const common::InvalidDataException*>(&e)) return "data";
+  if (dynamic_cast<const common::CryptographicException*>(&e)) return "crypto";
+  return "other";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+      std::cout << kHelp;
+      return argc < 2 ? 1 : 0;
+    }
+    auto it = Commands().find(argv[1]);
+    if (it == Commands().end()) throw UsageError(std::string("unknown command ") + argv[1]);
+    Arguments args = ParseArguments(argc, argv, 2, it->second.options);
+    if (args.help) {
+      std::cout << kHelp;
+      return 0;
+    }
+    return it->second.run(args);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << Kind(e) << ": " << e.what() << "\n";
+    return 1;
+  }
+}
