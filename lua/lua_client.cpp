@@ -1,0 +1,76 @@
+#include "lua/lua_client.h"
+
+#include <exception>
+
+#include "common/errors.h"
+#include "engine/game_object.h"
+#include "lua/lua_logger.h"
+#include "lua/lua_looper.h"
+#include "lua/native_libs.h"
+
+namespace lua {
+
+LuaClient::LuaClient() = default;
+LuaClient::~LuaClient() = default;
+
+void LuaClient::Awake() {
+  state_ = std::make_shared<LuaState>();
+  try {
+    state_->SetLoader(InitLoader());
+    OpenLibs();
+    Bind();
+    LoadLuaFiles();
+    OnLoadFinished();
+  } catch (const std::exception& e) {
+    Logger::LogError("[LuaClient] start failed: " + common::ErrorTypeName(e) + ": " + e.what());
+  }
+}
+
+void LuaClient::OnDestroy() {
+  if (auto looper = looper_.lock()) engine::GameObject::Destroy(looper.get());
+  level_loaded_.Release();
+  state_.reset();
+}
+
+std::unique_ptr<LuaFileLoader> LuaClient::InitLoader() { return std::make_unique<LuaFileLoader>(); }
+
+void LuaClient::OpenLibs() {
+  OpenStandardNativeLibs(*state_);
+  PreloadMimeCore(*state_);
+  OpenJsonLibs(*state_);
+}
+
+void LuaClient::OnLoadFinished() { StartProgram(); }
+
+void LuaClient::StartProgram() {
+  if (gameObject() != nullptr) looper_ = gameObject()->AddComponent<LuaLooper>(state_);
+  try {
+    state_->DoFile(kMainScript);
+  } catch (const LuaException& e) {
+    detail::LogCallError(e);
+    return;
+  } catch (const std::exception& e) {
+    Logger::LogError(std::string("[LuaClient] cannot run ") + kMainScript + ": " + e.what());
+    return;
+  }
+  level_loaded_ = state_->GetFunction("OnLevelWasLoaded");
+  LuaFunction main = state_->GetFunction("Main");
+  if (!main) {
+    Logger::LogError(std::string("[LuaClient] ") + kMainScript + " defines no global function Main");
+    return;
+  }
+  main.Call();
+  main.Release();
+}
+
+LuaFunction LuaClient::GetGlobalFunction(const std::string& name) const {
+  LuaFunction fn = state_ ? state_->GetFunction(name) : LuaFunction();
+  if (!fn) Logger::Log("[LuaClient] Lua function " + name + " is not defined");
+  return fn;
+}
+
+void LuaClient::OnLevelWasLoaded(int level) {
+  if (level_loaded_) level_loaded_.Call(level);
+}
+
+}  // namespace lua

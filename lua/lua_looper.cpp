@@ -1,0 +1,24 @@
+#include "lua/lua_looper.h"
+
+#include "engine/time.h"
+#include "lua/lua_stack.h"
+
+namespace lua {
+
+void LuaLooper::Update() {
+  std::shared_ptr<LuaState> state = state_.lock();
+  if (!state) return;
+  lua_State* L = state->L();
+  detail::StackGuard guard(L);
+  int handler = detail::PushTracebackHandler(L);
+  lua_getglobal(L, "Update");
+  if (!lua_isfunction(L, -1)) return;
+  lua_pushnumber(L, engine::Time::deltaTime());
+  try {
+    detail::ProtectedCall(L, 1, 0, handler);
+  } catch (const LuaException& e) {
+    detail::LogCallError(e);
+  }
+}
+
+}  // namespace lua

@@ -1,0 +1,60 @@
+#include "lua/native_libs.h"
+
+#include "lua/lua_logger.h"
+
+extern "C" {
+int luaopen_lpeg(lua_State* L);
+int luaopen_mime_core(lua_State* L);
+int luaopen_cjson(lua_State* L);
+int luaopen_cjson_safe(lua_State* L);
+}
+
+namespace lua {
+
+namespace {
+
+// Its address keys "missing libraries already logged" in the registry.
+char kMissingLoggedKey;
+
+void Preload(lua_State* L, const char* name, lua_CFunction opener) {
+  detail::StackGuard guard(L);
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "preload");
+  lua_pushcfunction(L, opener);
+  lua_setfield(L, -2, name);
+}
+
+void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
+  detail::StackGuard guard(L);
+  Preload(L, name, opener);
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaded");
+  lua_pushcfunction(L, opener);
+  lua_pushstring(L, name);
+  lua_call(L, 1, 1);
+  lua_setfield(L, -2, name);
+}
+
+}  // namespace
+
+void OpenStandardNativeLibs(LuaState& state) {
+  lua_State* L = state.L();
+  Preload(L, "lpeg", luaopen_lpeg);
+  detail::StackGuard guard(L);
+  lua_pushlightuserdata(L, &kMissingLoggedKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_toboolean(L, -1) != 0) return;
+  lua_pushlightuserdata(L, &kMissingLoggedKey);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  Logger::LogWarning(kMissingNativeLibsText);
+}
+
+void PreloadMimeCore(LuaState& state) { Preload(state.L(), "mime.core", luaopen_mime_core); }
+
+void OpenJsonLibs(LuaState& state) {
+  LoadAs(state.L(), "cjson", luaopen_cjson);
+  LoadAs(state.L(), "cjson.safe", luaopen_cjson_safe);
+}
+
+}  // namespace lua
