@@ -1,5 +1,6 @@
 #include "net/t_data_serializer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,10 @@ constexpr uint8_t kArrayCode = static_cast<uint8_t>(TDataType::TARRAY);
 // and of an array element (a NULL code).
 constexpr int32_t kMinEntryBytes = 3;
 constexpr int32_t kMinElementBytes = 1;
+// Room made up front for a container's entries. A count is only a claim
+// until its entries have been read: nested containers each claiming 32767
+// entries would otherwise reserve far more memory than the document holds.
+constexpr int32_t kMaxReserve = 256;
 
 [[noreturn]] void ThrowTooDeep(const char* what) {
   throw common::InvalidDataException(std::string("Can't ") + what +
@@ -213,6 +218,7 @@ std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
         "Can't decode Object. Size exceeds the remaining data: " + std::to_string(count));
   }
   auto obj = std::make_shared<TObject>();
+  obj->reserve(std::min<int32_t>(count, kMaxReserve));
   for (int16_t i = 0; i < count; ++i) {
     std::string key = in.readString();
     obj->put(key, DecodeValue(in, depth));
@@ -237,7 +243,7 @@ std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth) {
         "Can't decode Array. Size exceeds the remaining data: " + std::to_string(count));
   }
   auto arr = std::make_shared<TArray>();
-  arr->reserve(count);
+  arr->reserve(std::min<int32_t>(count, kMaxReserve));
   for (int16_t i = 0; i < count; ++i) arr->add(DecodeValue(in, depth));
   return arr;
 }

@@ -26,9 +26,20 @@ std::shared_ptr<ITObject> TObject::newFromJson(std::string_view text) {
   return TDataSerializer::me().json2object(text);
 }
 
+int64_t TObject::_slotOf(std::string_view key) const {
+  if (_index != nullptr) {
+    const auto it = _index->find(key);
+    return it == _index->end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  for (size_t i = 0; i < dataHolder.size(); ++i) {
+    if (dataHolder[i].used && dataHolder[i].key == key) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
 const TDataWrapper* TObject::_find(std::string_view key) const {
-  const auto it = dataHolder.find(key);
-  return it == dataHolder.end() ? nullptr : &_slots[it->second].value;
+  const int64_t slot = _slotOf(key);
+  return slot < 0 ? nullptr : &dataHolder[static_cast<size_t>(slot)].value;
 }
 
 template <typename T>
@@ -44,7 +55,7 @@ T TObject::_getReference(std::string_view key, TDataType wanted) const {
   return tdata_access::Reference<Held, T>(_find(key), wanted, AtKey(key));
 }
 
-bool TObject::containsKey(std::string_view key) const { return dataHolder.contains(key); }
+bool TObject::containsKey(std::string_view key) const { return _slotOf(key) >= 0; }
 
 bool TObject::getBool(std::string_view key) const {
   return _getValue<bool>(key, TDataType::BOOL);
@@ -95,9 +106,9 @@ const TDataWrapper& TObject::get(std::string_view key) const {
 
 std::vector<std::string> TObject::getKeys() const {
   std::vector<std::string> keys;
-  keys.reserve(dataHolder.size());
-  for (const Slot& slot : _slots) {
-    if (slot.key != nullptr) keys.push_back(*slot.key);
+  keys.reserve(static_cast<size_t>(_size));
+  for (const Slot& slot : dataHolder) {
+    if (slot.used) keys.push_back(slot.key);
   }
   return keys;
 }
@@ -108,8 +119,8 @@ bool TObject::isNull(std::string_view key) const {
 }
 
 void TObject::put(std::string_view key, TDataWrapper wrapper) {
-  if (auto it = dataHolder.find(key); it != dataHolder.end()) {
-    _slots[it->second].value = std::move(wrapper);
+  if (const int64_t slot = _slotOf(key); slot >= 0) {
+    dataHolder[static_cast<size_t>(slot)].value = std::move(wrapper);
     return;
   }
   uint32_t index;
@@ -117,12 +128,23 @@ void TObject::put(std::string_view key, TDataWrapper wrapper) {
     index = _freeSlots.back();
     _freeSlots.pop_back();
   } else {
-    index = static_cast<uint32_t>(_slots.size());
-    _slots.push_back(Slot{nullptr, {}});
+    index = static_cast<uint32_t>(dataHolder.size());
+    dataHolder.emplace_back();
   }
-  const auto [it, inserted] = dataHolder.emplace(std::string(key), index);
-  (void)inserted;
-  _slots[index] = Slot{&it->first, std::move(wrapper)};
+  Slot& slot = dataHolder[index];
+  slot.key.assign(key);
+  slot.value = std::move(wrapper);
+  slot.used = true;
+  ++_size;
+  if (_index != nullptr) {
+    _index->emplace(slot.key, index);
+  } else if (dataHolder.size() > kScanLimit) {
+    _index = std::make_unique<Index>();
+    _index->reserve(dataHolder.capacity());
+    for (uint32_t i = 0; i < dataHolder.size(); ++i) {
+      if (dataHolder[i].used) _index->emplace(dataHolder[i].key, i);
+    }
+  }
 }
 
 void TObject::putBool(std::string_view key, bool value) {
@@ -165,15 +187,20 @@ void TObject::putUtfString(std::string_view key, std::optional<std::string> valu
 }
 
 void TObject::del(std::string_view key) {
-  const auto it = dataHolder.find(key);
-  if (it == dataHolder.end()) return;
-  const uint32_t index = it->second;
-  _slots[index] = Slot{nullptr, {}};
+  const int64_t found = _slotOf(key);
+  if (found < 0) return;
+  const auto index = static_cast<uint32_t>(found);
+  if (_index != nullptr) _index->erase(_index->find(key));
+  dataHolder[index] = Slot{};
   _freeSlots.push_back(index);
-  dataHolder.erase(it);
+  --_size;
 }
 
-int32_t TObject::size() const { return static_cast<int32_t>(dataHolder.size()); }
+int32_t TObject::size() const { return _size; }
+
+void TObject::reserve(int32_t count) {
+  if (count > 0) dataHolder.reserve(dataHolder.size() + static_cast<size_t>(count));
+}
 
 ByteArray TObject::toBinary() const { return TDataSerializer::me().object2Binary(*this); }
 
@@ -182,8 +209,8 @@ std::string TObject::toJson() const { return TDataSerializer::me().object2json(*
 void TObject::forEachEntry(
     const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
     const {
-  for (const Slot& slot : _slots) {
-    if (slot.key != nullptr) visit(*slot.key, slot.value);
+  for (const Slot& slot : dataHolder) {
+    if (slot.used) visit(slot.key, slot.value);
   }
 }
 

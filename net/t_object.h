@@ -128,6 +128,10 @@ class TObject : public ITObject {
       const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
       const override;
 
+  // Room for `count` more keys, so a decoder that knows the count inserts
+  // without regrowing.
+  void reserve(int32_t count);
+
  private:
   struct KeyHash {
     using is_transparent = void;
@@ -135,24 +139,31 @@ class TObject : public ITObject {
       return std::hash<std::string_view>{}(s);
     }
   };
-  // An entry of the enumeration order; `key` points at the key held by
-  // dataHolder (node-based, so it stays put). A deleted entry has no key and
-  // is reused by the next new key.
+  using Index = std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>>;
+  // An entry in enumeration order. A deleted entry is marked unused and is
+  // reused by the next new key.
   struct Slot {
-    const std::string* key;
+    std::string key;
     TDataWrapper value;
+    bool used = false;
   };
+  // Messages hold a few dozen keys at most, where a scan beats hashing; a
+  // key index is kept only for objects with more slots than this.
+  static constexpr size_t kScanLimit = 16;
 
+  // Index into _slots of the entry for `key`, or -1.
+  int64_t _slotOf(std::string_view key) const;
   const TDataWrapper* _find(std::string_view key) const;
   template <typename T>
   T _getValue(std::string_view key, TDataType wanted) const;
   template <typename T>
   T _getReference(std::string_view key, TDataType wanted) const;
 
-  // key -> index into _slots
-  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> dataHolder;
-  std::vector<Slot> _slots;
+  // The entries: dataHolder in slot order, with the holes left by deletion.
+  std::vector<Slot> dataHolder;
   std::vector<uint32_t> _freeSlots;
+  int32_t _size = 0;
+  std::unique_ptr<Index> _index;  // key -> slot, once past kScanLimit slots
 };
 
 }  // namespace nimbra::client

@@ -221,6 +221,33 @@ TEST(TObjectTest, KeysEnumerateInInsertionOrderAndDeletedPlacesAreReused) {
   EXPECT_THAT(obj.getKeys(), ElementsAre("z", "n", "m", "b", "q"));
 }
 
+TEST(TObjectTest, LargeObjectsFindReplaceAndDeleteLikeSmallOnes) {
+  // Past a few dozen keys lookups go through a key index; it must follow
+  // every put and del.
+  TObject obj;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    obj.putInt("k" + std::to_string(i), i);
+    expected.push_back("k" + std::to_string(i));
+  }
+  obj.putInt("k7", -7);
+  obj.del("k3");
+  obj.del("k50");
+  EXPECT_EQ(obj.size(), 98);
+  EXPECT_EQ(obj.getInt("k7"), -7);
+  EXPECT_FALSE(obj.containsKey("k3"));
+  EXPECT_FALSE(obj.containsKey("k50"));
+  EXPECT_EQ(obj.getInt("k99"), 99);
+  obj.putInt("new", 1);  // takes the place last freed
+  expected[50] = "new";
+  expected.erase(expected.begin() + 3);
+  EXPECT_EQ(obj.getKeys(), expected);
+  EXPECT_EQ(obj.getInt("new"), 1);
+  obj.putInt("k3", 3);  // and then the one freed before it
+  EXPECT_EQ(obj.getKeys()[3], "k3");
+  EXPECT_EQ(obj.size(), 100);
+}
+
 TEST(TObjectTest, KeysAreCaseSensitive) {
   TObject obj;
   obj.putInt("Key", 1);
