@@ -1,0 +1,317 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+#include "common/errors.h"
+#include "net/byte_array.h"
+#include "net/logger.h"
+#include "net/net_clock.h"
+#include "net/net_manager.h"
+#include "net/t_data_serializer.h"
+#include "net/t_object.h"
+
+namespace nimbra::client {
+
+namespace {
+
+// Thrown for a request that ran out of time; everything else is code 101.
+class TimeoutException : public common::IOException {
+ public:
+  using common::IOException::IOException;
+  const char* TypeName() const noexcept override { return "TimeoutException"; }
+};
+
+// The process-wide limit of simultaneous requests per server.
+class ServerSlots {
+ public:
+  static ServerSlots& instance() {
+    static ServerSlots slots;
+    return slots;
+  }
+  // False when no slot came free before the deadline.
+  bool acquire(const std::string& server, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(_lock);
+    return _freed.wait_until(lock, deadline, [&] {
+      int& used = _used[server];
+      if (used >= HttpClient::MAX_CONNECTIONS_PER_SERVER) return false;
+      ++used;
+      return true;
+    });
+  }
+  void release(const std::string& server) {
+    {
+      std::lock_guard<std::mutex> lock(_lock);
+      if (--_used[server] == 0) _used.erase(server);
+    }
+    _freed.notify_all();
+  }
+
+ private:
+  std::mutex _lock;
+  std::condition_variable _freed;
+  std::map<std::string, int> _used;
+};
+
+// scheme://host:port of a URL, the key connections are counted under.
+std::string ServerOf(const std::string& url) {
+  std::string server = url;
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* scheme = nullptr;
+      char* host = nullptr;
+      char* port = nullptr;
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+      curl_url_get(u, CURLUPART_HOST, &host, 0);
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      server = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
+               (port ? port : "");
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(u);
+  }
+  return server;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<common::Bytes*>(user);
+  body->insert(body->end(), reinterpret_cast<uint8_t*>(data),
+               reinterpret_cast<uint8_t*>(data) + size * count);
+  return size * count;
+}
+
+struct EasyHandle {
+  EasyHandle() : handle(curl_easy_init()) {}
+  ~EasyHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CURL* handle;
+  curl_slist* headers = nullptr;
+};
+
+// Posts `body` and returns the response body; throws TimeoutException or
+// common::IOException.
+common::Bytes Post(const std::string& url, const common::Bytes& body) {
+  const int32_t requestMs = NetManager::ConnectTimeOut.load() * 1000;
+  const int32_t readWriteSeconds = NetManager::WriteTimeOut.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestMs);
+  const std::string server = ServerOf(url);
+  if (!ServerSlots::instance().acquire(server, deadline)) {
+    throw TimeoutException("The operation has timed out");
+  }
+  struct Release {
+    const std::string& server;
+    ~Release() { ServerSlots::instance().release(server); }
+  } release{server};
+
+  EasyHandle easy;
+  if (easy.handle == nullptr) throw common::IOException("Could not create an HTTP request");
+  CURL* h = easy.handle;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  common::Bytes response;
+  easy.headers = curl_slist_append(easy.headers, "Content-Type: application/octet-stream");
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  easy.headers = curl_slist_append(easy.headers, "Connection: close");
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now())
+                             .count();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, HttpClient::_Method);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (requestMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(remaining, 1)));
+  if (readWriteSeconds > 0) {
+    // No byte moving for this long ends the transfer as a time-out.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(readWriteSeconds));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    const std::string text = errorText[0] != 0 ? errorText : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutException(text);
+    throw common::IOException(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 || status < 200) {
+    throw common::IOException("The remote server returned an error: (" + std::to_string(status) +
+                              ")");
+  }
+  return response;
+}
+
+std::string ParamText(const Message& msg) {
+  if (msg.textParam) return *msg.textParam;
+  if (msg.param) return msg.param->toJson();
+  return "null";
+}
+
+}  // namespace
+
+struct HttpClient::Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+HttpClient::HttpClient(std::string url) : _url(std::move(url)) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() {
+  std::list<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(_workersLock);
+    workers.swap(_workers);
+  }
+  for (Worker& worker : workers) worker.thread.join();
+}
+
+std::string HttpClient::getSession() const {
+  std::lock_guard<std::mutex> lock(_sessionLock);
+  return _session_id;
+}
+
+void HttpClient::setSession(const std::string& session) {
+  std::lock_guard<std::mutex> lock(_sessionLock);
+  _session_id = session;
+}
+
+void HttpClient::processEvent() {
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(_actionQueueLock);
+      if (_actionQueue.empty()) return;
+      action = std::move(_actionQueue.front());
+      _actionQueue.pop_front();
+    }
+    action();
+  }
+}
+
+void HttpClient::_reapFinished() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard<std::mutex> lock(_workersLock);
+    for (auto it = _workers.begin(); it != _workers.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), _workers, it);
+      it = next;
+    }
+  }
+  for (Worker& worker : finished) worker.thread.join();
+}
+
+void HttpClient::write(const std::shared_ptr<Message>& msg) {
+  _reapFinished();
+  {
+    std::lock_guard<std::mutex> lock(_messageMapLock);
+    _messageMap.insert(msg);
+  }
+  Worker worker;
+  auto done = worker.done;
+  worker.thread = std::thread([this, msg, done] {
+    msg->lastTime = NowTicks();
+    _request(msg);
+    done->store(true);
+  });
+  std::lock_guard<std::mutex> lock(_workersLock);
+  _workers.push_back(std::move(worker));
+}
+
+void HttpClient::clearResponse() {
+  std::lock_guard<std::mutex> lock(_messageMapLock);
+  for (const auto& msg : _messageMap) msg->callback = nullptr;
+  _messageMap.clear();
+}
+
+void HttpClient::_request(const std::shared_ptr<Message>& msg) {
+  int32_t code = 0;
+  std::string failure;
+  try {
+    if (msg->useText && !msg->param) {
+      try {
+        if (msg->textParam && !msg->textParam->empty()) {
+          msg->param = TDataSerializer::me().json2object(*msg->textParam);
+        }
+      } catch (const std::exception&) {
+        // Not a JSON object: the request goes with empty parameters.
+      }
+    }
+    if (!msg->param) msg->param = std::make_shared<TObject>();
+    TObject envelope;
+    envelope.putString(_Session, getSession());
+    envelope.putInt(_Version, NetManager::Version.load());
+    envelope.putTObject(_Param, msg->param);
+    ByteArray body = TDataSerializer::me().object2Binary(envelope);
+    body.compress();
+
+    ByteArray answer(Post(_url + msg->command, body.bytes()));
+    answer.uncompress();
+    std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(answer);
+    code = document->getInt(_Result);
+    std::shared_ptr<ITObject> result = document->getTObject(_Param);
+    std::optional<std::string> text;
+    if (msg->useText && result) text = result->toJson();
+    msg->param = std::move(result);
+    if (msg->useText) msg->textParam = std::move(text);
+  } catch (const TimeoutException& e) {
+    code = CODE_TIMEOUT;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    code = CODE_FAILURE;
+    failure = e.what();
+  }
+
+  ResponseCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(_messageMapLock);
+    _messageMap.erase(msg);
+    callback = msg->callback;
+  }
+  if (!callback) return;
+  std::lock_guard<std::mutex> lock(_actionQueueLock);
+  _actionQueue.push_back([this, response = MessageResponse(msg, code), failure]() mutable {
+    _deliver(std::move(response), failure);
+  });
+}
+
+void HttpClient::_deliver(MessageResponse response, const std::string& failure) {
+  const Message& msg = *response.messageData;
+  if (response.returnCode != 0 && !failure.empty()) {
+    Logger::error("[" + msg.command + "] " + failure);
+  }
+  if (NetManager::DebugPrint.load()) {
+    Logger::debug("Response [Web" + msg.command + "] ->result:" +
+                  std::to_string(response.returnCode) + " param:" + ParamText(msg));
+  }
+  // clearResponse() may have run since the answer was queued.
+  ResponseCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(_messageMapLock);
+    callback = response.messageData->callback;
+  }
+  if (callback) callback(response);
+}
+
+}  // namespace nimbra::client

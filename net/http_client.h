@@ -1,0 +1,80 @@
+// HttpClient: the transport of a client made for the web protocol. Every
+// request is one POST to the URL prefix followed by the command; the body is
+// the zlib-compressed binary document {"$s": session, "$v":
+// NetManager.Version, "$p": parameters} and the answer is the compressed
+// document {"$r": result, "$p": result parameters}.
+//
+// There is no connection, no server event, no ping and no status: each
+// request runs on a thread of its own and its outcome is a response code
+// delivered on the main thread by processEvent(): the server's "$r", 102
+// for a time-out, 101 for any other failure (connection, HTTP error status,
+// unreadable or undecodable body). At most MAX_CONNECTIONS_PER_SERVER
+// requests to one server run at a time; the others wait, within their
+// time-out. No keep-alive, no expect-100-continue, no redirects, http and
+// https only. The destructor joins every request thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "net/i_socket_layer.h"
+
+namespace nimbra::client {
+
+class HttpClient : public ISocketLayer {
+ public:
+  static constexpr const char* _Method = "POST";
+  static constexpr const char* _ContentType = "application/octet-stream";
+  static constexpr const char* _Result = "$r";
+  static constexpr const char* _Param = "$p";
+  static constexpr const char* _Session = "$s";
+  static constexpr const char* _Version = "$v";
+  static constexpr int MAX_CONNECTIONS_PER_SERVER = 5;
+  static constexpr int32_t CODE_FAILURE = 101;
+  static constexpr int32_t CODE_TIMEOUT = 102;
+
+  explicit HttpClient(std::string url);
+  ~HttpClient() override;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void connect() override {}
+  void disconnect() override {}
+  void processEvent() override;
+  void write(const std::shared_ptr<Message>& msg) override;
+  ConnectionProtocol getProtocol() const override { return ConnectionProtocol::Web; }
+  void setOnConnect(ConnectCallback) override {}
+  void setOnEvent(EventCallback) override {}
+  int32_t getAveragePingTime() override { return 300; }
+  std::string getSession() const override;
+  void setSession(const std::string& session) override;
+  // Forgets the callbacks of every request in flight; their answers are
+  // dropped.
+  void clearResponse() override;
+
+ private:
+  struct Worker;
+
+  void _request(const std::shared_ptr<Message>& msg);
+  void _deliver(MessageResponse response, const std::string& failure);
+  void _reapFinished();
+
+  std::string _url;
+  std::string _session_id;  // guarded by _sessionLock
+  mutable std::mutex _sessionLock;
+  std::deque<std::function<void()>> _actionQueue;
+  std::mutex _actionQueueLock;
+  std::set<std::shared_ptr<Message>> _messageMap;
+  std::mutex _messageMapLock;
+  std::list<Worker> _workers;
+  std::mutex _workersLock;
+};
+
+}  // namespace nimbra::client

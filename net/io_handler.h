@@ -1,0 +1,85 @@
+// IOHandler: the framing layer of a TCP connection. A frame is a flag byte
+// (0x01 compressed, any non-zero value read as compressed), a big-endian
+// signed 32-bit payload length and the payload: the binary document of
+// {"a": action id as BYTE, "p": parameters as TOBJECT, omitted when none},
+// zlib-compressed when longer than the engine's compression threshold.
+//
+// onDataRead() reassembles frames from chunks of any size and split on the
+// reader thread and hands each decoded Packet to the packet handler. A frame
+// that fails to inflate, decode or dispatch is logged ("Error handling data
+// ") and skipped; the stream goes on with the next frame. A negative length
+// cannot be resynchronised and throws common::InvalidDataException, which
+// the reader turns into a receive failure.
+//
+// onDataWrite() may run on several threads at once: each frame is built in
+// its own buffer and the socket writes whole frames one after another.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/encoding.h"
+#include "net/byte_array.h"
+#include "net/packet.h"
+
+namespace nimbra::client {
+
+class SocketEngine;
+
+// Receives each complete incoming packet (the system controller).
+class IPacketHandler {
+ public:
+  virtual ~IPacketHandler() = default;
+  virtual void handlePacket(Packet& packet) = 0;
+};
+
+enum class PacketReadState {
+  WAIT_NEW_PACKET = 0,
+  WAIT_DATA_SIZE = 1,
+  WAIT_DATA_SIZE_FRAGMENT = 2,
+  WAIT_DATA = 3,
+  INVALID_DATA = 4,
+};
+
+class IOHandler {
+ public:
+  static constexpr int32_t INT_BYTE_SIZE = 4;
+  static constexpr const char* ACTION_ID = "a";
+  static constexpr const char* PARAM_ID = "p";
+
+  // `engine` is needed only for writing; a handler without one only reads.
+  IOHandler(SocketEngine* engine, IPacketHandler* controller);
+
+  void onDataRead(ByteArray& chunk);
+  void onDataRead(std::span<const uint8_t> chunk);
+  // Frames the packet and sends it; dropped silently unless the socket is
+  // connected. A failed send is reported by the socket (SendError).
+  void onDataWrite(const Packet& packet);
+
+  // The frame of a packet with the given compression threshold.
+  static common::Bytes encodeFrame(const Packet& packet, int32_t compressionThreshold);
+
+  PacketReadState readState() const { return _readState; }
+
+ private:
+  using Chunk = std::span<const uint8_t>;
+
+  Chunk _handleNewPacket(Chunk chunk);
+  Chunk _handleDataSize(Chunk chunk);
+  Chunk _handleDataSizeFragment(Chunk chunk);
+  Chunk _handleData(Chunk chunk);
+  Chunk _handleInvalidData(Chunk chunk);
+  void _dispatch();
+  void _startPending();
+  void _setExpectedLength(int32_t length);
+
+  int32_t _skipBytes = 0;
+  common::Bytes _buffer;  // the pending bytes of the current frame
+  int32_t _expectedLength = 0;
+  SocketEngine* _engine;
+  IPacketHandler* _controller;
+  PacketReadState _readState = PacketReadState::WAIT_NEW_PACKET;
+  bool _compressed = false;
+};
+
+}  // namespace nimbra::client

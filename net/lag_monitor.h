@@ -1,0 +1,63 @@
+// LagMonitor: pings the server periodically and keeps the average round trip
+// of the latest `queueSize` pongs (1000 ms until the first one).
+//
+// The timer runs on a thread of its own, every `interval` seconds (1 when
+// the interval is 1 or less), from start() (which also pings at once) until
+// stop() or destroy(). A ping's send time is queued and the ping sent under
+// one lock, which the pong handler (reader thread) takes too, so a fast
+// pong always finds its send time. With no engine (after destroy, or in a
+// test) sendPing() only records the send time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace nimbra::client {
+
+class SocketEngine;
+
+class LagMonitor {
+ public:
+  LagMonitor(SocketEngine* engine, int32_t interval, int32_t queueSize);
+  ~LagMonitor();
+  LagMonitor(const LagMonitor&) = delete;
+  LagMonitor& operator=(const LagMonitor&) = delete;
+
+  void start();
+  void stop();
+  bool isRunning() const;
+  // Stops the timer and forgets the engine.
+  void destroy();
+
+  int32_t getAveragePingTime() const;
+  // A pong arrived; throws common::InvalidOperationException when no ping is
+  // outstanding.
+  void fnPingPong();
+  // What the timer does each period: stamp and send one ping.
+  void sendPing();
+
+  // The timer period in seconds.
+  int32_t period() const { return _periodSeconds; }
+
+ private:
+  void _timerLoop();
+
+  int32_t _averagePingTime = 1000;  // guarded by _lock
+  int32_t _periodSeconds;
+  int32_t _queueSize;
+  SocketEngine* _engine;            // guarded by _lock
+  std::deque<int32_t> _valueQueue;  // guarded by _lock
+  std::deque<int64_t> write_queue;  // guarded by _lock
+  mutable std::mutex _lock;
+
+  std::thread _pollTimer;
+  bool _timerRunning = false;  // guarded by _timerLock
+  bool _timerStop = false;     // guarded by _timerLock
+  mutable std::mutex _timerLock;
+  std::condition_variable _timerSignal;
+};
+
+}  // namespace nimbra::client

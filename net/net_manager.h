@@ -1,0 +1,65 @@
+// NetManager: the registry of live clients and the network settings.
+//
+// Clients register themselves when created and are polled in registration
+// order by processEvents() on the main thread; a client marked killed (a
+// failure status, or killConnection()) is dropped at the next poll. The
+// settings are read by the network threads and written by scripts, so they
+// are atomic; the registry's list is changed only under its lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace nimbra::client {
+
+class NimbraClient;
+
+class NetManager {
+ public:
+  // Seconds: the TCP connect wait and the HTTP request time-out.
+  static inline std::atomic<int32_t> ConnectTimeOut{10};
+  // Seconds: the TCP receive time-out and the silence limit.
+  static inline std::atomic<int32_t> ReadTimeOut{10};
+  // Seconds: the TCP send time-out, the ping interval, the HTTP read/write
+  // time-out.
+  static inline std::atomic<int32_t> WriteTimeOut{5};
+  // Sent with every HTTP request as "$v".
+  static inline std::atomic<int32_t> Version{10};
+  // Logs every request, response and event at debug level.
+  static inline std::atomic<bool> DebugPrint{true};
+  // Sends the validate packet after the TCP connect.
+  static inline std::atomic<bool> UseValidateHandshake{false};
+
+  // Reading gives ReadTimeOut; writing sets ConnectTimeOut and ReadTimeOut.
+  static int32_t getTIMEOUT_TIME() { return ReadTimeOut.load(); }
+  static void setTIMEOUT_TIME(int32_t seconds) {
+    ConnectTimeOut = seconds;
+    ReadTimeOut = seconds;
+  }
+  static int32_t getVERSION() { return Version.load(); }
+  static void setVERSION(int32_t version) { Version = version; }
+  static bool getdebug_print() { return DebugPrint.load(); }
+  static void setdebug_print(bool on) { DebugPrint = on; }
+
+  static void addNetClient(const std::shared_ptr<NimbraClient>& client);
+  static void processEvents();
+  static std::shared_ptr<NimbraClient> getNetClient(int32_t id);
+  // Kills the client and drops it at once; an unknown id does nothing.
+  static void killConnection(int32_t id);
+  static void killAllConnection();
+  // The registered clients, in registration order.
+  static std::vector<std::shared_ptr<NimbraClient>> clients();
+
+ private:
+  static void _remove(const std::shared_ptr<NimbraClient>& client);
+
+  static inline std::vector<std::shared_ptr<NimbraClient>> _clientList;
+  static inline std::map<int32_t, std::shared_ptr<NimbraClient>> _clientMap;
+  static inline std::mutex _clientListLock;
+};
+
+}  // namespace nimbra::client

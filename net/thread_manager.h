@@ -1,0 +1,59 @@
+// ThreadManager: a client's send worker. Every outgoing message is queued
+// here by the main thread and handed to its callback (the transport's write)
+// on one background thread, one at a time and in the order queued.
+//
+// The worker sleeps on a condition variable until something is queued, then
+// sends the whole queue as one batch while holding the queue lock, so an
+// enqueue made during a batch waits for the batch to end. Once stop() has
+// been called nothing more is sent, neither items still queued nor items
+// queued later. A callback that throws is logged and the worker goes on with
+// the next item. The destructor stops and joins every thread it started.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/message.h"
+
+namespace nimbra::client {
+
+class ThreadManager {
+ public:
+  using DataDelegate = std::function<void(const std::shared_ptr<Message>&)>;
+
+  ThreadManager() = default;
+  ~ThreadManager();
+  ThreadManager(const ThreadManager&) = delete;
+  ThreadManager& operator=(const ThreadManager&) = delete;
+
+  void start();
+  // Returns at once; waits only for the queue lock.
+  void enqueueSend(DataDelegate callback, std::shared_ptr<Message> message);
+  // Returns at once: the worker is joined on a thread of its own.
+  void stop();
+
+ private:
+  struct MessgaeThread {
+    DataDelegate _dataDelegate;
+    std::shared_ptr<Message> _message;
+  };
+
+  void _run();
+
+  std::vector<std::unique_ptr<MessgaeThread>> pool;
+  std::atomic<bool> _running{false};
+  std::thread _outThread;
+  bool _outHasQueuedItems = false;
+  std::deque<std::unique_ptr<MessgaeThread>> _outThreadQueue;
+  std::mutex _outQueueLocker;
+  std::condition_variable _outQueueSignal;
+  std::thread _stopThread;  // joins _outThread after stop()
+};
+
+}  // namespace nimbra::client
