@@ -43,7 +43,7 @@ void LuaClient::OpenLibs() {
 void LuaClient::OnLoadFinished() { StartProgram(); }
 
 void LuaClient::StartProgram() {
-  if (gameObject() != nullptr) looper_ = gameObject()->AddComponent<LuaLooper>(state_);
+  if (gameObject() != nullptr) looper_ = gameObject()->AddComponent<LuaLooper>(state_, weak_from_this());
   try {
     state_->DoFile(kMainScript);
   } catch (const LuaException& e) {

@@ -6,8 +6,9 @@
 namespace lua {
 
 void LuaLooper::Update() {
+  std::shared_ptr<engine::Component> host = host_.lock();
   std::shared_ptr<LuaState> state = state_.lock();
-  if (!state) return;
+  if (!host || host->IsDestroyed() || !state) return;
   lua_State* L = state->L();
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);

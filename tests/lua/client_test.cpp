@@ -1,0 +1,154 @@
+// The client component: its start steps in order, the program's Main, the
+// per-frame looper, and closing the state when the component goes away.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/game_object.h"
+#include "lua/lua_client.h"
+#include "lua_test_support.h"
+
+namespace {
+
+using engine::LogType;
+namespace fs = std::filesystem;
+
+class Probe : public std::enable_shared_from_this<Probe> {
+ public:
+  static inline std::vector<std::string> calls;
+};
+
+class TestClient : public lua::LuaClient {
+ public:
+  explicit TestClient(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::vector<std::string> steps;
+
+ protected:
+  std::unique_ptr<lua::LuaFileLoader> InitLoader() override {
+    steps.push_back("InitLoader");
+    return std::make_unique<lua_test::MemoryLoader>(files_);
+  }
+  void OpenLibs() override {
+    steps.push_back("OpenLibs");
+    LuaClient::OpenLibs();
+  }
+  void Bind() override {
+    steps.push_back("Bind");
+    lua::Class<Probe>(*luaState(), "Probe").Static("Note", [](const std::string& s) { Probe::calls.push_back(s); });
+  }
+  void LoadLuaFiles() override { steps.push_back("LoadLuaFiles"); }
+  void OnLoadFinished() override {
+    steps.push_back("OnLoadFinished");
+    LuaClient::OnLoadFinished();
+    pause_ = GetGlobalFunction("OnApplicationPause");
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  lua::LuaFunction pause_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    std::string pattern = (fs::temp_directory_path() / "lua-client-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    engine::EngineOptions options;
+    options.persistent_data_path = dir_ / "persistent";
+    options.installed_data_path = dir_ / "installed";
+    options.manual_clock = true;
+    engine_ = std::make_unique<engine::Engine>(options);
+    Probe::calls.clear();
+  }
+  ~ClientTest() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<TestClient> Start(const std::string& main) {
+    object_ = engine::GameObject::Create("Host");
+    return object_->AddComponent<TestClient>(std::map<std::string, std::string>{{"Main.lua", main}});
+  }
+
+  lua_test::LogCapture log;
+  fs::path dir_;
+  std::unique_ptr<engine::Engine> engine_;
+  std::shared_ptr<engine::GameObject> object_;
+};
+
+TEST_F(ClientTest, AddingTheComponentRunsTheStepsAndMain) {
+  auto client = Start(R"(
+    Probe.Note('loaded')
+    function Main(...) Probe.Note('main ' .. select('#', ...)) end
+  )");
+  EXPECT_EQ(client->steps,
+            (std::vector<std::string>{"InitLoader", "OpenLibs", "Bind", "LoadLuaFiles", "OnLoadFinished"}));
+  EXPECT_EQ(Probe::calls, (std::vector<std::string>{"loaded", "main 0"}));
+  EXPECT_EQ(log.Count("OnApplicationPause is not defined", LogType::Log), 1);
+  engine_->RunFrames(3);
+  EXPECT_EQ(Probe::calls.size(), 2u) << "Main runs once";
+  EXPECT_EQ(log.Count("", LogType::Error), 0);
+}
+
+TEST_F(ClientTest, LooperCallsUpdateOnlyWhileTheProgramDefinesIt) {
+  auto client = Start(R"(
+    frames = 0
+    function Main() end
+    function Arm()
+      function Update(dt)
+        frames = frames + 1
+        Probe.Note(string.format('%.4f', dt))
+        if frames == 2 then Update = nil end
+      end
+    end
+  )");
+  engine_->RunFrames(3);
+  EXPECT_TRUE(Probe::calls.empty());
+  client->luaState()->GetFunction("Arm").Call();
+  engine_->RunFrames(4);
+  EXPECT_EQ(Probe::calls, (std::vector<std::string>{"0.0167", "0.0167"}));
+  EXPECT_EQ(log.Count("", LogType::Error), 0);
+}
+
+TEST_F(ClientTest, UpdateErrorsAreLoggedEveryFrameAndTheLoopGoesOn) {
+  Start("function Main() end; function Update() error('update broke') end");
+  engine_->RunFrames(3);
+  EXPECT_EQ(log.Count("Main.lua:1: update broke", LogType::Error), 3);
+  EXPECT_EQ(log.Count("stack traceback:", LogType::Error), 3);
+}
+
+TEST_F(ClientTest, StartFailuresAreLogged) {
+  struct Case {
+    const char* main;
+    const char* logged;
+  } cases[] = {
+      {"x = 1", "Main.lua defines no global function Main"},
+      {"function Main() error('main broke') end", "Main.lua:1: main broke"},
+      {"function Main(", "Main.lua:1:"},
+  };
+  for (const auto& c : cases) {
+    log.lines.clear();
+    Start(c.main);
+    EXPECT_EQ(log.Count(c.logged, LogType::Error), 1) << c.main;
+  }
+}
+
+TEST_F(ClientTest, DestroyingTheComponentClosesTheState) {
+  auto client = Start("function Main() end; function Update() Probe.Note('tick') end");
+  engine_->RunFrames(2);
+  lua::LuaFunction main_handle = client->luaState()->GetFunction("Update");
+  engine::GameObject::Destroy(client.get());
+  engine_->RunFrames(3);
+  EXPECT_EQ(client->luaState(), nullptr);
+  EXPECT_FALSE(main_handle.IsPresent());
+  EXPECT_EQ(Probe::calls.size(), 2u);
+}
+
+}  // namespace
