@@ -260,9 +260,9 @@ void Engine::RunDestroys() {
     for (auto& component : components) {
       scheduler_.StopAllOf(component.get());
       Guarded([&] { component->OnDestroy(); });
-      GameObject* owner = component->game_object_;
-      if (owner != nullptr && !owner->destroyed_) {
+      if (GameObject* owner = component->game_object_) {
         std::erase(owner->components_, component);
+        component->game_object_ = nullptr;
       }
     }
     auto objects = std::move(destroy_objects_);
