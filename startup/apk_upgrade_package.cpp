@@ -90,8 +90,10 @@ std::optional<std::string> AbsoluteHttpsUrl(const std::string& text) {
   if (RangeText(uri.hostText).empty() && uri.hostData.ip4 == nullptr && uri.hostData.ip6 == nullptr) {
     return std::nullopt;
   }
-  if (uriNormalizeSyntaxA(&uri) != URI_SUCCESS) return std::nullopt;
+  // The default port goes before normalising, while the ranges still point
+  // into `text` (afterwards they may be owned by the parser).
   if (RangeText(uri.portText) == "443") uri.portText = {nullptr, nullptr};
+  if (uriNormalizeSyntaxA(&uri) != URI_SUCCESS) return std::nullopt;
   int chars = 0;
   if (uriToStringCharsRequiredA(&uri, &chars) != URI_SUCCESS) return std::nullopt;
   std::string out(static_cast<size_t>(chars) + 1, '\0');

@@ -1,0 +1,8 @@
+// PlatformWindows: the desktop counterpart of PlatformAndroid. The desktop
+// build has no host services, so the component only marks the platform in
+// the scene.
+#pragma once
+
+#include "engine/component.h"
+
+class PlatformWindows : public engine::Component {};

@@ -1,0 +1,78 @@
+#include "platform/sdk_call_back.h"
+
+#include <utility>
+
+#include "common/encoding.h"
+#include "common/json.h"
+
+namespace {
+SDKCallBack* g_instance = nullptr;
+}  // namespace
+
+SDKCallBack* SDKCallBack::Instance() { return g_instance; }
+
+void SDKCallBack::Awake() {
+  g_instance = this;
+  RegisterMessage("WXGetToken", [this](const std::string& s) { WXGetToken(s); });
+  RegisterMessage("WXAuthError", [this](const std::string& s) { WXAuthError(s); });
+  RegisterMessage("CheckAccessToken", [this](const std::string&) { CheckAccessToken(); });
+  RegisterMessage("OnShareAction", [this](const std::string&) { OnShareAction(); });
+  RegisterMessage("OnPickImage", [this](const std::string& s) { OnPickImage(s); });
+}
+
+void SDKCallBack::OnDestroy() {
+  if (g_instance == this) g_instance = nullptr;
+}
+
+void SDKCallBack::BeginWeChatLogin() {
+  waitingForWeChat_ = true;
+  if (weChatTimeout.IsRunning()) StopCoroutine(weChatTimeout);
+  weChatTimeout = StartCoroutine(WeChatTimeout());
+}
+
+engine::Task SDKCallBack::WeChatTimeout() {
+  co_yield engine::WaitForSecondsRealtime{kWeChatTimeoutSeconds};
+  // Forget our own handle first: completing the login stops the timer, and
+  // a task must not stop itself while it runs.
+  weChatTimeout = {};
+  WXAuthError("timeout");
+}
+
+void SDKCallBack::WXGetToken(std::optional<std::string> code) {
+  if (!waitingForWeChat_) return;
+  if (!code || code->empty() || common::Utf16Length(*code) > kMaxCodeLength) {
+    WXAuthError("invalid_code");
+    return;
+  }
+  common::Json answer = common::Json::Object();
+  answer.Set("code", std::move(*code));
+  CompleteWeChat(0, answer.Write());
+}
+
+void SDKCallBack::WXAuthError(std::optional<std::string> reason) {
+  if (!waitingForWeChat_) return;
+  CompleteWeChat(1, reason ? std::move(*reason) : "authorization_failed");
+}
+
+void SDKCallBack::CompleteWeChat(int result, std::string data) {
+  waitingForWeChat_ = false;
+  if (weChatTimeout.IsRunning()) {
+    StopCoroutine(weChatTimeout);
+    weChatTimeout = {};
+  }
+  if (AuthCallback) AuthCallback(result, std::move(data));
+}
+
+void SDKCallBack::CheckAccessToken() {
+  // Independent of the login state: a login in progress goes on waiting.
+  if (AuthCallback) AuthCallback(1, "authorization_required");
+}
+
+void SDKCallBack::OnShareAction() {
+  if (ShareCallback) ShareCallback();
+}
+
+void SDKCallBack::OnPickImage(std::optional<std::string> base64) {
+  Callback<std::string> pick = std::exchange(PickImageCallback, {});
+  if (pick) pick(base64 ? std::move(*base64) : std::string());
+}

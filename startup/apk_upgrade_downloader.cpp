@@ -1,0 +1,100 @@
+#include "startup/apk_upgrade_downloader.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "engine/time.h"
+#include "engine/web_request.h"
+
+namespace {
+
+void RemoveQuietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The task's cleanup, run when it ends and when it is abandoned mid-wait.
+struct DownloadGuard {
+  std::shared_ptr<engine::WebRequest> request;
+  std::filesystem::path partial;
+  bool valid = false;
+
+  DownloadGuard() = default;
+  DownloadGuard(const DownloadGuard&) = delete;
+  DownloadGuard& operator=(const DownloadGuard&) = delete;
+  ~DownloadGuard() {
+    if (request) request->Dispose();
+    if (!valid && !partial.empty()) RemoveQuietly(partial);
+  }
+};
+
+}  // namespace
+
+engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesystem::path destination,
+                                       Progress progress, Done done) {
+  std::filesystem::path partial = destination;
+  partial += ".part";
+
+  bool already_there = false;
+  try {
+    package.Validate(destination);
+    already_there = true;
+  } catch (const std::exception&) {
+    // Not there or not the one: download it.
+  }
+  if (already_there) {
+    done(std::nullopt);
+    co_return;
+  }
+
+  DownloadGuard guard;
+  try {
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    std::filesystem::remove(partial);
+    guard.request = engine::WebRequest::Get(package.Url);
+    guard.request->timeout = kTimeoutSeconds;
+    guard.request->SetDownloadFile(partial, true);
+    guard.request->Send();
+  } catch (const std::exception&) {
+    if (guard.request) guard.request->Dispose();
+    guard.request.reset();
+    RemoveQuietly(partial);
+    done(kCannotSave);
+    co_return;
+  }
+  guard.partial = partial;
+
+  double last_activity = engine::Time::realtimeSinceStartup();
+  uint64_t last_bytes = 0;
+  while (!guard.request->isDone()) {
+    uint64_t bytes = guard.request->downloadedBytes();
+    double now = engine::Time::realtimeSinceStartup();
+    if (bytes != last_bytes) {
+      last_bytes = bytes;
+      last_activity = now;
+    }
+    if (now - last_activity > kStallSeconds) {
+      guard.request->Abort();
+      break;
+    }
+    if (progress) progress(static_cast<int64_t>(bytes), package.Size);
+    co_yield engine::NextFrame{};
+  }
+
+  if (guard.request->result() == engine::WebRequest::Result::Success) {
+    try {
+      package.Publish(partial, destination);
+      guard.valid = true;
+    } catch (const std::exception&) {
+      guard.valid = false;
+    }
+  }
+  bool valid = guard.valid;
+  guard.request->Dispose();
+  guard.request.reset();
+  if (!valid) RemoveQuietly(partial);
+
+  if (valid && progress) progress(package.Size, package.Size);
+  done(valid ? std::nullopt : std::optional<std::string>(kDownloadFailed));
+}
