@@ -174,7 +174,11 @@ std::string ByteArray::readString() {
     throw;
   }
   const std::string_view raw(reinterpret_cast<const char*>(at), count);
-  if (common::IsValidUtf8(raw)) return std::string(raw);
+  // Keys and most texts are ASCII; OR-ing the bytes is far cheaper than a
+  // full validation.
+  uint8_t high = 0;
+  for (size_t i = 0; i < count; ++i) high |= at[i];
+  if (high < 0x80 || common::IsValidUtf8(raw)) return std::string(raw);
   std::string text;
   text.reserve(raw.size() + 8);
   AppendReplacingInvalidUtf8(raw, text);

@@ -45,18 +45,21 @@ int16_t CheckedCount(int32_t count) {
 void EncodeObject(const ITObject& obj, ByteArray& out, int depth);
 void EncodeArray(const ITArray& arr, ByteArray& out, int depth);
 
-// The value a wrapper of tag T must hold; anything else (no value included)
-// is a wrapper that cannot be written.
-template <typename T>
-const T& Held(const TDataWrapper& w) {
-  if (const T* v = std::get_if<T>(&w.getObject())) return *v;
+// A wrapper whose value is not of its tag's kind (no value included)
+// cannot be written.
+[[noreturn]] void ThrowUnwritable(const TDataWrapper& w) {
   const std::string held =
-      w.hasValue()
-          ? TDataTypeName(static_cast<TDataType>(w.getObject().index()))
-          : std::string("no value");
+      w.hasValue() ? TDataTypeName(static_cast<TDataType>(w.getObject().index()))
+                   : std::string("no value");
   throw common::InvalidCastException("Specified cast is not valid: a " +
                                      TDataTypeName(w.getTypeId()) + " value holding " +
                                      held);
+}
+
+template <typename T>
+const T& Held(const TDataWrapper& w) {
+  if (const T* v = std::get_if<T>(&w.getObject())) return *v;
+  ThrowUnwritable(w);
 }
 
 void EncodeValue(const TDataWrapper& w, ByteArray& out, int depth) {
@@ -95,8 +98,9 @@ void EncodeValue(const TDataWrapper& w, ByteArray& out, int depth) {
       return;
     case TDataType::STRING: {
       // Checked before the code byte so an overlong text appends nothing.
+      // A null text is written like the empty one.
       const std::string* text = std::get_if<std::string>(&w.getObject());
-      if (text == nullptr && w.hasValue()) Held<std::string>(w);
+      if (text == nullptr && w.hasValue()) ThrowUnwritable(w);
       if (text != nullptr && text->size() > std::numeric_limits<uint16_t>::max()) {
         throw common::OverflowException("Arithmetic operation resulted in an overflow.");
       }
