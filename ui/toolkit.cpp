@@ -3,6 +3,7 @@
 #include "ui/font_cache.h"
 #include "ui/package.h"
 #include "ui/root.h"
+#include "ui/ui_sound.h"
 
 namespace ui {
 
@@ -15,6 +16,7 @@ void Toolkit::Reset() {
   Package::SetResourceLoader(nullptr);
   FontCache::SetFontLoader(nullptr);
   FontCache::Clear();
+  UiSound::SetVolume(1);
 }
 
 }  // namespace ui

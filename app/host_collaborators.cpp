@@ -1,0 +1,13 @@
+#include "app/host_collaborators.h"
+
+#include "app/process_settings.h"
+
+HostCollaborators& HostCollaborators::Get() {
+  static HostCollaborators collaborators;
+  return collaborators;
+}
+
+ProcessSettings& ProcessSettings::Current() {
+  static ProcessSettings settings;
+  return settings;
+}
