@@ -1,0 +1,87 @@
+// Crossing the Lua bridge: a Lua call into a bound C++ method (and a static
+// function and a property read, for comparison) and a C++ call of a Lua
+// function reference. Lua-side loops run kCallsPerIteration calls per
+// iteration; the "per_call" counter is the time of one crossing.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "lua/lua_class.h"
+#include "lua/lua_state.h"
+
+namespace {
+
+constexpr int kCallsPerIteration = 1000;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  int Send(const std::string& cmd, int code) { return static_cast<int>(cmd.size()) + code + ++sent_; }
+  int sent() const { return sent_; }
+  static int Add(int a, int b) { return a + b; }
+
+ private:
+  int sent_ = 0;
+};
+
+void Bind(lua::LuaState& state) {
+  lua::Class<Session>(state, "nimbra.host.Session")
+      .Constructor<>()
+      .Method("Send", &Session::Send)
+      .Static("Add", &Session::Add)
+      .ReadOnly("sent", &Session::sent);
+}
+
+void PerCall(benchmark::State& state, int calls_per_iteration) {
+  state.counters["per_call"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * calls_per_iteration,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void RunLuaLoop(benchmark::State& state, const char* body) {
+  lua::LuaState lua_state;
+  Bind(lua_state);
+  lua_state.DoString(std::string("s = nimbra.host.Session.New()\n"
+                                 "function run(n) local s, Session = s, nimbra.host.Session; for i = 1, n do ") +
+                     body + " end end");
+  lua::LuaFunction run = lua_state.GetFunction("run");
+  for (auto _ : state) run.Invoke<void>(kCallsPerIteration);
+  PerCall(state, kCallsPerIteration);
+}
+
+void BM_LuaCallsBoundMethod(benchmark::State& state) { RunLuaLoop(state, "s:Send('login', i)"); }
+BENCHMARK(BM_LuaCallsBoundMethod);
+
+void BM_LuaCallsStaticFunction(benchmark::State& state) { RunLuaLoop(state, "Session.Add(i, 1)"); }
+BENCHMARK(BM_LuaCallsStaticFunction);
+
+void BM_LuaReadsProperty(benchmark::State& state) { RunLuaLoop(state, "local _ = s.sent"); }
+BENCHMARK(BM_LuaReadsProperty);
+
+void BM_LuaEmptyLoop(benchmark::State& state) { RunLuaLoop(state, "local _ = i"); }
+BENCHMARK(BM_LuaEmptyLoop);
+
+void BM_CppCallsLuaFunction(benchmark::State& state) {
+  lua::LuaState lua_state;
+  lua_state.DoString("obj = {}; count = 0; function listener(o, cmd, code) count = count + code end");
+  lua::LuaFunction listener = lua_state.GetFunction("listener");
+  lua::LuaTable obj = lua_state.GetTable("obj");
+  const std::string cmd = "login";
+  for (auto _ : state) benchmark::DoNotOptimize(listener.Call(obj, cmd, 1));
+  PerCall(state, 1);
+}
+BENCHMARK(BM_CppCallsLuaFunction);
+
+void BM_CppInvokesLuaFunctionForResult(benchmark::State& state) {
+  lua::LuaState lua_state;
+  lua_state.DoString("function add(a, b) return a + b end");
+  lua::LuaFunction add = lua_state.GetFunction("add");
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(add.Invoke<int>(++i, 1));
+  PerCall(state, 1);
+}
+BENCHMARK(BM_CppInvokesLuaFunctionForResult);
+
+}  // namespace
+
+BENCHMARK_MAIN();
