@@ -2,7 +2,9 @@
 // entry is handed out, because the table decides which bytes later reach the
 // Lua host and the resource manager.
 #include <cstdint>
-#include <unordered_set>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/errors.h"
@@ -45,6 +47,32 @@ class TableReader {
   int64_t pos_ = 0;
 };
 
+// The names seen so far, for the duplicate check: open addressing over views
+// into the pack, at most half full, so a table of 65535 names costs one
+// small array rather than a node per name.
+class NameSet {
+ public:
+  explicit NameSet(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+  // False when `name` was already there.
+  bool Insert(std::string_view name) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = name;
+        return true;
+      }
+      if (slots_[i] == name) return false;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+};
+
 }  // namespace
 
 std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<const uint8_t> bytes,
@@ -60,9 +88,7 @@ std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<con
 
   std::vector<Entry> entries;
   entries.reserve(count);
-  // Views into `bytes`, which outlives this call.
-  std::unordered_set<std::string_view> names;
-  names.reserve(count);
+  NameSet names(count);
   for (uint16_t i = 0; i < count; ++i) {
     const uint16_t name_length = table.U16();
     if (name_length == 0 || table.position() + name_length + 8 > window) {
@@ -70,8 +96,8 @@ std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<con
     }
     std::string_view name = table.Text(name_length);
     if (!common::IsValidUtf8(name)) throw common::FormatException("Invalid UTF-8 in package entry name");
-    SafePath(name);
-    if (!names.insert(name).second) throw common::InvalidDataException("Duplicate package entry");
+    CheckSafePath(name);
+    if (!names.Insert(name)) throw common::InvalidDataException("Duplicate package entry");
     const int32_t offset = table.I32();
     const int32_t data_length = table.I32();
     entries.push_back(Entry{std::string(name), offset, data_length});

@@ -9,7 +9,12 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
 #include <memory>
+#include <system_error>
 
 #include "common/errors.h"
 
@@ -53,6 +58,49 @@ PkeyPtr PublicKey(std::span<const uint8_t> modulus, std::span<const uint8_t> exp
     Fail(bad);
   }
   return PkeyPtr(key);
+}
+
+constexpr size_t kOverlapAllocationFrom = size_t{4} << 20;
+// CBC decryption of each block needs only the ciphertext block before it, so
+// a large ciphertext is split into slices decrypted side by side.
+constexpr size_t kSliceBytes = size_t{8} << 20;
+constexpr unsigned kMaxDecryptThreads = 4;
+
+// AES-256-CBC without padding removal over `length` bytes (whole blocks).
+void DecryptSlice(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t length,
+                  uint8_t* out) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &written, in, static_cast<int>(length)) != 1 ||
+      static_cast<size_t>(written) != length) {
+    Fail(common::CryptographicException("AES-256-CBC decryption failed"));
+  }
+}
+
+void DecryptCbc(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t length,
+                uint8_t* out) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t slices = std::min<size_t>({(length + kSliceBytes - 1) / kSliceBytes,
+                                          size_t{hardware}, size_t{kMaxDecryptThreads}});
+  if (slices <= 1) return DecryptSlice(key, iv, in, length, out);
+  const size_t blocks = length / 16;
+  auto slice = [&](size_t i) {
+    const size_t first = blocks * i / slices;
+    const size_t last = blocks * (i + 1) / slices;
+    DecryptSlice(key, first == 0 ? iv : in + (first - 1) * 16, in + first * 16,
+                 (last - first) * 16, out + first * 16);
+  };
+  std::vector<std::future<void>> helpers;
+  try {
+    for (size_t i = 1; i < slices; ++i) helpers.push_back(std::async(std::launch::async, slice, i));
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped: the ones not started are done here.
+  }
+  for (size_t i = helpers.size() + 1; i < slices; ++i) slice(i);
+  slice(0);
+  for (auto& h : helpers) h.get();
 }
 
 }  // namespace
@@ -113,6 +161,20 @@ common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
     throw common::CryptographicException("Unknown content key");
   }
 
+  // Making the output array (allocation and the first touch of every page)
+  // costs nearly as much as decrypting into it. For a large package it is
+  // done on a helper thread while the tag is computed here; nothing is
+  // decrypted before the tag has been accepted.
+  const size_t plain_capacity = length - 64;
+  std::future<common::Bytes> output;
+  if (plain_capacity >= kOverlapAllocationFrom) {
+    try {
+      output = std::async(std::launch::async, [plain_capacity] { return common::Bytes(plain_capacity); });
+    } catch (const std::system_error&) {
+      // No thread to spare: allocate below instead.
+    }
+  }
+
   const size_t tagged = length - 32;
   uint8_t tag[EVP_MAX_MD_SIZE];
   unsigned int tag_length = 0;
@@ -125,19 +187,15 @@ common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
   }
 
   if (encryptionKey.size() != 32) throw common::ArgumentException("Encryption key must be 32 bytes");
-  const uint8_t* iv = envelope.data() + 16;
-  const uint8_t* cipher_text = envelope.data() + 32;
-  const int cipher_length = static_cast<int>(length - 64);
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  common::Bytes plain(static_cast<size_t>(cipher_length));
-  int written = 0;
-  int tail = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher_text, cipher_length) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &tail) != 1) {
-    Fail(common::CryptographicException("Invalid cipher padding"));
-  }
-  plain.resize(static_cast<size_t>(written + tail));
+  common::Bytes plain = output.valid() ? output.get() : common::Bytes(plain_capacity);
+  DecryptCbc(encryptionKey.data(), envelope.data() + 16, envelope.data() + 32, plain_capacity,
+             plain.data());
+  // PKCS#7: the tag has already vouched for these bytes, so the check needs
+  // no constant-time care.
+  const uint8_t pad = plain.back();
+  bool padded = pad >= 1 && pad <= 16;
+  for (size_t i = 0; padded && i < pad; ++i) padded = plain[plain_capacity - 1 - i] == pad;
+  if (!padded) throw common::CryptographicException("Invalid cipher padding");
+  plain.resize(plain_capacity - pad);
   return plain;
 }

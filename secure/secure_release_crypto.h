@@ -77,6 +77,8 @@ class SecureReleaseCrypto {
   // most MaxPathLength UTF-16 code units, no leading "/", no backslash, colon
   // or NUL, and no empty, "." or ".." segment.
   static std::string SafePath(std::string_view path);
+  // SafePath without the copy, for callers that only need the check.
+  static void CheckSafePath(std::string_view path);
 
   // The normal form of a Lua file name: empty and "." segments dropped, any
   // ".." segment rejected, the result passed through SafePath.

@@ -8,32 +8,43 @@
 
 namespace {
 
-bool HasForbiddenCharacter(std::string_view path) {
-  return path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos;
-}
+bool IsForbidden(char c) { return c == '\\' || c == ':' || c == '\0'; }
 
 }  // namespace
 
-std::string SecureReleaseCrypto::SafePath(std::string_view path) {
-  if (path.empty() || path.front() == '/' || HasForbiddenCharacter(path) ||
+void SecureReleaseCrypto::CheckSafePath(std::string_view path) {
+  if (path.empty() || path.front() == '/' ||
       (path.size() > MaxPathLength && common::Utf16Length(path) > MaxPathLength)) {
     throw common::InvalidDataException("Unsafe package path");
   }
-  size_t begin = 0;
-  for (;;) {
-    size_t end = path.find('/', begin);
-    std::string_view segment = path.substr(begin, end == std::string_view::npos ? end : end - begin);
-    if (segment.empty() || segment == "." || segment == "..") {
-      throw common::InvalidDataException("Unsafe package segment");
+  // One pass: forbidden characters anywhere are reported before any segment.
+  const char* bad_segment = nullptr;
+  size_t segment_start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && IsForbidden(path[i])) {
+      throw common::InvalidDataException("Unsafe package path");
     }
-    if (end == std::string_view::npos) break;
-    begin = end + 1;
+    if (i == path.size() || path[i] == '/') {
+      const size_t n = i - segment_start;
+      if (bad_segment == nullptr &&
+          (n == 0 || (n == 1 && path[segment_start] == '.') ||
+           (n == 2 && path[segment_start] == '.' && path[segment_start + 1] == '.'))) {
+        bad_segment = "Unsafe package segment";
+      }
+      segment_start = i + 1;
+    }
   }
+  if (bad_segment != nullptr) throw common::InvalidDataException(bad_segment);
+}
+
+std::string SecureReleaseCrypto::SafePath(std::string_view path) {
+  CheckSafePath(path);
   return std::string(path);
 }
 
 std::string SecureReleaseCrypto::LuaPath(std::string_view path) {
-  if (path.empty() || path.front() == '/' || HasForbiddenCharacter(path)) {
+  if (path.empty() || path.front() == '/' ||
+      path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
     throw common::InvalidDataException("Unsafe Lua path");
   }
   std::string joined;

@@ -1,6 +1,8 @@
 #include "secure/secure_release_crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <functional>
 #include <string>
@@ -95,9 +97,10 @@ TEST(ReleaseVerify, PayloadLengthIsCheckedBeforeTheSignature) {
 }
 
 TEST(ReleaseDecrypt, RoundTripsEveryPlaintextLengthAroundABlock) {
-  for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u}) {
+  // The large sizes are decrypted in slices side by side.
+  for (size_t n : std::vector<size_t>{0, 1, 15, 16, 17, 31, 32, 1000, (20u << 20) + 5, 24u << 20}) {
     Bytes plain(n);
-    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
     Bytes package = release::EncryptPackage(plain, Keys());
     EXPECT_EQ(package.size(), 64 + (n / 16 + 1) * 16);
     EXPECT_EQ(DecryptWithKeys(package), plain) << n;
@@ -160,14 +163,49 @@ TEST(ReleaseDecrypt, IdentityChecksPrecedeAuthentication) {
       "Package authentication rejected");
 }
 
-TEST(ReleaseDecrypt, BadPaddingUnderAValidTagIsACipherError) {
-  // Encrypt-then-MAC over a ciphertext whose last block does not unpad: a
-  // correct tag with the wrong encryption key.
-  release::ReleaseKeys wrong = Keys();
-  wrong.encryption_key[5] ^= 0x55;
-  const Bytes package = release::EncryptPackage(Bytes(40, 1), wrong);
-  ExpectError<common::CryptographicException>([&] { DecryptWithKeys(package); },
-                                              "Invalid cipher padding");
+// A package whose last plaintext block is `last` exactly, with no padding
+// added: the first block of an ordinary package's plaintext becomes the
+// final one once the padding block is cut off, and the tag is made anew.
+Bytes PackageEndingWith(const Bytes& last) {
+  Bytes package = release::EncryptPackage(last, Keys());
+  package.resize(48);  // header and the first cipher block
+  uint8_t tag[32];
+  unsigned int tag_length = 0;
+  HMAC(EVP_sha256(), Keys().authentication_key.data(), 32, package.data(), package.size(), tag,
+       &tag_length);
+  package.insert(package.end(), tag, tag + 32);
+  return package;
+}
+
+TEST(ReleaseDecrypt, PaddingIsCheckedAfterAValidTag) {
+  auto block = [](std::initializer_list<std::pair<size_t, uint8_t>> set) {
+    Bytes b(16, 0xAB);
+    for (auto [at, v] : set) b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes last;
+    int plain_length;  // -1: padding error
+  } cases[] = {
+      {"pad 0", block({{15, 0}}), -1},
+      {"pad 17", block({{15, 17}}), -1},
+      {"pad 2 with a wrong second byte", block({{15, 2}, {14, 3}}), -1},
+      {"pad 2", block({{15, 2}, {14, 2}}), 14},
+      {"pad 1", block({{15, 1}}), 15},
+      {"a whole block of padding", Bytes(16, 16), 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes package = PackageEndingWith(c.last);
+    ASSERT_EQ(package.size(), 80u);
+    if (c.plain_length < 0) {
+      ExpectError<common::CryptographicException>([&] { DecryptWithKeys(package); },
+                                                  "Invalid cipher padding", c.what);
+    } else {
+      EXPECT_EQ(DecryptWithKeys(package),
+                Bytes(c.last.begin(), c.last.begin() + c.plain_length)) << c.what;
+    }
+  }
 }
 
 TEST(ReleasePaths, SafePathRules) {
