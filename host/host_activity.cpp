@@ -55,6 +55,9 @@ bool Matches(const Signature& sig, AndroidType result, const std::vector<Android
                     [](AndroidType t, const AndroidValue& v) { return engine::TypeOf(v) == t; });
 }
 
+constexpr const char* kPumpObject = "HostActivity";
+constexpr size_t kMaxRecordedCalls = 4096;
+
 const std::string& Text(const std::vector<AndroidValue>& args, size_t i) { return std::get<std::string>(args[i]); }
 
 // Runs the activity's answers when they are due, on the main thread.
@@ -79,8 +82,9 @@ std::shared_ptr<HostActivity> HostActivity::Install(DeviceProfile profile, std::
   if (name == "iOS") platform = engine::RuntimePlatform::IPhone;
   if (name == "Windows") platform = engine::RuntimePlatform::Windows;
   engine::AndroidBridge::Install(activity, platform);
-  auto pump = engine::GameObject::Create("HostActivity");
-  pump->AddComponent<ActivityPump>(activity);
+  // One pump per scene: a new activity replaces the one before it.
+  if (auto old = engine::GameObject::Find(kPumpObject)) engine::GameObject::Destroy(old);
+  engine::GameObject::Create(kPumpObject)->AddComponent<ActivityPump>(activity);
   return activity;
 }
 
@@ -96,6 +100,8 @@ AndroidValue HostActivity::Invoke(const std::string& method, AndroidType result,
   if (sig == kMethods.end() || !Matches(*sig, result, args)) {
     throw engine::AndroidException("NoSuchMethodError: " + Describe(method, result, args));
   }
+  // A long session polls some methods every frame; keep the recent calls.
+  if (calls_.size() >= kMaxRecordedCalls) calls_.erase(calls_.begin(), calls_.begin() + kMaxRecordedCalls / 2);
   calls_.push_back({method, args});
   if (auto failing = profile_.raises.find(method); failing != profile_.raises.end()) {
     throw engine::AndroidException(failing->second);

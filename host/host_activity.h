@@ -55,7 +55,8 @@ class HostActivity : public engine::AndroidPeer,
   DeviceProfile& profile() { return profile_; }
   const std::string& callback_object() const { return callback_object_; }
   const std::string& clipboard() const { return profile_.clipboard; }
-  // Every call that reached a method (including the ones that raised).
+  // The calls that reached a method (including the ones that raised), the
+  // most recent few thousand of them.
   const std::vector<Call>& calls() const { return calls_; }
   // Answers scheduled but not yet sent.
   size_t pending() const { return outbox_.size(); }

@@ -38,21 +38,25 @@ engine::Task SDKCallBack::WeChatTimeout() {
   WXAuthError("timeout");
 }
 
-void SDKCallBack::WXGetToken(std::optional<std::string> code) {
+void SDKCallBack::WXGetToken(const std::string& code) {
   if (!waitingForWeChat_) return;
-  if (!code || code->empty() || common::Utf16Length(*code) > kMaxCodeLength) {
+  if (code.empty() || common::Utf16Length(code) > kMaxCodeLength) {
     WXAuthError("invalid_code");
     return;
   }
   common::Json answer = common::Json::Object();
-  answer.Set("code", std::move(*code));
+  answer.Set("code", code);
   CompleteWeChat(0, answer.Write());
 }
 
-void SDKCallBack::WXAuthError(std::optional<std::string> reason) {
+void SDKCallBack::WXGetToken() { WXGetToken(std::string()); }
+
+void SDKCallBack::WXAuthError(const std::string& reason) {
   if (!waitingForWeChat_) return;
-  CompleteWeChat(1, reason ? std::move(*reason) : "authorization_failed");
+  CompleteWeChat(1, reason);
 }
+
+void SDKCallBack::WXAuthError() { WXAuthError("authorization_failed"); }
 
 void SDKCallBack::CompleteWeChat(int result, std::string data) {
   waitingForWeChat_ = false;
@@ -72,7 +76,9 @@ void SDKCallBack::OnShareAction() {
   if (ShareCallback) ShareCallback();
 }
 
-void SDKCallBack::OnPickImage(std::optional<std::string> base64) {
+void SDKCallBack::OnPickImage(const std::string& base64) {
   Callback<std::string> pick = std::exchange(PickImageCallback, {});
-  if (pick) pick(base64 ? std::move(*base64) : std::string());
+  if (pick) pick(base64);
 }
+
+void SDKCallBack::OnPickImage() { OnPickImage(std::string()); }

@@ -13,7 +13,6 @@
 // Main thread only: the engine delivers the activity's messages there.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "engine/component.h"
@@ -38,12 +37,17 @@ class SDKCallBack : public engine::Component {
   // before it asks the activity to authorise.
   void BeginWeChatLogin();
 
-  // Message targets. A message carries a text; "none" is for direct calls.
-  void WXGetToken(std::optional<std::string> code);
-  void WXAuthError(std::optional<std::string> reason);
+  // Message targets. A message always carries a text; the forms without
+  // one are for callers that have none (a missing code is invalid, a
+  // missing reason is "authorization_failed", a missing picture is "").
+  void WXGetToken(const std::string& code);
+  void WXGetToken();
+  void WXAuthError(const std::string& reason);
+  void WXAuthError();
   void CheckAccessToken();
   void OnShareAction();
-  void OnPickImage(std::optional<std::string> base64);
+  void OnPickImage(const std::string& base64);
+  void OnPickImage();
 
   bool waitingForWeChat() const { return waitingForWeChat_; }
 

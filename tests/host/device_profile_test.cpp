@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "tests/engine/test_support.h"
 
 namespace host {
 namespace {
@@ -114,18 +115,12 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
 
 class DeviceProfileFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("device_profile_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
     return dir_ / name;
   }
-  std::filesystem::path dir_;
+  engine_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(DeviceProfileFile, RelativeFilesAreTakenFromTheProfilesFolder) {

@@ -1,7 +1,6 @@
 #include "host/host_activity.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "engine/component.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
+#include "tests/engine/test_support.h"
 
 namespace host {
 namespace {
@@ -35,25 +35,10 @@ class Inbox : public engine::Component {
   std::vector<Message> got;
 };
 
-class HostActivityTest : public ::testing::Test {
+class HostActivityTest : public engine_test::EngineTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("host_activity_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    engine::EngineOptions options;
-    options.persistent_data_path = dir_ / "data";
-    options.installed_data_path = dir_ / "install";
-    options.manual_clock = true;
-    engine_ = std::make_unique<engine::Engine>(options);
-    inbox_ = engine::GameObject::Create(kDefaultCallbackObject)->AddComponent<Inbox>();
-  }
-  void TearDown() override {
-    engine::AndroidBridge::Reset();
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { inbox_ = engine::GameObject::Create(kDefaultCallbackObject)->AddComponent<Inbox>(); }
+  void TearDown() override { engine::AndroidBridge::Reset(); }
 
   // Installs an activity for `profile` and returns the object the shell
   // would find as "currentActivity".
@@ -65,8 +50,6 @@ class HostActivityTest : public ::testing::Test {
   void Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
   const std::vector<Message>& Got() const { return inbox_->got; }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<HostActivity> activity_;
 };
@@ -174,8 +157,8 @@ TEST_F(HostActivityTest, ShareAnswersWithTheMessageItWasGiven) {
 
 TEST_F(HostActivityTest, PickedPictureComesAsBase64) {
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "picture bytes";
-  std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / "avatar.jpg", std::ios::binary) << jpeg;
+  const std::filesystem::path dir = dir_.path();
+  std::ofstream(dir / "avatar.jpg", std::ios::binary) << jpeg;
 
   struct Case {
     PickImageProfile::Result result;
@@ -183,8 +166,8 @@ TEST_F(HostActivityTest, PickedPictureComesAsBase64) {
     std::vector<Message> expected;
   };
   const Case cases[] = {
-      {PickImageProfile::Result::File, dir_ / "avatar.jpg", {{"OnPicked", common::Base64Encode(jpeg)}}},
-      {PickImageProfile::Result::File, dir_ / "missing.jpg", {{"OnPicked", ""}}},
+      {PickImageProfile::Result::File, dir / "avatar.jpg", {{"OnPicked", common::Base64Encode(jpeg)}}},
+      {PickImageProfile::Result::File, dir / "missing.jpg", {{"OnPicked", ""}}},
       {PickImageProfile::Result::Base64, {}, {{"OnPicked", "AAEC"}}},
       {PickImageProfile::Result::Nothing, {}, {{"OnPicked", ""}}},
       {PickImageProfile::Result::NoAnswer, {}, {}},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "engine/component.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
+#include "tests/engine/test_support.h"
 
 namespace {
 
@@ -88,19 +88,10 @@ class InstallerServer {
   bool released_ = false;
 };
 
-class ApkUpgradeDownloaderTest : public ::testing::Test {
+class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apk_downloader_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    engine::EngineOptions options;
-    options.persistent_data_path = dir_ / "data";
-    options.installed_data_path = dir_ / "install";
-    options.manual_clock = true;
-    engine_ = std::make_unique<engine::Engine>(options);
-    runner_ = engine::GameObject::Create("runner")->AddComponent<engine::Component>();
+    runner_ = engine::GameObject::Create("runner")->AddComponent<engine_test::Host>();
 
     installer_ = std::string("PK\x03\x04", 4);
     for (int i = 0; installer_.size() < 200 * 1024; ++i) installer_ += std::to_string(i * 7919) + ";";
@@ -108,17 +99,11 @@ class ApkUpgradeDownloaderTest : public ::testing::Test {
     package_.Sha256 = Sha256Hex(installer_);
     package_.Size = static_cast<int64_t>(installer_.size());
     package_.VersionCode = 42;
-    destination_ = dir_ / "data" / "apk-update.apk";
+    destination_ = dir_.path() / "data" / "apk-update.apk";
     partial_ = destination_;
     partial_ += ".part";
   }
 
-  void TearDown() override {
-    runner_.reset();
-    engine_.reset();
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
 
   engine::TaskHandle Start(const std::string& path) {
     package_.Url = server_->Url(path);
@@ -128,6 +113,13 @@ class ApkUpgradeDownloaderTest : public ::testing::Test {
           ++done_calls_;
           error_ = std::move(error);
         }));
+  }
+
+  // The engine's connection pool goes first, so the server need not wait
+  // for idle keep-alive connections to time out.
+  void TearDown() override {
+    engine_.reset();
+    server_.reset();
   }
 
   // Steps frames until done was called (at most a minute of virtual time).
@@ -140,8 +132,6 @@ class ApkUpgradeDownloaderTest : public ::testing::Test {
 
   void Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::Component> runner_;
   std::unique_ptr<InstallerServer> server_;
   std::string installer_;
@@ -213,9 +203,8 @@ TEST_F(ApkUpgradeDownloaderTest, AnAbandonedDownloadCleansUpWithoutAnAnswer) {
 }
 
 TEST_F(ApkUpgradeDownloaderTest, AnUnwritableDestinationCannotBeSaved) {
-  std::filesystem::create_directories(dir_ / "data");
-  common::AtomicReplace(dir_ / "data" / "blocker", "a file where a folder should be");
-  destination_ = dir_ / "data" / "blocker" / "apk-update.apk";
+  common::AtomicReplace(dir_.path() / "data" / "blocker", "a file where a folder should be");
+  destination_ = dir_.path() / "data" / "blocker" / "apk-update.apk";
   Start("/app.apk");
   EXPECT_EQ(done_calls_, 1);
   EXPECT_EQ(error_, ApkUpgradeDownloader::kCannotSave);

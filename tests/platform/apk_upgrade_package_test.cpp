@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "tests/engine/test_support.h"
 
 namespace {
 
@@ -183,19 +182,12 @@ std::string Sha256Hex(const std::string& data) {
 class ApkUpgradePackageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apk_upgrade_package_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     installer_ = std::string("PK\x03\x04", 4) + std::string(3000, 'x') + "end of archive";
     package_.Url = "https://dl.example.com/app.apk";
     package_.Sha256 = Sha256Hex(installer_);
     package_.Size = static_cast<int64_t>(installer_.size());
     package_.VersionCode = 42;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path Write(const std::string& name, const std::string& data) {
     std::ofstream(dir_ / name, std::ios::binary) << data;
     return dir_ / name;
@@ -211,7 +203,8 @@ class ApkUpgradePackageFiles : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  engine_test::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   std::string installer_;
   ApkUpgradePackage package_;
 };

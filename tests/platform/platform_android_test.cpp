@@ -11,6 +11,18 @@ namespace {
 
 using engine::AndroidValue;
 
+// The guarded operations in table order, each checked for its fallback.
+void UseEveryGuardedCall(PlatformAndroid& platform) {
+  EXPECT_EQ(platform.GetBatteryLevel(), 100.0f);
+  EXPECT_EQ(platform.GetRoomID(), "");
+  EXPECT_EQ(platform.GetInstalledVersionCode(), 0);
+  EXPECT_EQ(platform.GetApkInstallStatus(), "installer_unavailable");
+  EXPECT_EQ(platform.GetVersion(), 0);
+  platform.ShareLink(1, "{}");
+  platform.CopyTextToClipboard("text");
+  platform.UpdateApp("https://dl.example.com/app.apk");
+}
+
 TEST_F(PlatformTest, OffAndroidEveryOperationFallsBackQuietly) {
   for (const char* platform : {"Linux", "iOS", "Windows"}) {
     SCOPED_TRACE(platform);
@@ -18,15 +30,8 @@ TEST_F(PlatformTest, OffAndroidEveryOperationFallsBackQuietly) {
     p.platform = platform;
     InstallActivity(p);
     CreateScene();
-    EXPECT_EQ(platform_->GetBatteryLevel(), 100.0f);
-    EXPECT_EQ(platform_->GetRoomID(), "");
-    EXPECT_EQ(platform_->GetInstalledVersionCode(), 0);
-    EXPECT_EQ(platform_->GetApkInstallStatus(), "installer_unavailable");
+    UseEveryGuardedCall(*platform_);
     EXPECT_EQ(platform_->RequestApkInstall("/data/apk-update.apk", 42), "activity_unavailable");
-    EXPECT_EQ(platform_->GetVersion(), 0);
-    platform_->ShareLink(1, "{}");
-    platform_->CopyTextToClipboard("text");
-    platform_->UpdateApp("https://dl.example.com/app.apk");
     callback_->BeginWeChatLogin();
     platform_->WXLogin();
     EXPECT_EQ(auth_, (std::vector<AuthResult>{{1, "send_failed"}}));
@@ -99,14 +104,7 @@ TEST_F(PlatformTest, EveryGuardedCallHasItsFallbackWhenTheActivityRaises) {
   }
   InstallActivity(p);
   CreateScene();
-  EXPECT_EQ(platform_->GetBatteryLevel(), 100.0f);
-  EXPECT_EQ(platform_->GetRoomID(), "");
-  EXPECT_EQ(platform_->GetInstalledVersionCode(), 0);
-  EXPECT_EQ(platform_->GetApkInstallStatus(), "installer_unavailable");
-  EXPECT_EQ(platform_->GetVersion(), 0);
-  platform_->ShareLink(1, "{}");
-  platform_->CopyTextToClipboard("x");
-  platform_->UpdateApp("https://dl.example.com/app.apk");
+  UseEveryGuardedCall(*platform_);
   EXPECT_EQ(problems_, (std::vector<std::string>{
                            "[PlatformAndroid] __getBattery unavailable: broken",
                            "[PlatformAndroid] __getRoomID unavailable: broken",

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "host/host_activity.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
+#include "tests/engine/test_support.h"
 
 struct AuthResult {
   int result;
@@ -31,18 +30,9 @@ inline std::ostream& operator<<(std::ostream& os, const AuthResult& r) {
   return os << "(" << r.result << ", " << r.text << ")";
 }
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public engine_test::EngineTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("platform_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    engine::EngineOptions options;
-    options.persistent_data_path = dir_ / "data";
-    options.installed_data_path = dir_ / "install";
-    options.manual_clock = true;
-    engine_ = std::make_unique<engine::Engine>(options);
     log_id_ = engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType type) {
       if (type != engine::LogType::Log) problems_.push_back(text);
     });
@@ -51,8 +41,6 @@ class PlatformTest : public ::testing::Test {
   void TearDown() override {
     engine::Log::Unsubscribe(log_id_);
     engine::AndroidBridge::Reset();
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // The shell's scene object; the activity (if any) must be installed first
@@ -74,8 +62,6 @@ class PlatformTest : public ::testing::Test {
 
   void Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::GameObject> scene_;
   std::shared_ptr<PlatformAndroid> platform_;
   std::shared_ptr<SDKCallBack> callback_;

@@ -24,7 +24,7 @@ TEST_F(SDKCallBackTest, CodeLengthIsCheckedInUtf16Units) {
   std::string chinese;
   for (int i = 0; i < 256; ++i) chinese += "码";  // one UTF-16 unit, three UTF-8 bytes
   struct Case {
-    std::optional<std::string> code;
+    std::optional<std::string> code;  // none: the form without a code
     AuthResult expected;
   };
   const Case cases[] = {
@@ -40,7 +40,11 @@ TEST_F(SDKCallBackTest, CodeLengthIsCheckedInUtf16Units) {
     SCOPED_TRACE(c.code.value_or("(none)").substr(0, 20));
     auth_.clear();
     callback_->BeginWeChatLogin();
-    callback_->WXGetToken(c.code);
+    if (c.code) {
+      callback_->WXGetToken(*c.code);
+    } else {
+      callback_->WXGetToken();
+    }
     EXPECT_EQ(auth_, (std::vector<AuthResult>{c.expected}));
     EXPECT_FALSE(callback_->waitingForWeChat());
   }
@@ -48,7 +52,7 @@ TEST_F(SDKCallBackTest, CodeLengthIsCheckedInUtf16Units) {
 
 TEST_F(SDKCallBackTest, ErrorReasons) {
   callback_->BeginWeChatLogin();
-  callback_->WXAuthError(std::nullopt);
+  callback_->WXAuthError();
   callback_->BeginWeChatLogin();
   callback_->WXAuthError("");
   callback_->BeginWeChatLogin();
@@ -118,7 +122,7 @@ TEST_F(SDKCallBackTest, APickIsAnsweredOnce) {
   EXPECT_EQ(picks, (std::vector<std::string>{"AAEC"}));
 
   callback_->PickImageCallback = [&](std::string b64) { picks.push_back(std::move(b64)); };
-  callback_->OnPickImage(std::nullopt);
+  callback_->OnPickImage();
   EXPECT_EQ(picks, (std::vector<std::string>{"AAEC", ""}));
 }
 
