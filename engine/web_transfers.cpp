@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "engine/log.h"
 
 namespace engine {
 
@@ -25,6 +26,19 @@ void GlobalInit() {
 }
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+// The CA bundle file libcurl uses when told nothing else.
+std::string DefaultCaFile() {
+  std::string path;
+  if (CURL* probe = curl_easy_init()) {
+    char* info = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &info) == CURLE_OK && info != nullptr) {
+      path = info;
+    }
+    curl_easy_cleanup(probe);
+  }
+  return path;
+}
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -126,14 +140,25 @@ struct WebTransfers::Active {
 
 WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file)
     : system_ca_file_(system_ca_file) {
+  GlobalInit();
   if (!extra_ca_file.empty()) {
-    extra_ca_pem_ = common::ReadFile(extra_ca_file);
-    if (extra_ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    std::string extra = common::ReadFile(extra_ca_file);
+    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       throw common::InvalidDataException("The extra CA file " + extra_ca_file +
                                          " holds no PEM certificate");
     }
+    // libcurl takes an in-memory bundle instead of the bundle file, so the
+    // system's certificates go into it first and the extra ones after them.
+    std::string system_file = system_ca_file.empty() ? DefaultCaFile() : system_ca_file;
+    try {
+      if (!system_file.empty()) extra_ca_pem_ = common::ReadFile(system_file);
+    } catch (const std::exception& e) {
+      Log::Warning("The system CA bundle could not be read (" + std::string(e.what()) +
+                   "); trusting only the extra CA file");
+    }
+    if (!extra_ca_pem_.empty() && extra_ca_pem_.back() != '\n') extra_ca_pem_ += '\n';
+    extra_ca_pem_ += extra;
   }
-  GlobalInit();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw common::InvalidOperationException("curl_multi_init failed");
 }
@@ -260,11 +285,11 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, "roomshell");
   if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
-  if (!system_ca_file_.empty()) set(CURLOPT_CAINFO, system_ca_file_.c_str());
   if (!extra_ca_pem_.empty()) {
-    // Added to the trust store next to the bundle file, not instead of it.
     curl_blob blob{extra_ca_pem_.data(), extra_ca_pem_.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!system_ca_file_.empty()) {
+    set(CURLOPT_CAINFO, system_ca_file_.c_str());
   }
   if (t->has_form) {
     a->mime = curl_mime_init(e);

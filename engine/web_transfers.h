@@ -77,6 +77,8 @@ class WebTransfers {
   void Complete(Active& active, int curl_code);
   void Finish(Transfer& transfer, WebRequest::Result result, std::string error, long code);
 
+  // With an extra CA file: the system bundle followed by the extra
+  // certificates, handed to every transfer in place of the bundle file.
   std::string extra_ca_pem_;
   std::string system_ca_file_;
 

@@ -1,0 +1,373 @@
+// Web requests against real HTTP and HTTPS servers on loopback and against
+// file:// URLs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "engine/task.h"
+#include "engine/web_request.h"
+#include "loopback_server.h"
+#include "test_certificates.h"
+#include "test_support.h"
+
+namespace {
+
+using engine::WebRequest;
+using Result = engine::WebRequest::Result;
+using engine_test::EngineTest;
+using engine_test::LoopbackServer;
+
+constexpr size_t kStreamSize = 256 * 1024;
+constexpr size_t kFirstChunk = 64 * 1024;
+
+// Holds the slow routes back until the test lets them go (or gives up).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class WebRequestTest : public EngineTest {
+ protected:
+  WebRequestTest() {
+    auto& s = http_.server();
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Test", "yes");
+      res.set_content("hello world", "text/plain");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello");
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.Wait();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          kStreamSize, "application/octet-stream",
+          [this](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset == kFirstChunk) gate_.Wait();
+            std::string chunk(offset == 0 ? kFirstChunk : length, 'x');
+            return sink.write(chunk.data(), chunk.size());
+          });
+    });
+    s.Post("/form", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(received_mutex_);
+      for (const auto& [name, part] : req.files) received_.push_back(part);
+      res.set_content("ok", "text/plain");
+    });
+    http_.Start();
+  }
+  ~WebRequestTest() override {
+    gate_.Open();
+    engine_.reset();  // closes the kept-alive connections before the server stops
+  }
+
+  std::string Url(const std::string& path) { return http_.Url(path); }
+
+  void Finish(const std::shared_ptr<WebRequest>& request) {
+    if (!request->IsSent()) request->Send();
+    ASSERT_TRUE(engine().RunUntil([&] { return request->isDone(); }, 30'000));
+  }
+
+  Gate gate_;
+  std::mutex received_mutex_;
+  std::vector<httplib::MultipartFormData> received_;
+  LoopbackServer<> http_;
+};
+
+TEST_F(WebRequestTest, GetSucceedsWithBodyCodeHeadersAndFullProgress) {
+  auto request = WebRequest::Get(Url("/hello"));
+  EXPECT_FALSE(request->isDone());
+  EXPECT_EQ(request->result(), Result::InProgress);
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::Success);
+  EXPECT_EQ(request->responseCode(), 200);
+  EXPECT_EQ(request->text(), "hello world");
+  EXPECT_EQ(request->error(), "");
+  EXPECT_EQ(request->GetResponseHeader("x-test"), "yes");
+  EXPECT_EQ(request->downloadedBytes(), 11u);
+  EXPECT_EQ(request->downloadProgress(), 1.0f);
+}
+
+TEST_F(WebRequestTest, RedirectsAreFollowedUpToTheLimit) {
+  auto request = WebRequest::Get(Url("/redirect"));
+  request->redirectLimit = 1;
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::Success);
+  EXPECT_EQ(request->text(), "hello world");
+}
+
+struct FailureCase {
+  const char* name;
+  std::string target;  // a path on the test server, or a whole URL
+  int timeout;
+  int redirect_limit;
+  Result result;
+  long code;
+  std::string error;
+};
+
+class WebRequestFailureTest : public WebRequestTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WebRequestFailureTest, ReportsResultCodeAndError) {
+  const FailureCase& c = GetParam();
+  auto request = WebRequest::Get(c.target.starts_with("/") ? Url(c.target) : c.target);
+  request->timeout = c.timeout;
+  request->redirectLimit = c.redirect_limit;
+  Finish(request);
+  EXPECT_EQ(request->result(), c.result);
+  EXPECT_EQ(request->responseCode(), c.code);
+  EXPECT_EQ(request->error(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, WebRequestFailureTest,
+    ::testing::Values(
+        FailureCase{"NotFound", "/missing", 0, 32, Result::ProtocolError, 404,
+                    "HTTP/1.1 404 Not Found"},
+        FailureCase{"RedirectWithLimitZero", "/redirect", 0, 0, Result::ConnectionError, 302,
+                    "Redirect limit exceeded"},
+        FailureCase{"Timeout", "/slow", 1, 32, Result::ConnectionError, 0, "Request timeout"},
+        FailureCase{"ConnectionRefused", "http://127.0.0.1:1/", 0, 32, Result::ConnectionError,
+                    0, "Cannot connect to destination host"},
+        FailureCase{"MissingFile", "file:///nonexistent-engine-test/x", 0, 32,
+                    Result::ConnectionError, 0, "Cannot read file"},
+        FailureCase{"UnsupportedScheme", "gopher://127.0.0.1/", 0, 32, Result::ConnectionError, 0,
+                    "Unsupported protocol"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(WebRequestTest, DownloadFileIsKeptOrRemovedAsAsked) {
+  struct Case {
+    const char* path;
+    bool remove_on_fail;
+    bool file_left;
+    const char* content;
+  };
+  const auto file = dir_.path() / "download.part";
+  for (const Case& c : {Case{"/hello", true, true, "hello world"},
+                        Case{"/missing", true, false, ""},
+                        Case{"/missing", false, true, "no such thing"}}) {
+    common::AtomicReplace(file, std::string("previous content"));
+    auto request = WebRequest::Get(Url(c.path));
+    request->SetDownloadFile(file, c.remove_on_fail);
+    Finish(request);
+    EXPECT_TRUE(request->data().empty()) << c.path;
+    ASSERT_EQ(std::filesystem::exists(file), c.file_left) << c.path;
+    if (c.file_left) {
+      EXPECT_EQ(common::ReadFile(file), c.content) << c.path;
+    }
+  }
+}
+
+TEST_F(WebRequestTest, ProgressThenAbortRemovesTheFile) {
+  const auto file = dir_.path() / "stream.part";
+  auto request = WebRequest::Get(Url("/stream"));
+  request->SetDownloadFile(file, true);
+  request->Send();
+  ASSERT_TRUE(engine().RunUntil([&] { return request->downloadedBytes() >= kFirstChunk; },
+                                30'000));
+  EXPECT_FALSE(request->isDone());
+  EXPECT_EQ(request->downloadedBytes(), kFirstChunk);
+  EXPECT_FLOAT_EQ(request->downloadProgress(), 0.25f);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  request->Abort();
+  EXPECT_TRUE(request->isDone());
+  EXPECT_EQ(request->result(), Result::ConnectionError);
+  EXPECT_EQ(request->error(), "Request aborted");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  request->Abort();  // no effect once done
+  EXPECT_EQ(request->error(), "Request aborted");
+}
+
+TEST_F(WebRequestTest, StreamedDownloadArrivesWhole) {
+  gate_.Open();
+  const auto file = dir_.path() / "stream.bin";
+  auto request = WebRequest::Get(Url("/stream"));
+  request->SetDownloadFile(file, true);
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::Success);
+  EXPECT_EQ(std::filesystem::file_size(file), kStreamSize);
+  EXPECT_EQ(request->downloadedBytes(), kStreamSize);
+}
+
+TEST_F(WebRequestTest, FileUrlsReadLocalFiles) {
+  const auto source = dir_.path() / "install" / "secure" / "bootstrap.signed";
+  common::AtomicReplace(source, std::string("signed manifest"));
+  auto request = WebRequest::Get("file://" + source.string());
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::Success);
+  EXPECT_EQ(request->text(), "signed manifest");
+  EXPECT_EQ(request->downloadProgress(), 1.0f);
+}
+
+TEST_F(WebRequestTest, MultipartPostDeliversFieldsAndFiles) {
+  engine::WebForm form;
+  form.AddField("user", "玩家");
+  form.AddField("empty", "");
+  const common::Bytes voice = {0x00, 0xff, 0x10, 0x0d, 0x0a, 0x2d, 0x2d};
+  form.AddBinaryData("file", voice, "voice.amr", "audio/amr");
+  form.AddBinaryData("blob", voice);
+  auto request = WebRequest::Post(Url("/form"), form);
+  Finish(request);
+  ASSERT_EQ(request->result(), Result::Success);
+  EXPECT_EQ(request->text(), "ok");
+
+  std::lock_guard lock(received_mutex_);
+  ASSERT_EQ(received_.size(), 4u);
+  auto find = [&](const std::string& name) {
+    for (const auto& part : received_) {
+      if (part.name == name) return part;
+    }
+    return httplib::MultipartFormData{};
+  };
+  const std::string voice_text(voice.begin(), voice.end());
+  EXPECT_EQ(find("user").content, "玩家");
+  EXPECT_EQ(find("user").filename, "");
+  EXPECT_EQ(find("empty").content, "");
+  EXPECT_EQ(find("file").content, voice_text);
+  EXPECT_EQ(find("file").filename, "voice.amr");
+  EXPECT_EQ(find("file").content_type, "audio/amr");
+  EXPECT_EQ(find("blob").filename, "file.dat");
+  EXPECT_EQ(find("blob").content_type, "application/octet-stream");
+}
+
+engine::Task FetchInTask(std::shared_ptr<WebRequest> request, std::string* seen) {
+  co_yield request;
+  *seen = request->text();
+}
+
+TEST_F(WebRequestTest, TaskYieldingARequestSendsItAndResumesWhenDone) {
+  auto host = engine::GameObject::Create("host")->AddComponent<engine_test::Host>();
+  auto request = WebRequest::Get(Url("/hello"));
+  std::string seen;
+  host->StartCoroutine(FetchInTask(request, &seen));
+  EXPECT_TRUE(request->IsSent());
+  ASSERT_TRUE(engine().RunUntil([&] { return !seen.empty(); }, 30'000));
+  EXPECT_EQ(seen, "hello world");
+}
+
+TEST_F(WebRequestTest, MisuseIsRefused) {
+  auto request = WebRequest::Get(Url("/hello"));
+  request->Send();
+  EXPECT_THROW(request->Send(), common::InvalidOperationException);
+  EXPECT_THROW(request->SetDownloadFile(dir_.path() / "x", true),
+               common::InvalidOperationException);
+  request->Dispose();
+  EXPECT_TRUE(request->isDone());
+  auto fresh = WebRequest::Get(Url("/hello"));
+  EXPECT_THROW(fresh->SetRequestHeader("Bad\r\nHeader", "x"), common::ArgumentException);
+  fresh->Dispose();
+  EXPECT_THROW(fresh->Send(), common::InvalidOperationException);
+}
+
+TEST_F(WebRequestTest, ShuttingTheEngineDownAbortsRequestsInFlight) {
+  auto request = WebRequest::Get(Url("/slow"));
+  request->Send();
+  engine().Step();
+  engine_.reset();
+  EXPECT_TRUE(request->isDone());
+  EXPECT_EQ(request->result(), Result::ConnectionError);
+  EXPECT_EQ(request->error(), "Request aborted");
+  request->Abort();  // safe without an engine
+}
+
+// HTTPS: two servers whose certificates come from two different authorities.
+class HttpsTest : public EngineTest {
+ protected:
+  HttpsTest()
+      : ca_one_(engine_test::MakeAuthority(dir_.path(), "ca-one")),
+        ca_two_(engine_test::MakeAuthority(dir_.path(), "ca-two")),
+        cert_one_(engine_test::MakeServer(dir_.path(), "server-one", ca_one_)),
+        cert_two_(engine_test::MakeServer(dir_.path(), "server-two", ca_two_)),
+        one_(cert_one_.cert_file.c_str(), cert_one_.key_file.c_str()),
+        two_(cert_two_.cert_file.c_str(), cert_two_.key_file.c_str()) {
+    for (auto* server : {&one_, &two_}) {
+      server->server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("secure", "text/plain");
+      });
+      server->Start();
+    }
+  }
+
+  std::shared_ptr<WebRequest> Fetch(LoopbackServer<httplib::SSLServer>& server) {
+    auto request = WebRequest::Get(server.Url("/", "https"));
+    request->Send();
+    EXPECT_TRUE(engine().RunUntil([&] { return request->isDone(); }, 30'000));
+    return request;
+  }
+
+  engine::EngineOptions With(const engine_test::Credential* system,
+                             const engine_test::Credential* extra) {
+    auto options = engine_test::ManualOptions(dir_);
+    if (system) options.system_ca_file = system->cert_file.string();
+    if (extra) options.extra_ca_file = extra->cert_file.string();
+    return options;
+  }
+
+  ~HttpsTest() override { engine_.reset(); }
+
+  engine_test::Credential ca_one_, ca_two_, cert_one_, cert_two_;
+  LoopbackServer<httplib::SSLServer> one_, two_;
+};
+
+TEST_F(HttpsTest, UnknownAuthorityIsRejected) {
+  auto request = Fetch(one_);
+  EXPECT_EQ(request->result(), Result::ConnectionError);
+  EXPECT_EQ(request->error(), "Unable to complete SSL connection");
+  EXPECT_TRUE(request->text().empty());
+}
+
+TEST_F(HttpsTest, ExtraAuthorityIsTrusted) {
+  Restart(With(nullptr, &ca_one_));
+  auto request = Fetch(one_);
+  EXPECT_EQ(request->result(), Result::Success) << request->error();
+  EXPECT_EQ(request->text(), "secure");
+}
+
+TEST_F(HttpsTest, ExtraAuthorityAddsToTheSystemStore) {
+  Restart(With(&ca_two_, nullptr));
+  EXPECT_EQ(Fetch(one_)->result(), Result::ConnectionError);
+  EXPECT_EQ(Fetch(two_)->result(), Result::Success);
+  Restart(With(&ca_two_, &ca_one_));
+  EXPECT_EQ(Fetch(one_)->result(), Result::Success);
+  EXPECT_EQ(Fetch(two_)->result(), Result::Success);
+}
+
+TEST_F(HttpsTest, UnusableExtraAuthorityFileStopsTheEngineFromStarting) {
+  engine_.reset();
+  auto options = engine_test::ManualOptions(dir_);
+  options.extra_ca_file = (dir_.path() / "absent.pem").string();
+  EXPECT_THROW(engine::Engine{options}, common::FileNotFoundException);
+  options.extra_ca_file = cert_one_.key_file.string();
+  EXPECT_THROW(engine::Engine{options}, common::InvalidDataException);
+  EXPECT_EQ(engine::Engine::TryCurrent(), nullptr);
+}
+
+}  // namespace
