@@ -1,0 +1,156 @@
+// SecureAssetStore: the only way the client reaches the code and data of a
+// release. Given the adopted manifest it makes modules available on request
+// (EnsureModule): it takes each module's encrypted package from the cache
+// directory, else from the copy installed with the client, else from the
+// release channel, always in that order; verifies size and SHA-256 against
+// the manifest, decrypts and authenticates it, indexes its pack table and
+// registers every file under its path. Reads then return a fresh copy of one
+// file, sliced from the decrypted package kept in a small in-memory cache
+// (at most 3 packages and 64 MiB, the latest always kept, least recently
+// used out first) or, once evicted, re-read from the cache file and verified
+// again.
+//
+// Callers: the secure bootstrap (Parse, Configure, CacheRoot, LocalUrl,
+// EnsureModule for base modules), the extension loader (EnsureModule,
+// LocalVersion), the Lua loader (ReadLua) and the resource manager
+// (ReadResource).
+//
+// Cache directory (CacheRoot): <persistent data>/SecurePack/v1/<OS_Dir>/.
+//   <sha256>.enc        a module's encrypted package exactly as released
+//   <sha256>.enc.part   a channel download in progress; gone when it ends
+//   <sha256>.enc.verified  a verified package being written; renamed over
+//                       the .enc at once (fsync before rename)
+// Files of earlier releases are never removed.
+//
+// Threads: state is touched on the main thread only. EnsureModule reads,
+// hashes and decrypts on a worker thread while its stepped task waits frame
+// by frame; registration, the memory cache and every file change happen on
+// the main thread in the task's own order. Reads (ReadResource, ReadLua) are
+// synchronous.
+//
+// The class is static; Configure starts over with a new manifest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/errors.h"
+#include "secure/secure_release_manifest.h"
+
+namespace engine {
+class Task;
+}
+
+// A Lua file no loaded module provides; FileName() is its normalized name.
+class LuaFileNotFoundException : public common::FileNotFoundException {
+ public:
+  LuaFileNotFoundException(const std::string& message, std::string file_name)
+      : common::FileNotFoundException(message), file_name_(std::move(file_name)) {}
+  const std::string& FileName() const { return file_name_; }
+
+ private:
+  std::string file_name_;
+};
+
+class SecureAssetStore {
+ public:
+  // Where one registered file lives in its module's decrypted package.
+  class Reference {
+   public:
+    std::string Module;
+    int32_t Offset = 0;
+    int32_t Length = 0;
+  };
+
+  using ManifestPtr = std::shared_ptr<const SecureReleaseManifest>;
+  using ProgressCallback = std::function<void(float)>;
+  // None on success, else a message for the user.
+  using DoneCallback = std::function<void(const std::optional<std::string>&)>;
+
+  static constexpr int32_t MaxCachedPackages = 3;
+  static constexpr int64_t MaxCachedBytes = 67108864;  // 64 MiB
+
+  // Messages handed to EnsureModule's done callback.
+  static constexpr const char* kNotInRelease = "此资源未包含在可信更新中，请重新打开应用。 ";
+  static constexpr const char* kDownloadFailed = "更新下载失败，请检查网络后重试。";
+  static constexpr const char* kDownloadIncomplete = "更新下载不完整，请重试。";
+  static constexpr const char* kVerifyFailed = "更新资源校验失败，请重试或重新下载安装包。";
+  static constexpr const char* kCannotSave = "无法保存更新，请检查可用空间后重试。";
+  static constexpr const char* kTaskFailed = "更新资源验证失败或空间不足，请重试。";
+  static constexpr const char* kNotCompleted = "更新资源未能完成，请重试。";
+  static constexpr const char* kLuaMissing = "Lua module absent from authenticated release";
+
+  // The adopted release; null until configured.
+  static const ManifestPtr& Manifest() { return _manifest; }
+  // <persistent data>/SecurePack/v1/<OS_Dir>/, computed on each use.
+  static std::string CacheRoot();
+  // A URL for a local file: "jar:" and "file:" URLs unchanged, anything
+  // else as an absolute file URI (relative paths against the working
+  // directory).
+  static std::string LocalUrl(std::string_view path);
+  // Parses and verifies an envelope for the platform OS_Dir with the
+  // built-in release key. Errors pass through.
+  static ManifestPtr Parse(std::string_view envelope);
+  // Adopts `manifest`, forgets every registration and cached package, and
+  // creates the cache directory (IOException when it cannot).
+  static void Configure(ManifestPtr manifest);
+  // The release's version text of a module registered since the last
+  // Configure (trailing "/" of `path` ignored); none otherwise.
+  static std::optional<std::string> LocalVersion(std::string_view path);
+
+  // Makes the module available. The caller runs the returned task to its
+  // end; `done` is called exactly once (none on success), `progress`, when
+  // set, receives download fractions 0..1 and 1 at the end of a fetch.
+  static engine::Task EnsureModule(std::string path, ProgressCallback progress,
+                                   DoneCallback done);
+
+  // A copy of a registered resource file; none when no loaded module holds
+  // `path`. Unsafe paths throw SafePath's error; an evicted package whose
+  // cache file was changed or removed throws InvalidDataException,
+  // CryptographicException or an IO error.
+  static std::optional<common::Bytes> ReadResource(std::string_view path);
+  // A copy of a registered Lua file. ".lua" is appended when missing and the
+  // name normalized (LuaPath); LuaFileNotFoundException when no loaded
+  // module has it. Same errors as ReadResource otherwise.
+  static common::Bytes ReadLua(std::string_view path);
+
+  // Module paths whose decrypted package is in memory, least recently used
+  // first. For diagnostics and tests.
+  static std::vector<std::string> ResidentPackages();
+
+  SecureAssetStore() = delete;
+
+ private:
+  using Module = SecureReleaseManifest::Module;
+  struct Decoded;
+
+  static std::string CacheFile(const Module& module);
+  static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes);
+  static void Register(const Module& module, common::Bytes decoded);
+  static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
+  static void Remember(const std::string& module_path, common::Bytes decoded);
+  static void Forget(const std::string& module_path);
+  static common::Bytes Read(const Reference& reference);
+  static engine::Task EnsureModuleCore(std::string path, ProgressCallback progress,
+                                       DoneCallback done);
+
+  static inline ManifestPtr _manifest;
+  static inline std::map<std::string, Reference, std::less<>> files;
+  static inline std::map<std::string, Reference, std::less<>> scripts;
+  static inline std::set<std::string, std::less<>> loaded;
+  static inline std::set<std::string, std::less<>> pending;
+  static inline std::map<std::string, common::Bytes, std::less<>> plaintext;
+  static inline std::list<std::string> recent;
+  // Bumped by Configure, so a task that waited across it stops instead of
+  // registering into a release it was not started for.
+  static inline uint64_t generation = 0;
+};

@@ -1,0 +1,52 @@
+// A release channel for tests: an HTTPS server on loopback with a test CA
+// made for the run, serving bytes put into it by path and answering
+// redirects where told. The engine trusts the CA through its extra CA file.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/encoding.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace store_test {
+
+class HttpsChannel {
+ public:
+  // Writes ca.pem, server.pem and server.key into `dir` and starts serving.
+  explicit HttpsChannel(const std::filesystem::path& dir);
+  ~HttpsChannel();
+  HttpsChannel(const HttpsChannel&) = delete;
+  HttpsChannel& operator=(const HttpsChannel&) = delete;
+
+  // "https://127.0.0.1:<port>/game" (no trailing "/").
+  const std::string& url() const { return url_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // Serves `bytes` at url() + "/" + path.
+  void Put(const std::string& path, common::Bytes bytes);
+  // Answers url() + "/" + path with a 302 to `location`.
+  void Redirect(const std::string& path, const std::string& location);
+  // GET requests seen for url() + "/" + path.
+  int Hits(const std::string& path) const;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  std::string url_;
+  std::string ca_file_;
+  mutable std::mutex mutex_;
+  std::map<std::string, common::Bytes> bodies_;
+  std::map<std::string, std::string> redirects_;
+  std::map<std::string, int> hits_;
+};
+
+}  // namespace store_test

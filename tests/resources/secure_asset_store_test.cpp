@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "engine/log.h"
+#include "engine/paths.h"
+#include "resources/resources_manager.h"
+#include "resources/secure_asset_store.h"
+#include "tools/release/release_signer.h"
+#include "tests/resources/store_fixture.h"
+
+namespace store_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Store = SecureAssetStore;
+
+ModuleSpec ScriptModule(const std::string& path = "base/base_script") {
+  ModuleSpec spec;
+  spec.path = path;
+  spec.version = "1.2.3";
+  spec.resources[path + "/config.json"] = Text(R"({"k":1})");
+  spec.lua["main.lua"] = Text("function Main() end");
+  spec.lua["game/rules.lua"] = Text("return {}");
+  return spec;
+}
+
+std::string AsString(const std::optional<common::Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
+}
+
+bool HasPartFiles() {
+  for (const auto& e : fs::directory_iterator(Store::CacheRoot()))
+    if (e.path().extension() == ".part" || e.path().extension() == ".verified") return true;
+  return false;
+}
+
+class SecureAssetStoreTest : public StoreTest {};
+
+TEST_F(SecureAssetStoreTest, CacheRootAndLocalUrl) {
+  EXPECT_EQ(Store::CacheRoot(), engine::Paths::persistentDataPath() + "/SecurePack/v1/Android/");
+  EXPECT_EQ(Store::LocalUrl("jar:file:///app.apk!/assets/x"), "jar:file:///app.apk!/assets/x");
+  EXPECT_EQ(Store::LocalUrl("file:///data/x"), "file:///data/x");
+  EXPECT_EQ(Store::LocalUrl("/data/my app/x.enc"), "file:///data/my%20app/x.enc");
+  EXPECT_EQ(Store::LocalUrl("rel/x"), "file://" + (fs::current_path() / "rel/x").string());
+}
+
+TEST_F(SecureAssetStoreTest, ChannelDownloadRegistersFilesAndKeepsVerifiedCopy) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+
+  EnsureOutcome outcome = Ensure("base/base_script");
+  EXPECT_EQ(outcome.done_calls, 1);
+  EXPECT_EQ(outcome.message, std::nullopt);
+  ASSERT_FALSE(outcome.progress.empty());
+  EXPECT_EQ(outcome.progress.back(), 1.0f);
+  EXPECT_EQ(ChannelHits(m), 1);
+
+  EXPECT_EQ(AsString(Store::ReadResource("base/base_script/config.json")), R"({"k":1})");
+  EXPECT_EQ(AsString(Store::ReadLua("game/rules")), "return {}");
+  EXPECT_EQ(common::ReadFile(CacheFile(m)), std::string(m.package.begin(), m.package.end()));
+  EXPECT_FALSE(HasPartFiles());
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), "1.2.3");
+}
+
+TEST_F(SecureAssetStoreTest, CachedCopyComesFirstAndNeedsNoNetwork) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutCache(m, m.package);
+  PutShipped(m, Text("never read"));
+
+  EnsureOutcome outcome = Ensure("base/base_script");
+  EXPECT_EQ(outcome.message, std::nullopt);
+  EXPECT_TRUE(outcome.progress.empty());
+  EXPECT_EQ(ChannelHits(m), 0);
+  EXPECT_EQ(AsString(Store::ReadLua("main")), "function Main() end");
+}
+
+TEST_F(SecureAssetStoreTest, ShippedCopyComesBeforeTheChannelAndIsCached) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutShipped(m, m.package);
+  PutChannel(m, m.package);
+
+  EnsureOutcome outcome = Ensure("base/base_script");
+  EXPECT_EQ(outcome.message, std::nullopt);
+  EXPECT_EQ(outcome.progress, std::vector<float>{1.0f});
+  EXPECT_EQ(ChannelHits(m), 0);
+  EXPECT_TRUE(fs::exists(CacheFile(m)));
+}
+
+TEST_F(SecureAssetStoreTest, RejectedShippedCopyEndsTheAttempt) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  common::Bytes forged = m.package;
+  forged[40] ^= 1;
+  PutShipped(m, forged);
+  PutChannel(m, m.package);
+
+  EXPECT_EQ(Ensure("base/base_script").message, Store::kVerifyFailed);
+  EXPECT_EQ(ChannelHits(m), 0);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+  EXPECT_FALSE(fs::exists(CacheFile(m)));
+}
+
+TEST_F(SecureAssetStoreTest, BadCacheFileIsDeletedAndFetchedAgainSilently) {
+  BuiltModule m = BuildModule(ScriptModule());
+  struct Case {
+    const char* name;
+    common::Bytes cache;
+  };
+  common::Bytes short_copy(m.package.begin(), m.package.end() - 1);
+  common::Bytes flipped = m.package;
+  flipped[flipped.size() / 2] ^= 0x10;
+  for (const Case& c : {Case{"one byte short", short_copy}, Case{"one flipped byte", flipped}}) {
+    SCOPED_TRACE(c.name);
+    Configure({m});
+    PutCache(m, c.cache);
+    PutChannel(m, m.package);
+    int hits = ChannelHits(m);
+    EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
+    EXPECT_EQ(ChannelHits(m), hits + 1);
+    EXPECT_EQ(common::ReadFile(CacheFile(m)), std::string(m.package.begin(), m.package.end()));
+  }
+}
+
+TEST_F(SecureAssetStoreTest, PathsOutsideTheReleaseAndTrailingSlashes) {
+  BuiltModule m = BuildModule(ScriptModule());
+  EXPECT_EQ(Ensure("base/base_script").message, Store::kNotInRelease);  // unconfigured
+  Configure({m});
+  PutChannel(m, m.package);
+
+  EnsureOutcome unlisted = Ensure("extend/unknown");
+  EXPECT_EQ(unlisted.message, "此资源未包含在可信更新中，请重新打开应用。 ");
+  EXPECT_TRUE(unlisted.progress.empty());
+
+  EXPECT_EQ(Ensure("base/base_script//").message, std::nullopt);
+  EXPECT_EQ(Store::LocalVersion("base/base_script/"), "1.2.3");
+  // Already registered: done at once, no progress, no second download.
+  EnsureOutcome again = Ensure("base/base_script");
+  EXPECT_EQ(again.message, std::nullopt);
+  EXPECT_TRUE(again.progress.empty());
+  EXPECT_EQ(ChannelHits(m), 1);
+}
+
+TEST_F(SecureAssetStoreTest, TwoTasksForOneModuleDownloadOnce) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+
+  auto first = Start("base/base_script");
+  auto second = Start("base/base_script/");
+  RunUntilDone({first, second});
+  EXPECT_EQ(first->message, std::nullopt);
+  EXPECT_EQ(second->message, std::nullopt);
+  EXPECT_EQ(second->done_calls, 1);
+  EXPECT_TRUE(second->progress.empty());
+  EXPECT_EQ(ChannelHits(m), 1);
+}
+
+TEST_F(SecureAssetStoreTest, ChannelFailures) {
+  BuiltModule m = BuildModule(ScriptModule());
+  common::Bytes longer = m.package;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::function<void(HttpsChannel&)> serve;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"redirect", [&](HttpsChannel& c) { c.Redirect(m.module.Url, c.url() + "/elsewhere"); },
+       Store::kDownloadFailed},
+      {"not found", [](HttpsChannel&) {}, Store::kDownloadFailed},
+      {"one byte too long", [&](HttpsChannel& c) { c.Put(m.module.Url, longer); },
+       Store::kDownloadIncomplete},
+      {"wrong content", [&](HttpsChannel& c) {
+         common::Bytes other = m.package;
+         other[20] ^= 1;
+         c.Put(m.module.Url, other);
+       },
+       Store::kVerifyFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh channel per case, so that nothing served before lingers; the
+    // engine goes first so the server has no open connection to wait for.
+    scene_.reset();
+    runner_.reset();
+    engine_.reset();
+    channel_ = std::make_unique<HttpsChannel>(dir_ / ("tls-" + std::string(c.name)));
+    engine::EngineOptions options;
+    options.persistent_data_path = dir_ / "data";
+    options.installed_data_path = dir_ / "install";
+    options.manual_clock = true;
+    options.extra_ca_file = channel_->ca_file();
+    engine_ = std::make_unique<engine::Engine>(options);
+    scene_ = engine::GameObject::Create("store-test");
+    runner_ = scene_->AddComponent<engine::Component>();
+    c.serve(*channel_);
+    Configure({m});
+
+    EXPECT_EQ(Ensure("base/base_script").message, c.message);
+    EXPECT_FALSE(HasPartFiles());
+    EXPECT_FALSE(fs::exists(CacheFile(m)));
+    EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+    EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+  }
+}
+
+TEST_F(SecureAssetStoreTest, CacheWriteFailureForgetsTheModule) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+  // A directory where the temporary file must go makes the write fail.
+  fs::create_directories(CacheFile(m).string() + ".verified");
+
+  EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
+  EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+  EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+  EXPECT_TRUE(Store::ResidentPackages().empty());
+}
+
+TEST_F(SecureAssetStoreTest, LocalVersionNeedsRegistrationInThisConfiguration) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutCache(m, m.package);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+  Load(m);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), "1.2.3");
+  EXPECT_EQ(Store::LocalVersion("extend/none"), std::nullopt);
+
+  Configure({m});  // starts over, keeps the cache file
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+  EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+  EXPECT_TRUE(fs::exists(CacheFile(m)));
+}
+
+TEST_F(SecureAssetStoreTest, LeastRecentlyUsedPackageIsEvictedAndReverifiedOnRead) {
+  std::vector<BuiltModule> modules;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    ModuleSpec spec;
+    spec.path = std::string("extend/") + name;
+    spec.resources[spec.path + "/data"] = Text(name);
+    modules.push_back(BuildModule(spec));
+  }
+  Configure(modules);
+  for (const BuiltModule& m : modules) {
+    PutCache(m, m.package);
+    Load(m);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Store::ResidentPackages(), (V{"extend/B", "extend/C", "extend/D"}));
+
+  EXPECT_EQ(AsString(Store::ReadResource("extend/A/data")), "A");
+  EXPECT_EQ(Store::ResidentPackages(), (V{"extend/C", "extend/D", "extend/A"}));
+  // A read counts as a use: C moves to the end and D is now the oldest.
+  EXPECT_EQ(AsString(Store::ReadResource("extend/C/data")), "C");
+  EXPECT_EQ(Store::ResidentPackages(), (V{"extend/D", "extend/A", "extend/C"}));
+}
+
+TEST_F(SecureAssetStoreTest, EvictedPackageWhoseCacheFileChangedFailsToRead) {
+  std::vector<BuiltModule> modules;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    ModuleSpec spec;
+    spec.path = std::string("extend/") + name;
+    spec.resources[spec.path + "/data"] = Text(name);
+    modules.push_back(BuildModule(spec));
+  }
+  const BuiltModule& a = modules[0];
+  common::Bytes flipped = a.package;
+  flipped[50] ^= 1;
+  common::Bytes shorter(a.package.begin(), a.package.end() - 16);
+  struct Case {
+    const char* name;
+    std::optional<common::Bytes> file;  // none: removed
+    const char* message;
+  };
+  const Case cases[] = {
+      {"length changed", shorter, "Cached encrypted module length changed"},
+      {"content changed", flipped, "Encrypted package digest rejected"},
+      {"removed", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(modules);
+    for (const BuiltModule& m : modules) {
+      PutCache(m, m.package);
+      Load(m);
+    }
+    if (c.file)
+      PutCache(a, *c.file);
+    else
+      fs::remove(CacheFile(a));
+    try {
+      Store::ReadResource("extend/A/data");
+      ADD_FAILURE() << "read succeeded";
+    } catch (const common::InvalidDataException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const common::FileNotFoundException&) {
+      EXPECT_EQ(c.message, nullptr);
+    }
+  }
+}
+
+TEST_F(SecureAssetStoreTest, PackageLargerThanTheCacheStaysAloneUntilTheNextOne) {
+  ModuleSpec big;
+  big.path = "extend/big";
+  big.resources["extend/big/blob"] = common::Bytes(Store::MaxCachedBytes + 1, 7);
+  ModuleSpec small;
+  small.path = "extend/small";
+  small.resources["extend/small/x"] = Text("x");
+  std::vector<BuiltModule> modules = {BuildModule(small), BuildModule(big)};
+  Configure(modules);
+  for (const BuiltModule& m : modules) PutCache(m, m.package);
+
+  Load(modules[0]);
+  Load(modules[1]);
+  EXPECT_EQ(Store::ResidentPackages(), std::vector<std::string>{"extend/big"});
+  EXPECT_EQ(Store::ReadResource("extend/big/blob")->size(), size_t(Store::MaxCachedBytes + 1));
+  EXPECT_EQ(AsString(Store::ReadResource("extend/small/x")), "x");
+  EXPECT_EQ(Store::ResidentPackages(), std::vector<std::string>{"extend/small"});
+}
+
+TEST_F(SecureAssetStoreTest, RegistrationRules) {
+  BuiltModule first = BuildModule(ScriptModule("base/base_script"));
+  ModuleSpec temp;
+  temp.path = "extend/temp";
+  temp.resources["extend/temp/a"] = Text("a");
+  temp.extra.push_back({"temp", Text("scratch")});
+
+  ModuleSpec cross;
+  cross.path = "extend/cross";
+  cross.resources["extend/crossing/a"] = Text("a");  // a prefix, not the module path
+  ModuleSpec taken;
+  taken.path = "extend/taken";
+  taken.resources["base/base_script/config.json"] = Text("mine");
+  ModuleSpec duplicate_lua;
+  duplicate_lua.path = "extend/dup";
+  duplicate_lua.lua["game/rules.lua"] = Text("return 1");
+  ModuleSpec not_lua;
+  not_lua.path = "extend/notlua";
+  not_lua.lua["readme.txt"] = Text("hi");
+
+  std::vector<BuiltModule> modules = {first,
+                                      BuildModule(temp),
+                                      BuildModule(cross),
+                                      BuildModule(taken),
+                                      BuildModule(duplicate_lua),
+                                      BuildModule(not_lua)};
+  Configure(modules);
+  for (const BuiltModule& m : modules) PutCache(m, m.package);
+  Load(first);
+  Load(modules[1]);
+  EXPECT_EQ(AsString(Store::ReadResource("extend/temp/a")), "a");
+  EXPECT_EQ(Store::ReadResource("temp"), std::nullopt);
+
+  const std::pair<const char*, const char*> rejected[] = {
+      {"extend/cross", "Cross-module resource path"},
+      {"extend/taken", "Cross-module resource path"},
+      {"extend/dup", "Duplicate authenticated Lua module"},
+      {"extend/notlua", "Unexpected Lua entry"},
+  };
+  for (const auto& [path, reason] : rejected) {
+    SCOPED_TRACE(path);
+    warnings_.clear();
+    // The cache copy is rejected and deleted; the empty channel then fails.
+    EXPECT_EQ(Ensure(path).message, Store::kDownloadFailed);
+    bool logged = false;
+    for (const std::string& w : warnings_) logged |= w.find(reason) != std::string::npos;
+    EXPECT_TRUE(logged) << reason;
+    EXPECT_EQ(Store::LocalVersion(path), std::nullopt);
+  }
+  // Nothing of the rejected modules leaked into the registry.
+  EXPECT_EQ(AsString(Store::ReadResource("base/base_script/config.json")), R"({"k":1})");
+  EXPECT_EQ(AsString(Store::ReadLua("game/rules")), "return {}");
+  EXPECT_EQ(Store::ReadResource("extend/crossing/a"), std::nullopt);
+}
+
+TEST_F(SecureAssetStoreTest, ReadNameForms) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutCache(m, m.package);
+  Load(m);
+
+  for (const char* name : {"main", "main.lua", "./main.lua", ".//main"})
+    EXPECT_EQ(AsString(Store::ReadLua(name)), "function Main() end") << name;
+  EXPECT_EQ(AsString(Store::ReadLua("game//rules")), "return {}");
+
+  struct Bad {
+    const char* name;
+    const char* message;
+  };
+  for (const Bad& bad : {Bad{"../main", "Lua parent traversal rejected"},
+                         Bad{"/main", "Unsafe Lua path"}, Bad{"a\\b", "Unsafe Lua path"}}) {
+    try {
+      Store::ReadLua(bad.name);
+      ADD_FAILURE() << bad.name;
+    } catch (const common::InvalidDataException& e) {
+      EXPECT_STREQ(e.what(), bad.message) << bad.name;
+    }
+  }
+  try {
+    Store::ReadLua("game/missing");
+    ADD_FAILURE();
+  } catch (const LuaFileNotFoundException& e) {
+    EXPECT_STREQ(e.what(), "Lua module absent from authenticated release");
+    EXPECT_EQ(e.FileName(), "game/missing.lua");
+    EXPECT_STREQ(e.TypeName(), "FileNotFoundException");
+  }
+
+  EXPECT_EQ(Store::ReadResource("base/base_script/none"), std::nullopt);
+  for (const Bad& bad : {Bad{"base//x", "Unsafe package segment"},
+                         Bad{"base/./x", "Unsafe package segment"},
+                         Bad{"/base/x", "Unsafe package path"}, Bad{"", "Unsafe package path"}}) {
+    try {
+      Store::ReadResource(bad.name);
+      ADD_FAILURE() << bad.name;
+    } catch (const common::InvalidDataException& e) {
+      EXPECT_STREQ(e.what(), bad.message) << bad.name;
+    }
+  }
+  // Each read is a fresh copy.
+  common::Bytes one = *Store::ReadResource("base/base_script/config.json");
+  one[0] = 'X';
+  EXPECT_EQ(AsString(Store::ReadResource("base/base_script/config.json")), R"({"k":1})");
+}
+
+TEST_F(SecureAssetStoreTest, AbandonedTaskCleansUp) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+  auto outcome = Start("base/base_script");
+  engine_->Step();  // the shipped-copy request is in flight
+  engine::GameObject::Destroy(runner_);
+  engine_->Step();
+  EXPECT_EQ(outcome->done_calls, 0);
+  EXPECT_FALSE(HasPartFiles());
+
+  // The module is no longer pending: a new task loads it.
+  runner_ = scene_->AddComponent<engine::Component>();
+  EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
+}
+
+TEST_F(SecureAssetStoreTest, ReconfigureWhileWaitingEndsTheOldTask) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+  auto outcome = Start("base/base_script");
+  engine_->Step();
+  Configure({m});
+  RunUntilDone({outcome});
+  EXPECT_EQ(outcome->message, Store::kNotCompleted);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+  EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
+}
+
+TEST_F(SecureAssetStoreTest, ParseUsesTheBuiltInKeyAndPlatform) {
+  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty())
+    GTEST_SKIP() << "the build uses an outside key file";
+  release::ReleaseSigner signer =
+      release::ReleaseSigner::FromPem(common::ReadFile(ROOMSHELL_RELEASE_SIGNING_KEY_FILE));
+  std::string payload = R"({"format":1,"platform":"Android","sequence":3,)"
+                        R"("channel_url":"https://cdn.example.com/game/","init":{"Android":{}},)"
+                        R"("modules":[{"path":"base/base_script","version":"1.0.0",)"
+                        R"("url":"Android/a.enc","sha256":")" +
+                        std::string(64, 'a') + R"(","size":96}]})";
+  std::string envelope = signer.Envelope(common::AsBytes(payload));
+
+  auto manifest = Store::Parse(envelope);
+  EXPECT_EQ(manifest->Sequence, 3);
+  EXPECT_EQ(manifest->ChannelUrl, "https://cdn.example.com/game");
+  EXPECT_EQ(manifest->Modules.count("base/base_script"), 1u);
+
+  nimbra::host::ResourcesManager::OS_Dir = "iOS";
+  EXPECT_THROW(Store::Parse(envelope), common::InvalidDataException);
+  nimbra::host::ResourcesManager::OS_Dir = "Android";
+}
+
+}  // namespace
+}  // namespace store_test

@@ -1,0 +1,138 @@
+#include "tests/resources/store_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "common/atomic_file.h"
+#include "engine/log.h"
+#include "resources/resources_manager.h"
+#include "secure/secure_release_crypto.h"
+
+namespace store_test {
+
+const release::ReleaseKeys& ClientKeys() {
+  static const release::ReleaseKeys keys = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
+  return keys;
+}
+
+common::Bytes Text(std::string_view text) {
+  return common::Bytes(text.begin(), text.end());
+}
+
+BuiltModule BuildModule(const ModuleSpec& spec) {
+  std::vector<release::PackEntry> entries;
+  for (const auto& [name, data] : spec.resources) entries.push_back({name, data});
+  for (const auto& e : spec.extra) entries.push_back(e);
+  if (!spec.lua.empty()) {
+    std::vector<release::PackEntry> lua;
+    for (const auto& [name, data] : spec.lua) lua.push_back({name, data});
+    entries.push_back({"lua_pack", release::WritePack(lua)});
+  }
+  BuiltModule out;
+  out.package = release::EncryptPackage(release::WritePack(entries), ClientKeys());
+  out.module.Path = spec.path;
+  out.module.Version = spec.version;
+  out.module.Sha256 = SecureReleaseCrypto::Hash(out.package);
+  out.module.Url = "Android/" + out.module.Sha256 + ".enc";
+  out.module.Size = static_cast<int32_t>(out.package.size());
+  return out;
+}
+
+void StoreTest::SetUp() {
+  static std::atomic<int> counter{0};
+  dir_ = std::filesystem::temp_directory_path() /
+         ("roomshell-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir_);
+  channel_ = std::make_unique<HttpsChannel>(dir_ / "tls");
+  engine::EngineOptions options;
+  options.persistent_data_path = dir_ / "data";
+  options.installed_data_path = dir_ / "install";
+  options.manual_clock = true;
+  options.extra_ca_file = channel_->ca_file();
+  engine_ = std::make_unique<engine::Engine>(options);
+  log_id_ = engine::Log::Subscribe(
+      [this](const std::string& text, const std::string&, engine::LogType type) {
+        if (type != engine::LogType::Log) warnings_.push_back(text);
+      });
+  scene_ = engine::GameObject::Create("store-test");
+  runner_ = scene_->AddComponent<engine::Component>();
+  nimbra::host::ResourcesManager::DestroyAll();
+  SecureAssetStore::Configure(nullptr);
+}
+
+void StoreTest::TearDown() {
+  nimbra::host::ResourcesManager::DestroyAll();
+  SecureAssetStore::Configure(nullptr);
+  engine::Log::Unsubscribe(log_id_);
+  scene_.reset();
+  runner_.reset();
+  engine_.reset();
+  channel_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::shared_ptr<const SecureReleaseManifest> StoreTest::Manifest(
+    const std::vector<BuiltModule>& modules, int64_t sequence) {
+  auto manifest = std::make_shared<SecureReleaseManifest>();
+  manifest->Sequence = sequence;
+  manifest->Platform = "Android";
+  manifest->ChannelUrl = channel_->url();
+  manifest->InitJson = R"({"Android":{}})";
+  for (const BuiltModule& m : modules) manifest->Modules[m.module.Path] = m.module;
+  return manifest;
+}
+
+void StoreTest::Configure(const std::vector<BuiltModule>& modules) {
+  SecureAssetStore::Configure(Manifest(modules));
+}
+
+std::filesystem::path StoreTest::CacheFile(const BuiltModule& m) const {
+  return std::filesystem::path(SecureAssetStore::CacheRoot()) / (m.module.Sha256 + ".enc");
+}
+
+void StoreTest::PutCache(const BuiltModule& m, const common::Bytes& bytes) const {
+  common::AtomicReplace(CacheFile(m), common::AsText(bytes));
+}
+
+void StoreTest::PutShipped(const BuiltModule& m, const common::Bytes& bytes) const {
+  common::AtomicReplace(dir_ / "install" / "secure" / m.module.Url, common::AsText(bytes));
+}
+
+std::shared_ptr<EnsureOutcome> StoreTest::Start(const std::string& path) {
+  auto outcome = std::make_shared<EnsureOutcome>();
+  runner_->StartCoroutine(SecureAssetStore::EnsureModule(
+      path, [outcome](float p) { outcome->progress.push_back(p); },
+      [outcome](const std::optional<std::string>& message) {
+        ++outcome->done_calls;
+        outcome->message = message;
+      }));
+  return outcome;
+}
+
+void StoreTest::RunUntilDone(const std::vector<std::shared_ptr<EnsureOutcome>>& outcomes) {
+  bool finished = engine_->RunUntil(
+      [&] {
+        for (const auto& o : outcomes)
+          if (o->done_calls == 0) return false;
+        return true;
+      },
+      5'000'000);
+  ASSERT_TRUE(finished) << "EnsureModule did not finish";
+  engine_->RunFrames(2);  // let the tasks end and run their cleanup
+}
+
+EnsureOutcome StoreTest::Ensure(const std::string& path) {
+  auto outcome = Start(path);
+  RunUntilDone({outcome});
+  return *outcome;
+}
+
+void StoreTest::Load(const BuiltModule& m) {
+  EnsureOutcome outcome = Ensure(m.module.Path);
+  ASSERT_EQ(outcome.done_calls, 1);
+  ASSERT_EQ(outcome.message, std::nullopt) << *outcome.message;
+}
+
+}  // namespace store_test
