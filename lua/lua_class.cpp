@@ -1,5 +1,6 @@
 #include "lua/lua_class.h"
 
+#include <new>
 #include <stdexcept>
 
 namespace lua::detail {
@@ -167,7 +168,11 @@ int StaticNewIndex(lua_State* L) {
 }
 
 int BoxGc(lua_State* L) {
-  if (Box* box = ToBox(L, 1)) box->~Box();
+  if (Box* box = ToBox(L, 1)) {
+    box->~Box();
+    new (box) Box;  // an empty one, so that a second __gc (called by hand) finds no box
+    box->magic = 0;
+  }
   return 0;
 }
 
@@ -336,13 +341,18 @@ struct CallableBox {
 };
 
 int CallableGc(lua_State* L) {
-  static_cast<CallableBox*>(lua_touserdata(L, 1))->~CallableBox();
+  auto* box = static_cast<CallableBox*>(lua_touserdata(L, 1));
+  if (box->callable) {
+    box->~CallableBox();
+    new (box) CallableBox{};  // empty: a later call or __gc finds nothing to run
+  }
   return 0;
 }
 
 int DispatchCallable(lua_State* L) {
   auto* box = static_cast<CallableBox*>(lua_touserdata(L, lua_upvalueindex(1)));
   int n = lua_gettop(L);
+  if (!box->callable) return luaL_error(L, "callback has been released");
   Callable& callable = *box->callable;
   if (callable.arity() == n && callable.Matches(L, 1)) return Run(L, box->member, callable, 1);
   NoOverload(L, box->member);

@@ -4,6 +4,7 @@
 // match T? used to tell overloads apart) and Get (Lua -> C++, after Is):
 //   bool                 boolean
 //   integers, floats     number (Get truncates toward zero; out of range raises)
+//   enums                number (their underlying integer)
 //   std::string          string; Lua strings carry bytes, embedded zeros included
 //   std::string_view     string (valid while the value is on the stack)
 //   common::Bytes        string (the bytes)
@@ -71,6 +72,14 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if (!(d >= lo && d < hi)) throw common::OverflowException("number out of range for an integer argument");
     return static_cast<T>(d);
   }
+};
+
+template <class T>
+struct Converter<T, std::enable_if_t<std::is_enum_v<T>>> {
+  using Underlying = std::underlying_type_t<T>;
+  static void Push(lua_State* L, T v) { Converter<Underlying>::Push(L, static_cast<Underlying>(v)); }
+  static bool Is(lua_State* L, int i) { return lua_type(L, i) == LUA_TNUMBER; }
+  static T Get(lua_State* L, int i) { return static_cast<T>(Converter<Underlying>::Get(L, i)); }
 };
 
 template <class T>
@@ -161,9 +170,9 @@ template <class T>
 std::shared_ptr<void> OwnerOf(T* object) {
   if (object == nullptr) return nullptr;
   if constexpr (requires { object->weak_from_this(); }) {
-    std::shared_ptr<void> owner = object->weak_from_this().lock();
+    auto owner = object->weak_from_this().lock();
     if (!owner) throw std::logic_error("object pushed to Lua is not owned by a shared_ptr");
-    return owner;
+    return std::const_pointer_cast<std::remove_cv_t<typename decltype(owner)::element_type>>(owner);
   } else {
     static_assert(requires { object->weak_from_this(); },
                   "push objects of classes without enable_shared_from_this as std::shared_ptr");

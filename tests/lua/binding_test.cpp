@@ -49,6 +49,9 @@ class Button : public Node {
   using Node::Node;
   int clicks = 0;
   void Click() { ++clicks; }
+  const Node& Self() const { return *this; }
+  enum class Kind { Plain = 1, Toggle = 2 };
+  Kind kind = Kind::Plain;
 };
 
 class BindingTest : public lua_test::LuaFixture {
@@ -73,7 +76,11 @@ class BindingTest : public lua_test::LuaFixture {
         .HeldWeakly([](const Node& n) { return !n.destroyed; })
         .Property("name", &Node::Name, &Node::Rename)
         .Method("Rename", &Node::Rename);
-    lua::Class<Button>(state, "ui.Button").Inherits<Node>().Method("Click", &Button::Click);
+    lua::Class<Button>(state, "ui.Button")
+        .Inherits<Node>()
+        .Method("Click", &Button::Click)
+        .Method("Self", &Button::Self)
+        .Field("kind", &Button::kind);
   }
 };
 
@@ -166,6 +173,17 @@ TEST_F(BindingTest, DerivedObjectsUseTheirOwnClassAndInheritTheBase) {
   EXPECT_EQ(button->clicks, 1);
   EXPECT_EQ(button->name, "OK!");
   EXPECT_EQ(Eval("tostring(node):match('^[%w%.]+')"), "ui.Button");
+  EXPECT_EQ(Eval("rawequal(node:Self(), node)"), "true");  // a const reference result
+  state.DoString("node.kind = node.kind + 1");
+  EXPECT_EQ(button->kind, Button::Kind::Toggle);
+}
+
+TEST_F(BindingTest, FinalisingByHandLeavesAnUnusableObject) {
+  auto node = std::make_shared<Node>("n");
+  state.SetGlobal("node", node);
+  EXPECT_EQ(ErrorOf("getmetatable(node).__gc(node); getmetatable(node).__gc(node)"), "");
+  EXPECT_NE(ErrorOf("node:Rename('x')").find("got (userdata, string)"), std::string::npos);
+  EXPECT_EQ(node.use_count(), 1);
 }
 
 TEST_F(BindingTest, DestroyedObjectsAreNoLongerUsable) {
