@@ -1,0 +1,130 @@
+// The client facade and the registry: ids, lookups, kills, settings and
+// what a listener may do to its own client.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "net/net_manager.h"
+#include "net/nimbra_client.h"
+#include "net/nimbra_runtime.h"
+#include "tests/net/net_test_support.h"
+
+namespace nimbra::client {
+namespace {
+
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::ScriptedServer;
+
+class ClientRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetNetworkState(); }
+  void TearDown() override { testing::ResetNetworkState(); }
+  testing::LogCapture log;
+};
+
+TEST_F(ClientRegistryTest, ClientsGetConsecutiveIdsAndCanBeLookedUp) {
+  auto first = NimbraClient::create("127.0.0.1:1", "game");
+  auto second = NimbraClient::create("127.0.0.1:1", "game");
+  EXPECT_EQ(second->getId(), first->getId() + 1);
+  EXPECT_EQ(NetManager::getNetClient(second->getId()), second);
+  EXPECT_EQ(NetManager::getNetClient(first->getId()), first);
+  EXPECT_EQ(NetManager::getNetClient(second->getId() + 7), nullptr);
+  EXPECT_EQ(first->getGameId(), "game");
+  EXPECT_EQ(NetManager::clients(), (std::vector<std::shared_ptr<NimbraClient>>{first, second}));
+}
+
+TEST_F(ClientRegistryTest, KillConnectionDropsTheClientAtOnce) {
+  auto client = NimbraClient::create("127.0.0.1:1", "game");
+  int connects = 0;
+  client->addEventListener(NetClientEvent::Connect, [&](const Event&) { ++connects; });
+  NetManager::killConnection(client->getId() + 50);  // unknown: nothing
+  EXPECT_EQ(NetManager::clients().size(), 1u);
+  NetManager::killConnection(client->getId());
+  EXPECT_TRUE(client->isKilled());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(NetManager::getNetClient(client->getId()), nullptr);
+  EXPECT_TRUE(NetManager::clients().empty());
+  EXPECT_EQ(connects, 0);
+}
+
+TEST_F(ClientRegistryTest, AKilledClientLeavesAtTheNextPoll) {
+  ScriptedServer server;
+  auto client = NimbraClient::create(server.address(), "game");
+  auto other = NimbraClient::create("127.0.0.1:1", "game");
+  client->connect();
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(PumpUntil([&] { return client->isConnected(); }));
+  client->killConnection();
+  EXPECT_EQ(NetManager::clients().size(), 2u);
+  NetManager::processEvents();
+  EXPECT_EQ(NetManager::clients(), std::vector<std::shared_ptr<NimbraClient>>{other});
+  EXPECT_TRUE(server.peerClosed());
+}
+
+TEST_F(ClientRegistryTest, AConnectListenerMayKillItsOwnClient) {
+  int32_t port;
+  {
+    ScriptedServer gone;
+    port = gone.port();
+  }
+  auto client = NimbraClient::create("127.0.0.1:" + std::to_string(port), "game");
+  const int32_t id = client->getId();
+  std::vector<int> codes;
+  client->addEventListener(NetClientEvent::Connect, [&, id](const Event& e) {
+    codes.push_back(static_cast<int>(*e.getParameterAs<SocketCode>("code")));
+    NetManager::killConnection(id);
+  });
+  client->connect();
+  client.reset();  // the registry holds the only reference now
+  ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }));
+  PumpFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(codes, std::vector<int>{3});
+  EXPECT_TRUE(NetManager::clients().empty());
+}
+
+TEST_F(ClientRegistryTest, TimeoutTimeSetsTheConnectAndReadTimeOuts) {
+  NetManager::setTIMEOUT_TIME(20);
+  EXPECT_EQ(NetManager::ConnectTimeOut.load(), 20);
+  EXPECT_EQ(NetManager::ReadTimeOut.load(), 20);
+  EXPECT_EQ(NetManager::WriteTimeOut.load(), 5);
+  EXPECT_EQ(NetManager::getTIMEOUT_TIME(), 20);
+  NetManager::setVERSION(12);
+  EXPECT_EQ(NetManager::Version.load(), 12);
+  NetManager::setdebug_print(false);
+  EXPECT_FALSE(NetManager::DebugPrint.load());
+  EXPECT_FALSE(NetManager::getdebug_print());
+}
+
+TEST_F(ClientRegistryTest, DebugPrintLogsEachRequest) {
+  auto tcp = NimbraClient::create("127.0.0.1:1", "game");
+  auto web = NimbraClient::create("http://127.0.0.1:1/", "game", ConnectionProtocol::Web);
+  tcp->sendText("login", "{}", nullptr);
+  auto msg = std::make_shared<Message>();
+  msg->command = "bare";
+  web->send(msg);
+  tcp->send(nullptr);  // ignored
+  NetManager::DebugPrint = false;
+  tcp->sendText("silent", "{}", nullptr);
+  EXPECT_TRUE(log.contains(LoggerLevel::DEBUG, "Requst [TCP->login] ->param:{}"));
+  EXPECT_TRUE(log.contains(LoggerLevel::DEBUG, "Requst [WEB->bare] ->param:null"));
+  EXPECT_FALSE(log.contains(LoggerLevel::DEBUG, "silent"));
+}
+
+TEST_F(ClientRegistryTest, AnHttpClientCountsAsConnectedAndNeverReportsAConnect) {
+  auto web = NimbraClient::create("http://127.0.0.1:1/", "game", ConnectionProtocol::Web);
+  int connects = 0;
+  web->addEventListener(NetClientEvent::Connect, [&](const Event&) { ++connects; });
+  EXPECT_TRUE(web->isConnected());
+  EXPECT_EQ(web->getProtocol(), ConnectionProtocol::Web);
+  EXPECT_EQ(web->getAveragePingTime(), 300);
+  web->connect();
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(connects, 0);
+  EXPECT_TRUE(web->isConnected());
+  web->setSession("s-1");
+  EXPECT_EQ(web->getSession(), "s-1");
+}
+
+}  // namespace
+}  // namespace nimbra::client
