@@ -2,8 +2,6 @@
 // per-frame looper, and closing the state when the component goes away.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,7 +16,6 @@
 namespace {
 
 using engine::LogType;
-namespace fs = std::filesystem;
 
 class Probe : public std::enable_shared_from_this<Probe> {
  public:
@@ -58,19 +55,14 @@ class TestClient : public lua::LuaClient {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    std::string pattern = (fs::temp_directory_path() / "lua-client-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     engine::EngineOptions options;
-    options.persistent_data_path = dir_ / "persistent";
-    options.installed_data_path = dir_ / "installed";
+    options.persistent_data_path = dir_.path / "persistent";
+    options.installed_data_path = dir_.path / "installed";
     options.manual_clock = true;
     engine_ = std::make_unique<engine::Engine>(options);
     Probe::calls.clear();
   }
-  ~ClientTest() override {
-    engine_.reset();
-    fs::remove_all(dir_);
-  }
+  ~ClientTest() override { engine_.reset(); }
 
   std::shared_ptr<TestClient> Start(const std::string& main) {
     object_ = engine::GameObject::Create("Host");
@@ -78,7 +70,7 @@ class ClientTest : public ::testing::Test {
   }
 
   lua_test::LogCapture log;
-  fs::path dir_;
+  lua_test::TempDir dir_;
   std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::GameObject> object_;
 };

@@ -3,8 +3,6 @@
 // and `print`.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,34 +28,23 @@ class RefusingLoader : public lua::LuaFileLoader {
   }
 };
 
-class TempDir {
+// Writes files under a temporary directory.
+class SourceDir : public lua_test::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lua-loader-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
   void Write(const std::string& name, const std::string& text) const {
     fs::create_directories((path / name).parent_path());
     std::ofstream(path / name) << text;
   }
-  fs::path path;
 };
 
 std::unique_ptr<lua_test::MemoryLoader> Sources(std::map<std::string, std::string> files) {
   return std::make_unique<lua_test::MemoryLoader>(std::move(files));
 }
 
+using lua_test::ErrorOf;
+
 class LoaderTest : public ::testing::Test {
  protected:
-  std::string ErrorOf(lua::LuaState& state, const std::string& code) {
-    try {
-      state.DoString(code);
-    } catch (const lua::LuaException& e) {
-      return e.what();
-    }
-    return "";
-  }
   lua_test::LogCapture log;
 };
 
@@ -89,7 +76,7 @@ TEST_F(LoaderTest, LoaderErrorsReachTheRequiringCode) {
 }
 
 TEST_F(LoaderTest, NothingIsReadFromDiskBehindTheLoader) {
-  TempDir dir;
+  SourceDir dir;
   dir.Write("ondisk.lua", "return 1");
   lua::LuaState state(Sources({}));
   state.SetGlobal("dir", dir.path.string());
@@ -99,7 +86,7 @@ TEST_F(LoaderTest, NothingIsReadFromDiskBehindTheLoader) {
 }
 
 TEST_F(LoaderTest, DefaultLoaderSearchesItsDirectoriesInOrder) {
-  TempDir first, second;
+  SourceDir first, second;
   first.Write("shared.lua", "return 'first'");
   second.Write("shared.lua", "return 'second'");
   second.Write("deep/only.lua", "return 'only second'");

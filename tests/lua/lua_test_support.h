@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +61,29 @@ class LogCapture {
   int id_ = 0;
 };
 
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lua-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+// The message of the Lua error `code` raises in `state` ("" when none).
+inline std::string ErrorOf(lua::LuaState& state, const std::string& code) {
+  try {
+    state.DoString(code, "=test");
+  } catch (const lua::LuaException& e) {
+    return e.what();
+  }
+  return "";
+}
+
 class LuaFixture : public ::testing::Test {
  protected:
   // The value of a Lua expression as tostring shows it.
@@ -71,14 +96,7 @@ class LuaFixture : public ::testing::Test {
     return text;
   }
   // The message of the Lua error `code` raises ("" when it raises none).
-  std::string ErrorOf(const std::string& code) {
-    try {
-      state.DoString(code, "=test");
-    } catch (const lua::LuaException& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string ErrorOf(const std::string& code) { return lua_test::ErrorOf(state, code); }
 
   LogCapture log;
   lua::LuaState state;
