@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/t_array.h"
 #include "net/t_data_serializer.h"
@@ -26,7 +27,7 @@ std::shared_ptr<TObject> Player(int i) {
 
 // A room-state response as a game server sends it: command, request id,
 // result and a parameter object with the table and its players.
-std::shared_ptr<TObject> Message() {
+std::shared_ptr<TObject> RoomStateMessage() {
   auto params = TObject::newInstance();
   params->putInt("room_id", 882301);
   params->putString("rule", "4 players, 8 rounds, dealer rotates, double on win");
@@ -58,87 +59,59 @@ std::shared_ptr<TArray> BigArray() {
   return arr;
 }
 
-void Report(benchmark::State& state, int64_t bytes) {
-  state.SetBytesProcessed(state.iterations() * bytes);
+// The two documents, each with its own factories.
+struct MessageDoc {
+  static std::shared_ptr<ITObject> Make() { return RoomStateMessage(); }
+  static auto FromBinary(ByteArray& in) { return TObject::newFromBinaryData(in); }
+  static auto FromJson(std::string_view text) { return TObject::newFromJson(text); }
+};
+struct ArrayDoc {
+  static std::shared_ptr<ITArray> Make() { return BigArray(); }
+  static auto FromBinary(ByteArray& in) { return TArray::newFromBinaryData(in); }
+  static auto FromJson(std::string_view text) { return TArray::newFromJson(text); }
+};
+
+void Report(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["doc_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_MessageBinaryEncode(benchmark::State& state) {
-  const auto msg = Message();
-  int64_t size = 0;
-  for (auto _ : state) {
-    ByteArray out = TDataSerializer::me().object2Binary(*msg);
-    size = out.length();
-    benchmark::DoNotOptimize(out);
-  }
-  Report(state, size);
+template <typename Doc>
+void BM_BinaryEncode(benchmark::State& state) {
+  const auto doc = Doc::Make();
+  for (auto _ : state) benchmark::DoNotOptimize(doc->toBinary());
+  Report(state, doc->toBinary().bytes().size());
 }
 
-void BM_MessageBinaryDecode(benchmark::State& state) {
-  ByteArray in = Message()->toBinary();
-  for (auto _ : state) benchmark::DoNotOptimize(TDataSerializer::me().binary2Object(in));
-  Report(state, in.length());
+template <typename Doc>
+void BM_BinaryDecode(benchmark::State& state) {
+  ByteArray in = Doc::Make()->toBinary();
+  for (auto _ : state) benchmark::DoNotOptimize(Doc::FromBinary(in));
+  Report(state, in.bytes().size());
 }
 
-void BM_MessageJsonEncode(benchmark::State& state) {
-  const auto msg = Message();
-  int64_t size = 0;
-  for (auto _ : state) {
-    std::string out = TDataSerializer::me().object2json(*msg);
-    size = static_cast<int64_t>(out.size());
-    benchmark::DoNotOptimize(out);
-  }
-  Report(state, size);
+template <typename Doc>
+void BM_JsonEncode(benchmark::State& state) {
+  const auto doc = Doc::Make();
+  for (auto _ : state) benchmark::DoNotOptimize(doc->toJson());
+  Report(state, doc->toJson().size());
 }
 
-void BM_MessageJsonDecode(benchmark::State& state) {
-  const std::string in = Message()->toJson();
-  for (auto _ : state) benchmark::DoNotOptimize(TDataSerializer::me().json2object(in));
-  Report(state, static_cast<int64_t>(in.size()));
+template <typename Doc>
+void BM_JsonDecode(benchmark::State& state) {
+  const std::string in = Doc::Make()->toJson();
+  for (auto _ : state) benchmark::DoNotOptimize(Doc::FromJson(in));
+  Report(state, in.size());
 }
 
-void BM_ArrayBinaryEncode(benchmark::State& state) {
-  const auto arr = BigArray();
-  int64_t size = 0;
-  for (auto _ : state) {
-    ByteArray out = TDataSerializer::me().array2Binary(*arr);
-    size = out.length();
-    benchmark::DoNotOptimize(out);
-  }
-  Report(state, size);
-}
-
-void BM_ArrayBinaryDecode(benchmark::State& state) {
-  ByteArray in = BigArray()->toBinary();
-  for (auto _ : state) benchmark::DoNotOptimize(TDataSerializer::me().binary2Array(in));
-  Report(state, in.length());
-}
-
-void BM_ArrayJsonEncode(benchmark::State& state) {
-  const auto arr = BigArray();
-  int64_t size = 0;
-  for (auto _ : state) {
-    std::string out = TDataSerializer::me().array2json(*arr);
-    size = static_cast<int64_t>(out.size());
-    benchmark::DoNotOptimize(out);
-  }
-  Report(state, size);
-}
-
-void BM_ArrayJsonDecode(benchmark::State& state) {
-  const std::string in = BigArray()->toJson();
-  for (auto _ : state) benchmark::DoNotOptimize(TDataSerializer::me().json2array(in));
-  Report(state, static_cast<int64_t>(in.size()));
-}
-
-BENCHMARK(BM_MessageBinaryEncode);
-BENCHMARK(BM_MessageBinaryDecode);
-BENCHMARK(BM_MessageJsonEncode);
-BENCHMARK(BM_MessageJsonDecode);
-BENCHMARK(BM_ArrayBinaryEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArrayBinaryDecode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArrayJsonEncode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ArrayJsonDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BinaryEncode, MessageDoc);
+BENCHMARK_TEMPLATE(BM_BinaryDecode, MessageDoc);
+BENCHMARK_TEMPLATE(BM_JsonEncode, MessageDoc);
+BENCHMARK_TEMPLATE(BM_JsonDecode, MessageDoc);
+BENCHMARK_TEMPLATE(BM_BinaryEncode, ArrayDoc)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_BinaryDecode, ArrayDoc)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_JsonEncode, ArrayDoc)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_JsonDecode, ArrayDoc)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbra::client

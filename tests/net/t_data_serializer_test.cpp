@@ -69,6 +69,20 @@ std::shared_ptr<TObject> EveryKind() {
   return obj;
 }
 
+// The scalar entries of EveryKind() as read back from either form (the Lite
+// getters of a JSON-decoded object read the byte and short from INTs and
+// the float from a DOUBLE).
+void ExpectEveryKindScalars(const ITObject& back) {
+  EXPECT_TRUE(back.getBool("bool"));
+  EXPECT_EQ(back.getByte("byte"), 0xFE);
+  EXPECT_EQ(back.getShort("short"), -300);
+  EXPECT_EQ(back.getInt("int"), -70000);
+  EXPECT_EQ(back.getLong("long"), int64_t{1} << 40);
+  EXPECT_EQ(back.getFloat("float"), 0.25f);
+  EXPECT_EQ(back.getDouble("double"), -1.5e-300);
+  EXPECT_EQ(back.getString("string"), "中文 text");
+}
+
 TEST(BinaryFormTest, DocumentsEncodeByteForByte) {
   auto ping = TObject::newInstance();
   ping->putByte("a", 0);
@@ -143,14 +157,7 @@ TEST(BinaryFormTest, EveryKindRoundTripsWithItsTagAndValue) {
     EXPECT_EQ(back->get(key).getTypeId(), original->get(key).getTypeId()) << key;
   }
   EXPECT_TRUE(back->isNull("null"));
-  EXPECT_TRUE(back->getBool("bool"));
-  EXPECT_EQ(back->getByte("byte"), 0xFE);
-  EXPECT_EQ(back->getShort("short"), -300);
-  EXPECT_EQ(back->getInt("int"), -70000);
-  EXPECT_EQ(back->getLong("long"), int64_t{1} << 40);
-  EXPECT_EQ(back->getFloat("float"), 0.25f);
-  EXPECT_EQ(back->getDouble("double"), -1.5e-300);
-  EXPECT_EQ(back->getString("string"), "中文 text");
+  ExpectEveryKindScalars(*back);
   EXPECT_EQ(back->getString("nullString"), "");  // a null text comes back empty
   EXPECT_THAT(*back->getByteArray("bytes"), ElementsAre(0, 1, 255));
   const auto arr = back->getTArray("array");
@@ -441,14 +448,7 @@ TEST(JsonFormTest, EncodedTextDecodesToTheSameValues) {
   const std::string text = original->toJson();
   const auto back = TObject::newFromJson(text);
   EXPECT_EQ(back->size(), original->size());
-  EXPECT_TRUE(back->getBool("bool"));
-  EXPECT_EQ(back->getByte("byte"), 0xFE);
-  EXPECT_EQ(back->getShort("short"), -300);
-  EXPECT_EQ(back->getInt("int"), -70000);
-  EXPECT_EQ(back->getLong("long"), int64_t{1} << 40);
-  EXPECT_EQ(back->getFloat("float"), 0.25f);
-  EXPECT_EQ(back->getDouble("double"), -1.5e-300);
-  EXPECT_EQ(back->getString("string"), "中文 text");
+  ExpectEveryKindScalars(*back);
   // A byte array comes back as an array of numbers, readable as bytes.
   const auto bytes = back->getTArray("bytes");
   ASSERT_EQ(bytes->size(), 3);
