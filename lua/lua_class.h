@@ -25,6 +25,7 @@
 // exception thrown by a member becomes a Lua error with its message.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -245,10 +246,14 @@ class Class {
     return *this;
   }
 
-  // Lua holds the objects weakly (the scene owns them). With `alive`, an
-  // object for which it answers false counts as destroyed as well.
+  // Lua holds the objects weakly (the scene owns them). An object for which
+  // `alive` answers false counts as destroyed as well; without `alive`, a
+  // class with `bool IsDestroyed() const` (engine objects) uses that.
   Class& HeldWeakly(std::function<bool(const T&)> alive = {}) {
     cls_.held_weakly = true;
+    if constexpr (requires(const T& t) { { t.IsDestroyed() } -> std::convertible_to<bool>; }) {
+      if (!alive) alive = [](const T& t) { return !t.IsDestroyed(); };
+    }
     if (alive) cls_.alive = [alive](void* p) { return alive(*static_cast<const T*>(p)); };
     return *this;
   }

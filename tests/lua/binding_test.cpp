@@ -40,6 +40,7 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual ~Node() = default;
   const std::string& Name() const { return name; }
   void Rename(const std::string& to) { name = to; }
+  bool IsDestroyed() const { return destroyed; }
   std::string name;
   bool destroyed = false;
 };
@@ -73,7 +74,7 @@ class BindingTest : public lua_test::LuaFixture {
         .StaticField("shared", &Counter::shared_setting)
         .StaticReadOnlyField("NAME", &Counter::kName);
     lua::Class<Node>(state, "Node")
-        .HeldWeakly([](const Node& n) { return !n.destroyed; })
+        .HeldWeakly()  // IsDestroyed() tells destroyed nodes apart
         .Property("name", &Node::Name, &Node::Rename)
         .Method("Rename", &Node::Rename);
     lua::Class<Button>(state, "ui.Button")

@@ -39,6 +39,11 @@ class TestClient : public lua::LuaClient {
   void Bind() override {
     steps.push_back("Bind");
     lua::Class<Probe>(*luaState(), "Probe").Static("Note", [](const std::string& s) { Probe::calls.push_back(s); });
+    lua::Class<engine::GameObject>(*luaState(), "GameObject")
+        .HeldWeakly()
+        .Static("Find", [](const std::string& name) { return engine::GameObject::Find(name); })
+        .Static("Destroy", [](engine::GameObject* object) { engine::GameObject::Destroy(object); })
+        .ReadOnly("name", &engine::GameObject::name);
   }
   void LoadLuaFiles() override { steps.push_back("LoadLuaFiles"); }
   void OnLoadFinished() override {
@@ -130,6 +135,19 @@ TEST_F(ClientTest, StartFailuresAreLogged) {
     Start(c.main);
     EXPECT_EQ(log.Count(c.logged, LogType::Error), 1) << c.main;
   }
+}
+
+TEST_F(ClientTest, DestroyedSceneObjectsSaySoInLua) {
+  auto client = Start("function Main() end");
+  auto target = engine::GameObject::Create("Target");
+  client->luaState()->DoString("target = GameObject.Find('Target'); assert(target.name == 'Target')");
+  client->luaState()->DoString("GameObject.Destroy(target)");
+  target.reset();  // the scene still holds it until the end of the frame
+  std::string error = lua_test::ErrorOf(*client->luaState(), "return target.name");
+  EXPECT_NE(error.find("attempt to index name on a nil value"), std::string::npos) << error;
+  engine_->RunFrames(1);
+  error = lua_test::ErrorOf(*client->luaState(), "GameObject.Destroy(target)");
+  EXPECT_NE(error.find("GameObject.Destroy: the object has been destroyed"), std::string::npos) << error;
 }
 
 TEST_F(ClientTest, DestroyingTheComponentClosesTheState) {
