@@ -322,3 +322,34 @@ TEST(ReleaseLayout, RulesDecideWhereFilesGo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReleaseBuild, UnchangedModulesKeepTheirPackages) {
+  secure_test::TempDir dir;
+  common::AtomicReplace(dir.path() / "a/lua/Main.lua", "function Main() end");
+  common::AtomicReplace(dir.path() / "b/x.txt", "first");
+  const auto description = release::ReleaseDescription::FromJson(
+      R"({"platform": "Android", "sequence": 3, "channel_url": "https://cdn.example.com",
+          "init": {"Android": {}},
+          "modules": [{"path": "base/base_script", "version": "1.0.0", "source": "a"},
+                      {"path": "extend/b", "version": "1.0.0", "source": "b"}]})",
+      dir.path());
+  const auto& set = secure_test::TestKeys();
+  const auto first = release::BuildRelease(description, set.keys, set.signer);
+  const auto again = release::BuildRelease(description, set.keys, set.signer);
+  EXPECT_EQ(again.envelope, first.envelope);
+  common::AtomicReplace(dir.path() / "b/x.txt", "second");
+  const auto changed = release::BuildRelease(description, set.keys, set.signer);
+  EXPECT_EQ(changed.modules[0].url, first.modules[0].url);
+  EXPECT_NE(changed.modules[1].url, first.modules[1].url);
+  // Same content, other key: nothing to learn from the IV.
+  EXPECT_NE(release::DerivedIv(first.modules[0].pack, set.keys),
+            [&] {
+              release::ReleaseKeys other = set.keys;
+              other.authentication_key[0] ^= 1;
+              return release::DerivedIv(first.modules[0].pack, other);
+            }());
+}
+
+}  // namespace

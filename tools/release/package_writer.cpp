@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -55,6 +56,29 @@ common::Bytes WritePack(const std::vector<PackEntry>& entries) {
   }
   for (const PackEntry& e : entries) out.insert(out.end(), e.data.begin(), e.data.end());
   return out;
+}
+
+common::Bytes DerivedIv(std::span<const uint8_t> plain, const ReleaseKeys& keys) {
+  static constexpr char kLabel[] = "roomshell package iv\n";
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  size_t digest_length = 0;
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                        EVP_MAC_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end()};
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), keys.authentication_key.data(), keys.authentication_key.size(),
+                   params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1) != 1 ||
+      EVP_MAC_update(ctx.get(), plain.data(), plain.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), digest, &digest_length, sizeof digest) != 1) {
+    ERR_clear_error();
+    throw common::CryptographicException("IV derivation failed");
+  }
+  return common::Bytes(digest, digest + 16);
 }
 
 common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& keys,

@@ -24,6 +24,12 @@ struct PackEntry {
 // entries, a name longer than 65535 bytes, or a pack beyond 2 GiB.
 common::Bytes WritePack(const std::vector<PackEntry>& entries);
 
+// The IV `build` uses for `plain`: the first 16 bytes of HMAC-SHA-256 under
+// the authentication key over a label and the plaintext. Unpredictable
+// without the key, and the same for the same module content, so an unchanged
+// module keeps its digest and URL across releases.
+common::Bytes DerivedIv(std::span<const uint8_t> plain, const ReleaseKeys& keys);
+
 // The encrypted package of `plain`. `iv` is 16 bytes; empty means random.
 // Throws InvalidDataException when the package would exceed the largest size
 // the client accepts.

@@ -151,7 +151,7 @@ BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKe
     BuiltModule built;
     built.description = module;
     built.pack = WritePack(ModulePackEntries(module, layout));
-    built.package = EncryptPackage(built.pack, keys);
+    built.package = EncryptPackage(built.pack, keys, DerivedIv(built.pack, keys));
     built.sha256 = SecureReleaseCrypto::Hash(built.package);
     built.url = description.platform + "/" + built.sha256 + ".enc";
 
