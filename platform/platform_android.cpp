@@ -11,7 +11,10 @@ PlatformAndroid* g_instance = nullptr;
 
 PlatformAndroid* PlatformAndroid::Instance() { return g_instance; }
 
-void PlatformAndroid::Awake() { g_instance = this; }
+void PlatformAndroid::Awake() {
+  g_instance = this;
+  HostCollaborators::Get().platform = []() -> AndroidServices* { return PlatformAndroid::Instance(); };
+}
 
 void PlatformAndroid::Start() { EnsureActivity(); }
 

@@ -10,6 +10,8 @@
 // "send_failed", and RequestApkInstall answers "activity_unavailable" or
 // "installer_unavailable", both without a log.
 //
+// On awake it becomes the application host's Android services.
+//
 // Main thread only; every activity call is synchronous.
 #pragma once
 
@@ -17,19 +19,20 @@
 #include <optional>
 #include <string>
 
+#include "app/host_collaborators.h"
 #include "engine/android_bridge.h"
 #include "engine/component.h"
 
-class PlatformAndroid : public engine::Component {
+class PlatformAndroid : public engine::Component, public AndroidServices {
  public:
   // The component, from its Awake until it is destroyed; null otherwise.
   static PlatformAndroid* Instance();
 
-  void ShareLink(int id, const std::string& json_data);
-  void CopyTextToClipboard(const std::string& input);
-  float GetBatteryLevel();  // 100 on fallback
-  std::string GetRoomID();  // "" on fallback
-  void WXLogin();
+  void ShareLink(int id, const std::string& json_data) override;
+  void CopyTextToClipboard(const std::string& input) override;
+  float GetBatteryLevel() override;  // 100 on fallback
+  std::string GetRoomID() override;  // "" on fallback
+  void WXLogin() override;
   std::string RequestApkInstall(const std::string& path, int64_t expectedVersionCode);
   std::string GetApkInstallStatus();  // "installer_unavailable" on fallback
   int64_t GetInstalledVersionCode();  // 0 on fallback

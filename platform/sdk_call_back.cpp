@@ -13,6 +13,7 @@ SDKCallBack* SDKCallBack::Instance() { return g_instance; }
 
 void SDKCallBack::Awake() {
   g_instance = this;
+  HostCollaborators::Get().login = []() -> LoginCallbacks* { return SDKCallBack::Instance(); };
   RegisterMessage("WXGetToken", [this](const std::string& s) { WXGetToken(s); });
   RegisterMessage("WXAuthError", [this](const std::string& s) { WXAuthError(s); });
   RegisterMessage("CheckAccessToken", [this](const std::string&) { CheckAccessToken(); });
@@ -23,6 +24,12 @@ void SDKCallBack::Awake() {
 void SDKCallBack::OnDestroy() {
   if (g_instance == this) g_instance = nullptr;
 }
+
+void SDKCallBack::SetAuthCallback(std::function<void(int, std::string)> callback) {
+  AuthCallback = std::move(callback);
+}
+
+void SDKCallBack::SetShareCallback(std::function<void()> callback) { ShareCallback = std::move(callback); }
 
 void SDKCallBack::BeginWeChatLogin() {
   waitingForWeChat_ = true;

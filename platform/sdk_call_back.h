@@ -10,15 +10,19 @@
 // none), "timeout" or "send_failed". Answers that arrive while no login is
 // waiting are dropped. A picked picture is answered once per pick.
 //
+// On awake it becomes the application host's login callbacks.
+//
 // Main thread only: the engine delivers the activity's messages there.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "app/host_collaborators.h"
 #include "engine/component.h"
 #include "platform/callback.h"
 
-class SDKCallBack : public engine::Component {
+class SDKCallBack : public engine::Component, public LoginCallbacks {
  public:
   static constexpr double kWeChatTimeoutSeconds = 90;
   // Longest authorization code accepted, in UTF-16 code units.
@@ -35,14 +39,14 @@ class SDKCallBack : public engine::Component {
 
   // Starts (or restarts) the login wait; the application host calls it
   // before it asks the activity to authorise.
-  void BeginWeChatLogin();
+  void BeginWeChatLogin() override;
 
   // Message targets. A message always carries a text; the forms without
   // one are for callers that have none (a missing code is invalid, a
   // missing reason is "authorization_failed", a missing picture is "").
   void WXGetToken(const std::string& code);
   void WXGetToken();
-  void WXAuthError(const std::string& reason);
+  void WXAuthError(const std::string& reason) override;
   void WXAuthError();
   void CheckAccessToken();
   void OnShareAction();
@@ -50,6 +54,10 @@ class SDKCallBack : public engine::Component {
   void OnPickImage();
 
   bool waitingForWeChat() const { return waitingForWeChat_; }
+
+  // The host's view of the two handler properties.
+  void SetAuthCallback(std::function<void(int, std::string)> callback) override;
+  void SetShareCallback(std::function<void()> callback) override;
 
   void Awake() override;
   void OnDestroy() override;
