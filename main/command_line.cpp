@@ -63,6 +63,15 @@ const std::vector<Option>& Options() {
          c.virtual_time = true;
          return true;
        }},
+      {"--press-ok", "S",
+       "click the start-up message's OK once it has been shown S seconds (unattended runs; "
+       "otherwise press Enter)",
+       [](CommandLine& c, std::string_view v) {
+         double s = 0;
+         if (!ParseSeconds(v, &s)) return false;
+         c.press_ok = s;
+         return true;
+       }},
       {"--log-level", "LEVEL", "stderr log threshold: info, warning, error or none",
        [](CommandLine& c, std::string_view v) { return engine::Log::ParseLevel(v, &c.log_level); }},
       {"--help", nullptr, "show this help",

@@ -16,6 +16,7 @@ struct CommandLine {
   std::optional<int64_t> frames;   // stop after this many frames
   std::optional<double> seconds;   // stop after this much (real or virtual) time
   bool virtual_time = false;       // manual clock: frames as fast as they run
+  std::optional<double> press_ok;  // click a shown start-up OK after this many seconds
   engine::LogLevel log_level = engine::LogLevel::Info;
   bool help = false;
 };

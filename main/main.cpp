@@ -13,6 +13,8 @@
 #include "engine/log.h"
 #include "engine/time.h"
 #include "main/command_line.h"
+#include "startup/ok_presser.h"
+#include "startup/startup_scene.h"
 
 namespace {
 
@@ -29,8 +31,11 @@ int Run(const CommandLine& cl) {
   options.manual_clock = cl.virtual_time;
   engine::Engine engine(std::move(options));
 
-  // The start-up scene.
-  engine::GameObject::Create("Main");
+  StartupSceneOptions scene_options;
+  scene_options.press_ok_after = cl.press_ok;
+  BuildStartupScene(scene_options);
+  // Enter at the terminal clicks the shown OK; stops before the engine goes.
+  TerminalInput terminal(StartupScene::kHostObject);
 
   engine::Log::Info("roomshell started (installed data: " + cl.install_dir +
                     ", persistent data: " + cl.data_dir + ")");
