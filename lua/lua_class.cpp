@@ -204,16 +204,16 @@ void InstallAt(lua_State* L, const std::string& path) {
     if (part.empty()) throw std::invalid_argument("bad Lua path for a class: " + path);
     if (dot == std::string::npos) {
       lua_pushvalue(L, -2);
-      lua_setfield(L, -2, part.c_str());
+      RawSetField(L, -2, part);
       lua_pop(L, 2);
       return;
     }
-    lua_getfield(L, -1, part.c_str());
+    RawGetField(L, -1, part);
     if (lua_isnil(L, -1)) {
       lua_pop(L, 1);
       lua_newtable(L);
       lua_pushvalue(L, -1);
-      lua_setfield(L, -3, part.c_str());
+      RawSetField(L, -3, part);
     } else if (!lua_istable(L, -1)) {
       throw std::invalid_argument("Lua path for a class runs through a value that is not a table: " + path);
     }

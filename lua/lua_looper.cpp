@@ -12,7 +12,7 @@ void LuaLooper::Update() {
   lua_State* L = state->L();
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);
-  lua_getglobal(L, "Update");
+  detail::RawGetField(L, LUA_GLOBALSINDEX, "Update");
   if (!lua_isfunction(L, -1)) return;
   lua_pushnumber(L, engine::Time::deltaTime());
   try {

@@ -291,6 +291,20 @@ class StackGuard {
   int top_;
 };
 
+// Global and field access without metamethods, so that a program's strict
+// mode (an erroring __index on _G) cannot raise outside a protected call.
+inline void RawGetField(lua_State* L, int table, std::string_view key) {
+  table = table < 0 && table > LUA_REGISTRYINDEX ? lua_gettop(L) + table + 1 : table;
+  lua_pushlstring(L, key.data(), key.size());
+  lua_rawget(L, table);
+}
+inline void RawSetField(lua_State* L, int table, std::string_view key) {  // pops the value
+  table = table < 0 && table > LUA_REGISTRYINDEX ? lua_gettop(L) + table + 1 : table;
+  lua_pushlstring(L, key.data(), key.size());
+  lua_insert(L, -2);
+  lua_rawset(L, table);
+}
+
 // Pushes the traceback handler; returns its index.
 int PushTracebackHandler(lua_State* L);
 // Calls the function below `nargs` arguments with the handler at `handler`;

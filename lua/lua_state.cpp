@@ -141,8 +141,8 @@ LuaState* LuaState::From(lua_State* L) {
 void LuaState::InstallLoader() {
   // package.loaders = { preload searcher, the loader }: no path or C searcher.
   detail::StackGuard guard(L_);
-  lua_getglobal(L_, "package");
-  lua_getfield(L_, -1, "loaders");
+  detail::RawGetField(L_, LUA_GLOBALSINDEX, "package");
+  detail::RawGetField(L_, -1, "loaders");
   lua_rawgeti(L_, -1, 1);
   lua_newtable(L_);
   lua_pushvalue(L_, -2);
@@ -178,14 +178,14 @@ void LuaState::DoString(std::string_view source, const std::string& chunk_name) 
 
 LuaFunction LuaState::GetFunction(const std::string& name) const {
   detail::StackGuard guard(L_);
-  lua_getglobal(L_, name.c_str());
+  detail::RawGetField(L_, LUA_GLOBALSINDEX, name);
   if (!lua_isfunction(L_, -1)) return {};
   return LuaFunction(L_, -1);
 }
 
 LuaTable LuaState::GetTable(const std::string& name) const {
   detail::StackGuard guard(L_);
-  lua_getglobal(L_, name.c_str());
+  detail::RawGetField(L_, LUA_GLOBALSINDEX, name);
   if (!lua_istable(L_, -1)) return {};
   return LuaTable(L_, -1);
 }

@@ -51,6 +51,7 @@ class LuaState {
   // Runs a chunk of source; `chunk_name` appears in error positions.
   void DoString(std::string_view source, const std::string& chunk_name = "=(string)");
 
+  // Globals are read and written raw (no metamethods of _G are run).
   // The global `name` as a function; absent when it is not one.
   LuaFunction GetFunction(const std::string& name) const;
   // The global `name` as a table; absent when it is not one.
@@ -58,7 +59,7 @@ class LuaState {
   template <class T>
   void SetGlobal(const std::string& name, const T& value) {
     Converter<T>::Push(L_, value);
-    lua_setglobal(L_, name.c_str());
+    detail::RawSetField(L_, LUA_GLOBALSINDEX, name);
   }
 
   // Runs a full garbage collection (finalisers of dropped userdata run).

@@ -16,23 +16,28 @@ namespace {
 // Its address keys "missing libraries already logged" in the registry.
 char kMissingLoggedKey;
 
+void PushPackageTable(lua_State* L, const char* field) {
+  detail::RawGetField(L, LUA_GLOBALSINDEX, "package");
+  detail::RawGetField(L, -1, field);
+  lua_remove(L, -2);
+}
+
 void Preload(lua_State* L, const char* name, lua_CFunction opener) {
   detail::StackGuard guard(L);
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "preload");
+  PushPackageTable(L, "preload");
   lua_pushcfunction(L, opener);
-  lua_setfield(L, -2, name);
+  detail::RawSetField(L, -2, name);
 }
 
 void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
-  detail::StackGuard guard(L);
   Preload(L, name, opener);
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "loaded");
+  detail::StackGuard guard(L);
+  int handler = detail::PushTracebackHandler(L);
+  PushPackageTable(L, "loaded");
   lua_pushcfunction(L, opener);
   lua_pushstring(L, name);
-  lua_call(L, 1, 1);
-  lua_setfield(L, -2, name);
+  detail::ProtectedCall(L, 1, 1, handler);
+  detail::RawSetField(L, -2, name);
 }
 
 }  // namespace

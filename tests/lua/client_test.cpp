@@ -22,6 +22,8 @@ class Probe : public std::enable_shared_from_this<Probe> {
   static inline std::vector<std::string> calls;
 };
 
+class Button : public std::enable_shared_from_this<Button> {};
+
 class TestClient : public lua::LuaClient {
  public:
   explicit TestClient(std::map<std::string, std::string> files) : files_(std::move(files)) {}
@@ -119,6 +121,23 @@ TEST_F(ClientTest, UpdateErrorsAreLoggedEveryFrameAndTheLoopGoesOn) {
   engine_->RunFrames(3);
   EXPECT_EQ(log.Count("Main.lua:1: update broke", LogType::Error), 3);
   EXPECT_EQ(log.Count("stack traceback:", LogType::Error), 3);
+}
+
+TEST_F(ClientTest, AStrictModeProgramRunsUndisturbed) {
+  // Reading or writing an undeclared global raises in such a program; the
+  // bridge's own lookups must not trip it outside a protected call.
+  auto client = Start(R"(
+    function Main() Probe.Note('main') end
+    setmetatable(_G, {
+      __index = function(_, k) error('undeclared global ' .. tostring(k), 2) end,
+      __newindex = function(_, k) error('assignment to undeclared global ' .. tostring(k), 2) end,
+    })
+  )");
+  engine_->RunFrames(2);
+  client->luaState()->SetGlobal("late", 1);
+  lua::Class<Button>(*client->luaState(), "ui.Widget");
+  EXPECT_EQ(Probe::calls, std::vector<std::string>{"main"});
+  EXPECT_EQ(log.Count("", LogType::Error), 0);
 }
 
 TEST_F(ClientTest, StartFailuresAreLogged) {
