@@ -416,35 +416,14 @@ const std::string& Json::AsString() const {
   ThrowCast(Type::String);
 }
 
-const JsonArray& Json::AsArray() const {
-  if (auto* p = std::get_if<ArrayBox>(&v_)) return **p;
-  ThrowCast(Type::Array);
-}
-
-JsonArray& Json::AsArray() {
-  if (auto* p = std::get_if<ArrayBox>(&v_)) return **p;
-  ThrowCast(Type::Array);
-}
-
-const JsonObject& Json::AsObject() const {
-  if (auto* p = std::get_if<ObjectBox>(&v_)) return **p;
-  ThrowCast(Type::Object);
-}
-
-JsonObject& Json::AsObject() {
-  if (auto* p = std::get_if<ObjectBox>(&v_)) return **p;
-  ThrowCast(Type::Object);
-}
-
+const JsonArray& Json::AsArray() const { return Unbox<ArrayBox>(*this, Type::Array); }
+JsonArray& Json::AsArray() { return Unbox<ArrayBox>(*this, Type::Array); }
+const JsonObject& Json::AsObject() const { return Unbox<ObjectBox>(*this, Type::Object); }
+JsonObject& Json::AsObject() { return Unbox<ObjectBox>(*this, Type::Object); }
 const JsonOrderedObject& Json::AsOrderedObject() const {
-  if (auto* p = std::get_if<OrderedBox>(&v_)) return **p;
-  ThrowCast(Type::OrderedObject);
+  return Unbox<OrderedBox>(*this, Type::OrderedObject);
 }
-
-JsonOrderedObject& Json::AsOrderedObject() {
-  if (auto* p = std::get_if<OrderedBox>(&v_)) return **p;
-  ThrowCast(Type::OrderedObject);
-}
+JsonOrderedObject& Json::AsOrderedObject() { return Unbox<OrderedBox>(*this, Type::OrderedObject); }
 
 const Json* Json::Find(std::string_view key) const {
   if (auto* p = std::get_if<ObjectBox>(&v_)) {

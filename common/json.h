@@ -183,6 +183,12 @@ class Json {
       return static_cast<int64_t>(v);
     }
   }
+  // The container in box type B, const or not as `self` is.
+  template <typename B, typename Self>
+  static auto& Unbox(Self& self, Type wanted) {
+    if (auto* p = std::get_if<B>(&self.v_)) return **p;
+    self.ThrowCast(wanted);
+  }
   [[noreturn]] static void ThrowOverflow();
   [[noreturn]] void ThrowCast(Type wanted) const;
 

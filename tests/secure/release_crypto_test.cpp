@@ -208,6 +208,17 @@ TEST(ReleaseDecrypt, PaddingIsCheckedAfterAValidTag) {
   }
 }
 
+// One row of a path-rule table: `error` null means the rule returns `result`.
+void CheckPathRule(std::string (*rule)(std::string_view), const std::string& path,
+                   const std::string& result, const char* error) {
+  const std::string shown = path.substr(0, 20);
+  if (error == nullptr) {
+    EXPECT_EQ(rule(path), result) << shown;
+  } else {
+    ExpectError<common::InvalidDataException>([&] { rule(path); }, error, shown);
+  }
+}
+
 TEST(ReleasePaths, SafePathRules) {
   // 600 CJK characters: 1800 bytes but 600 UTF-16 code units, so allowed.
   std::string cjk;
@@ -234,14 +245,7 @@ TEST(ReleasePaths, SafePathRules) {
       {"a/..", "Unsafe package segment"},
       {".", "Unsafe package segment"},
   };
-  for (const auto& c : cases) {
-    const std::string shown = c.path.substr(0, 20);
-    if (c.error == nullptr) {
-      EXPECT_EQ(Crypto::SafePath(c.path), c.path) << shown;
-    } else {
-      ExpectError<common::InvalidDataException>([&] { Crypto::SafePath(c.path); }, c.error, shown);
-    }
-  }
+  for (const auto& c : cases) CheckPathRule(Crypto::SafePath, c.path, c.path, c.error);
 }
 
 TEST(ReleasePaths, LuaPathNormalizes) {
@@ -267,14 +271,7 @@ TEST(ReleasePaths, LuaPathNormalizes) {
       {long_name + "a", "", "Unsafe package path"},
       {"./" + long_name, long_name, nullptr},
   };
-  for (const auto& c : cases) {
-    const std::string shown = c.path.substr(0, 20);
-    if (c.error == nullptr) {
-      EXPECT_EQ(Crypto::LuaPath(c.path), c.result) << shown;
-    } else {
-      ExpectError<common::InvalidDataException>([&] { Crypto::LuaPath(c.path); }, c.error, shown);
-    }
-  }
+  for (const auto& c : cases) CheckPathRule(Crypto::LuaPath, c.path, c.result, c.error);
 }
 
 TEST(ReleaseKeyMaterial, BuiltInKeysMatchTheKeyFile) {
