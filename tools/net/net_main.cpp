@@ -1,0 +1,172 @@
+// roomshell-net: a protocol console for game-server developers.
+//
+//   roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]
+//   roomshell-net http URL-PREFIX [--session S] [--debug]
+//
+// Connects through the client's own NimbraClient, reads commands from
+// standard input (see NetConsole) and prints connect codes, responses and
+// events as JSON lines on standard output; the client's log goes to
+// standard error. Exits 0 on "quit" or end of input (after the answers
+// still expected have come, or the read time-out has passed), 1 when the
+// connection fails, 2 on bad arguments.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/logger.h"
+#include "net/net_manager.h"
+#include "net/nimbra_client.h"
+#include "net/nimbra_runtime.h"
+#include "tools/net/net_console.h"
+
+namespace {
+
+using nimbra::client::ConnectionProtocol;
+using nimbra::client::NetManager;
+using nimbra::client::NimbraClient;
+using nimbra::client::NimbraRuntime;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFrame = std::chrono::milliseconds(1);
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]\n"
+               "       roomshell-net http URL-PREFIX [--session S] [--debug]\n"
+               "commands on stdin: send CMD JSON | send-noreply CMD JSON | wait SECONDS | quit\n");
+  return 2;
+}
+
+// Lines of standard input, read on a thread of their own so the frame loop
+// never blocks on the terminal.
+class InputLines {
+ public:
+  InputLines() {
+    std::thread([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard<std::mutex> lock(_lock);
+        _lines.push_back(line);
+      }
+      std::lock_guard<std::mutex> lock(_lock);
+      _eof = true;
+    }).detach();  // may stay blocked in a read until the process ends
+  }
+  // A line, or false; `eof` tells whether more can come.
+  bool next(std::string& line, bool& eof) {
+    std::lock_guard<std::mutex> lock(_lock);
+    eof = _eof && _lines.empty();
+    if (_lines.empty()) return false;
+    line = std::move(_lines.front());
+    _lines.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex _lock;
+  std::deque<std::string> _lines;
+  bool _eof = false;
+};
+
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "roomshell-net: %s\n", text.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string mode = argv[1];
+  const std::string target = argv[2];
+  if (mode != "tcp" && mode != "http") return Usage();
+  std::string session;
+  bool hasSession = false;
+  NetManager::DebugPrint = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--debug") {
+      NetManager::DebugPrint = true;
+    } else if (mode == "tcp" && arg == "--validate") {
+      NetManager::UseValidateHandshake = true;
+    } else if (mode == "tcp" && arg == "--read-timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      const long seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 1 || seconds > 86400) return Usage();
+      NetManager::ReadTimeOut = static_cast<int32_t>(seconds);
+    } else if (mode == "http" && arg == "--session" && i + 1 < argc) {
+      session = argv[++i];
+      hasSession = true;
+    } else {
+      return Usage();
+    }
+  }
+
+  NimbraRuntime::setLogOutput({[](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
+                               [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
+                               [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }});
+  NimbraRuntime::init();
+
+  auto client = NimbraClient::create(
+      target, "roomshell-net", mode == "http" ? ConnectionProtocol::Web : ConnectionProtocol::Tcp);
+  if (hasSession) client->setSession(session);
+  net_console::NetConsole console(client, &Print);
+
+  // Over TCP nothing is sent before the connection stands: the framer would
+  // drop it.
+  client->connect();
+  while (!console.connected() && !console.failed()) {
+    console.poll();
+    std::this_thread::sleep_for(kFrame);
+  }
+  if (console.failed()) {
+    NimbraRuntime::destroy();
+    return 1;
+  }
+
+  InputLines input;
+  Clock::time_point waitUntil = Clock::now();
+  for (;;) {
+    console.poll();
+    if (console.failed()) {
+      NimbraRuntime::destroy();
+      return 1;
+    }
+    if (Clock::now() < waitUntil) {
+      std::this_thread::sleep_for(kFrame);
+      continue;
+    }
+    std::string line;
+    bool eof = false;
+    if (!input.next(line, eof)) {
+      if (eof) break;
+      std::this_thread::sleep_for(kFrame);
+      continue;
+    }
+    if (!console.execute(line, &PrintError)) break;
+    const double wait = console.takeWait();
+    if (wait > 0) {
+      waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(wait));
+    }
+  }
+
+  // The answers still expected, within the read time-out.
+  const auto deadline = Clock::now() + std::chrono::seconds(NetManager::ReadTimeOut.load());
+  while (console.outstanding() > 0 && !console.failed() && Clock::now() < deadline) {
+    console.poll();
+    std::this_thread::sleep_for(kFrame);
+  }
+  const bool failed = console.failed();
+  NimbraRuntime::destroy();
+  return failed ? 1 : 0;
+}
