@@ -104,9 +104,18 @@ AndroidValue HostActivity::Invoke(const std::string& method, AndroidType result,
   if (calls_.size() >= kMaxRecordedCalls) calls_.erase(calls_.begin(), calls_.begin() + kMaxRecordedCalls / 2);
   calls_.push_back({method, args});
   if (auto failing = profile_.raises.find(method); failing != profile_.raises.end()) {
+    engine::Log::Info("[HostActivity] " + method + " raises: " + failing->second);
     throw engine::AndroidException(failing->second);
   }
-  return Dispatch(method, args);
+  AndroidValue answer = Dispatch(method, args);
+  // Actions show in the log as a phone would show them; the queries, some
+  // of which are polled every frame, do not. Texts may be private (codes,
+  // clipboard), so only names and statuses are logged.
+  if (sig->result == AndroidType::Void) engine::Log::Info("[HostActivity] " + method);
+  if (method == "__requestApkInstall") {
+    engine::Log::Info("[HostActivity] " + method + ": " + std::get<std::string>(answer));
+  }
+  return answer;
 }
 
 AndroidValue HostActivity::Dispatch(const std::string& method, const std::vector<AndroidValue>& args) {
@@ -183,7 +192,9 @@ void HostActivity::Pump(double now) {
                    [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
   size_t sent = 0;
   while (sent < outbox_.size() && outbox_[sent].due <= now) {
-    engine::Engine::Current().SendMessage(callback_object_, outbox_[sent].method, outbox_[sent].text);
+    const Outgoing& m = outbox_[sent];
+    engine::Log::Info("[HostActivity] answers " + m.method + " to " + callback_object_);
+    engine::Engine::Current().SendMessage(callback_object_, m.method, m.text);
     ++sent;
   }
   outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(sent));
