@@ -9,6 +9,8 @@
 //   std::string_view     string (valid while the value is on the stack)
 //   common::Bytes        string (the bytes)
 //   std::optional<T>     nil or T
+//   std::vector<T>       a sequence table (1-based); an element of another
+//                        type raises
 //   LuaFunction          function, or nil for an absent reference
 //   LuaTable             table, or nil for an absent handle
 //   std::function<R(A...)>  a Lua function wrapped by the bridge (called in
@@ -128,6 +130,35 @@ struct Converter<common::Bytes> {
   static common::Bytes Get(lua_State* L, int i) {
     std::string_view s = Converter<std::string_view>::Get(L, i);
     return common::Bytes(s.begin(), s.end());
+  }
+};
+
+// An array (a sequence table, 1-based) of convertible values.
+template <class T>
+struct Converter<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
+  static void Push(lua_State* L, const std::vector<T>& v) {
+    lua_createtable(L, static_cast<int>(v.size()), 0);
+    for (size_t i = 0; i < v.size(); ++i) {
+      Converter<T>::Push(L, v[i]);
+      lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+  }
+  static bool Is(lua_State* L, int i) { return lua_istable(L, i); }
+  static std::vector<T> Get(lua_State* L, int i) {
+    if (i < 0 && i > LUA_REGISTRYINDEX) i = lua_gettop(L) + i + 1;
+    const size_t n = lua_objlen(L, i);
+    std::vector<T> out;
+    out.reserve(n);
+    for (size_t k = 1; k <= n; ++k) {
+      lua_rawgeti(L, i, static_cast<int>(k));
+      if (!Converter<T>::Is(L, -1)) {
+        lua_pop(L, 1);
+        throw common::InvalidCastException("array element " + std::to_string(k) + " has the wrong type");
+      }
+      out.push_back(Converter<T>::Get(L, -1));
+      lua_pop(L, 1);
+    }
+    return out;
   }
 };
 

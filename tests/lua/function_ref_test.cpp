@@ -41,7 +41,15 @@ class FunctionRefTest : public lua_test::LuaFixture {
         .Static("Size", [](const common::Bytes& b) { return static_cast<int>(b.size()); })
         .Static("Echo", [](const std::string& s) { return s; })
         .Static("Maybe", [](std::optional<std::string> s) { return s.value_or("none"); })
-        .Static("Pair", [](int a) { return std::make_tuple(a, std::string("two"), true); });
+        .Static("Pair", [](int a) { return std::make_tuple(a, std::string("two"), true); })
+        .Static("Sum", [](const std::vector<int>& v) {
+          int sum = 0;
+          for (int x : v) sum += x;
+          return sum;
+        })
+        .Static("Parts", [](const std::string& s) {
+          return s.empty() ? std::nullopt : std::optional<std::vector<std::string>>({s, s + s});
+        });
     state.DoString("listener = nimbra.host.Listener.New()");
     lua_State* L = state.L();
     lua_getglobal(L, "listener");
@@ -179,8 +187,15 @@ TEST_F(FunctionRefTest, ValuesConvertAtTheBoundary) {
       {"nimbra.host.Listener.Maybe('v')", "v"},
       {"select('#', nimbra.host.Listener.Pair(1))", "3"},
       {"select(2, nimbra.host.Listener.Pair(1))", "two"},
+      {"nimbra.host.Listener.Sum({1, 2, 3})", "6"},
+      {"nimbra.host.Listener.Sum({})", "0"},
+      {"table.concat(nimbra.host.Listener.Parts('a'), ',')", "a,aa"},
+      {"nimbra.host.Listener.Parts('')", "nil"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
+
+  EXPECT_NE(ErrorOf("nimbra.host.Listener.Sum({1, 'x'})").find("array element 2 has the wrong type"),
+            std::string::npos);
 
   common::Bytes bytes = {0, 1, 255};
   state.SetGlobal("raw", bytes);
