@@ -19,10 +19,15 @@
 // Properties are fields: reading runs the getter, writing the setter; writing
 // one without a setter raises "property PATH.NAME is read-only", a value of
 // the wrong type "invalid value (TYPE) for property PATH.NAME", and writing
-// an unknown name "PATH has no member NAME". Reading a property of a
-// destroyed object raises "attempt to index NAME on a nil value"; calling a
-// method on one raises "PATH.NAME: the object has been destroyed". A C++
-// exception thrown by a member becomes a Lua error with its message.
+// an unknown name "PATH has no member NAME". Reading or writing a property
+// of a destroyed object raises "attempt to index NAME on a nil value";
+// calling a method on one (or passing it) raises "PATH.NAME: the object has
+// been destroyed". A C++ exception thrown by a member becomes a Lua error
+// with its message, at the position of the calling Lua code.
+//
+// Objects are pushed as the class they are bound as; push an object of an
+// unbound derived class through a bound base (polymorphic bases arrive as
+// the most derived bound class).
 #pragma once
 
 #include <concepts>
