@@ -140,7 +140,6 @@ void TObject::put(std::string_view key, TDataWrapper wrapper) {
     _index->emplace(slot.key, index);
   } else if (dataHolder.size() > kScanLimit) {
     _index = std::make_unique<Index>();
-    _index->reserve(dataHolder.capacity());
     for (uint32_t i = 0; i < dataHolder.size(); ++i) {
       if (dataHolder[i].used) _index->emplace(dataHolder[i].key, i);
     }

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "common/encoding.h"
@@ -133,13 +133,10 @@ class TObject : public ITObject {
   void reserve(int32_t count);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  using Index = std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>>;
+  // Ordered rather than hashed: keys come from servers, and a tree keeps
+  // lookups logarithmic whatever keys are chosen, where a hash table can be
+  // fed colliding keys until every insert scans the whole object.
+  using Index = std::map<std::string, uint32_t, std::less<>>;
   // An entry in enumeration order. A deleted entry is marked unused and is
   // reused by the next new key.
   struct Slot {
@@ -147,11 +144,11 @@ class TObject : public ITObject {
     TDataWrapper value;
     bool used = false;
   };
-  // Messages hold a few dozen keys at most, where a scan beats hashing; a
+  // Messages hold a few dozen keys at most, where a scan beats any index; a
   // key index is kept only for objects with more slots than this.
   static constexpr size_t kScanLimit = 16;
 
-  // Index into _slots of the entry for `key`, or -1.
+  // Index into dataHolder of the entry for `key`, or -1.
   int64_t _slotOf(std::string_view key) const;
   const TDataWrapper* _find(std::string_view key) const;
   template <typename T>
