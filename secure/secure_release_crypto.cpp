@@ -8,13 +8,13 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <future>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 

@@ -69,6 +69,10 @@ class SecureReleaseCrypto {
   // key identifier, then the tag over the whole header and ciphertext;
   // nothing is decrypted before the tag has been accepted. A padding failure
   // after that throws CryptographicException "Invalid cipher padding".
+  // For packages of several MiB the work is shared with up to four
+  // short-lived helper threads (output allocation while the tag is computed,
+  // then slices of the CBC decryption); the call still returns only when all
+  // of it is done.
   static common::Bytes Decrypt(std::span<const uint8_t> envelope, std::string_view keyId,
                                std::span<const uint8_t> encryptionKey,
                                std::span<const uint8_t> authenticationKey);
