@@ -366,6 +366,8 @@ std::shared_ptr<TArrayLite> JsonToArray(common::Json& json, int depth) {
 }
 
 common::Json ParseDocument(std::string_view text) {
+  // Counted in UTF-16 code units, the length script texts report, so "中"
+  // is one character long, not three.
   const size_t length = common::Utf16Length(text);
   if (length < 2) {
     throw common::InvalidDataException(

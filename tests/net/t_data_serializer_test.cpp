@@ -181,6 +181,13 @@ TEST(BinaryFormTest, DecodingIgnoresTrailingBytesAndKeepsTheLastOfARepeatedKey) 
   EXPECT_EQ(dynamic_cast<TArrayLite*>(arr.get()), nullptr);
 }
 
+TEST(BinaryFormTest, BoolIsTrueOnlyForTheByteOne) {
+  const auto arr = DecodeArray({0x0A, 0x00, 0x03, 0x01, 0x02, 0x01, 0x01, 0x01, 0xFF});
+  EXPECT_FALSE(arr->getBool(0));
+  EXPECT_TRUE(arr->getBool(1));
+  EXPECT_FALSE(arr->getBool(2));
+}
+
 TEST(BinaryFormTest, MalformedDocumentsFailWithTheirMessages) {
   const struct {
     const char* name;
