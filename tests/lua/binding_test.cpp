@@ -68,6 +68,11 @@ class BindingTest : public lua_test::LuaFixture {
         .Static("Twice", static_cast<int (*)(int)>(&Counter::Twice))
         .Static("Twice", static_cast<std::string (*)(const std::string&)>(&Counter::Twice))
         .Static("Track", [](const std::shared_ptr<Counter>& c) { Counter::tracked = c; })
+        .Raw("CountArgs", [](lua_State* L) {
+          lua_pushinteger(L, lua_gettop(L));
+          return 1;
+        })
+        .Raw("RawFail", [](lua_State* L) { return luaL_error(L, "raw member failed"); })
         .Field("value", &Counter::value)
         .Field("label", &Counter::label)
         .ReadOnly("Value", &Counter::Value)
@@ -101,6 +106,7 @@ TEST_F(BindingTest, CallsResolveOverloadsByCountAndType) {
       {"nimbra.client.Counter.Twice(4)", "8"},
       {"nimbra.client.Counter.Twice('ab')", "abab"},
       {"nimbra.client.Counter.Add(nimbra.client.Counter.New('x', 1), 1)", "2"},
+      {"nimbra.client.Counter.CountArgs(1, nil, 'x')", "3"},
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
 }
@@ -139,6 +145,7 @@ TEST_F(BindingTest, ErrorsNameClassAndMember) {
       {"nimbra.client.Counter.New().nosuch = 1", "nimbra.client.Counter has no member nosuch"},
       {"nimbra.client.Counter.nosuch = 1", "nimbra.client.Counter has no member nosuch"},
       {"nimbra.client.Counter.New():Fail()", "test:1: counter failed on purpose"},
+      {"nimbra.client.Counter.RawFail()", "test:1: raw member failed"},
       {"nimbra.client.Counter.New():Add(1e20)", "number out of range for an integer argument"},
       {"nimbra.client.Counter.New():Add(0/0)", "number out of range for an integer argument"},
   };
