@@ -356,6 +356,13 @@ void WriteValue(std::string& out, const Json& v, int depth) {
 
 }  // namespace
 
+Json Json::ByteArray(std::span<const uint8_t> bytes) {
+  JsonArray list;
+  list.reserve(bytes.size());
+  for (uint8_t b : bytes) list.emplace_back(int32_t{b});
+  return Json(std::move(list));
+}
+
 std::string Json::Write() const {
   std::string out;
   WriteTo(out);

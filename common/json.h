@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,8 @@ class Json {
   static Json Array() { return Json(JsonArray{}); }
   static Json Object() { return Json(JsonObject{}); }
   static Json OrderedObject() { return Json(JsonOrderedObject{}); }
+  // A raw byte array is written as a list of its byte values.
+  static Json ByteArray(std::span<const uint8_t> bytes);
 
   // Parses one JSON text (white space around it allowed, nothing else).
   static Json Parse(std::string_view text);

@@ -101,6 +101,8 @@ TEST(JsonNumbers, IntegersOfEveryWidthWriteInDecimal) {
   EXPECT_EQ(Json(uint32_t{4000000000u}).Write(), "4000000000");
   EXPECT_EQ(Json(uint32_t{4000000000u}).type(), Json::Type::Int64);
   EXPECT_THROW(Json(uint64_t{1} << 63), common::OverflowException);
+  const uint8_t bytes[] = {0, 127, 255};
+  EXPECT_EQ(Json::ByteArray(bytes).Write(), "[0,127,255]");
 }
 
 TEST(JsonStrings, WriterEscapesEverythingOutsidePrintableAscii) {
