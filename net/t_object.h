@@ -6,9 +6,11 @@
 // must be stored exactly as asked (an INT is not readable with getLong) and
 // a NULL entry is not readable as a value; both throw
 // common::InvalidCastException. A reference kind stored as no value gives
-// nullopt/nullptr; a value of another kind throws. get(key) throws
-// common::KeyNotFoundException for an absent key. A failed get changes
-// nothing.
+// nullopt/nullptr; a value of another kind throws. Texts and byte arrays
+// come back as copies, arrays and objects as the shared container itself.
+// get(key) throws common::KeyNotFoundException for an absent key. A failed
+// get changes nothing. Objects are shared through std::shared_ptr and are
+// not copyable.
 //
 // Keys enumerate in insertion order until something is deleted; after that
 // a later key may take a deleted key's place. References returned by get()
