@@ -206,12 +206,14 @@ void ReadRaises(const Json& v, std::map<std::string, std::string>& out) {
   if (v.IsArray()) {
     for (const Json& item : v.AsArray()) {
       if (!item.IsString()) Fail("raises", "must hold only method names");
+      if (!IsActivityMethod(item.AsString())) Fail("raises", "names \"" + item.AsString() + "\", which is no activity method");
       out[item.AsString()] = default_message;
     }
     return;
   }
   Section s(v, "raises");
   for (const auto& [method, message] : s.Members()) {
+    if (!IsActivityMethod(method)) Fail("raises." + method, "is no activity method");
     if (message->IsString()) {
       out[method] = message->AsString();
     } else if (message->IsBool() && message->AsBool()) {

@@ -95,6 +95,9 @@ struct LocationProfile {
   double accuracy = 10;  // meters
 };
 
+// True for the names of the host activity's methods ("__auth", ...).
+bool IsActivityMethod(std::string_view name);
+
 struct DeviceProfile {
   // "Android", "iOS", "Windows" or "Linux"; only Android has an activity.
   std::string platform = "Android";

@@ -74,6 +74,10 @@ class ActivityPump : public engine::Component {
 
 }  // namespace
 
+bool IsActivityMethod(std::string_view name) {
+  return std::any_of(kMethods.begin(), kMethods.end(), [&](const Signature& s) { return name == s.method; });
+}
+
 std::shared_ptr<HostActivity> HostActivity::Install(DeviceProfile profile, std::string callback_object) {
   auto activity = std::make_shared<HostActivity>(std::move(profile), std::move(callback_object));
   engine::RuntimePlatform platform = engine::RuntimePlatform::Linux;

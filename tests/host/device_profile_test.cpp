@@ -95,6 +95,8 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
       {R"({"installer": {"status": [{"seconds": 2}]}})", "\"installer.status[0].status\""},
       {R"({"installer": {"status": [{"status": "checking", "secs": 2}]}})", "\"installer.status[0].secs\""},
       {R"({"raises": {"__auth": 3}})", "\"raises.__auth\""},
+      {R"({"raises": {"__getBatery": true}})", "\"raises.__getBatery\""},
+      {R"({"raises": ["__getBattery", "getRoomID"]})", "getRoomID"},
       {R"({"screen": {"width": 0}})", "\"screen.width\""},
       {R"({"microphone": {"source": "wav"}})", "\"microphone.file\""},
       {R"({"location": {"latitude": 91}})", "\"location.latitude\""},
