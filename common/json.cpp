@@ -253,6 +253,14 @@ void WriteDouble(std::string& out, double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   std::string_view text(buf, static_cast<size_t>(end - buf));
+  // A whole number of 2^63 or more may come out in fixed form without a
+  // point, which reads back as an out-of-range integer (0); the scientific
+  // form with a point keeps it a double.
+  if (text.find_first_of(".e") == std::string_view::npos && std::fabs(d) >= 0x1p63) {
+    auto [sci_end, sci_ec] =
+        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    text = std::string_view(buf, static_cast<size_t>(sci_end - buf));
+  }
   size_t e = text.find('e');
   if (e != std::string_view::npos && text.substr(0, e).find('.') == std::string_view::npos) {
     out.append(text.substr(0, e));

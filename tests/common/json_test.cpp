@@ -80,6 +80,11 @@ TEST(JsonNumbers, DoublesWriteShortestAndReadBackAsDoubles) {
       {1.5e-7, "1.5e-07"},
       {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      // Whole numbers past the 64-bit integer range whose fixed form is the
+      // shorter one (found by fuzzing: they used to read back as 0).
+      {12345678901234567890.0, "1.2345678901234567e+19"},
+      {-122222567890123685888.0, "-1.2222256789012369e+20"},
+      {9007199254740992.0, "9007199254740992"},
   };
   for (const auto& c : cases) {
     std::string text = Json(c.value).Write();
