@@ -25,11 +25,14 @@ void Element::SetXY(float x, float y) {
 }
 
 void Element::SetSize(float width, float height) {
+  // Relations that loop back to an element being resized end there.
+  if (resizing_) return;
   float dw = width - width_;
   float dh = height - height_;
   if (dw == 0 && dh == 0) return;
   width_ = width;
   height_ = height;
+  resizing_ = true;
   // Followers may drop out (or resize their own followers) while we walk.
   std::vector<std::weak_ptr<Element>> followers = size_followers_;
   for (const auto& weak : followers) {
@@ -37,6 +40,7 @@ void Element::SetSize(float width, float height) {
       follower->SetSize(follower->width_ + dw, follower->height_ + dh);
     }
   }
+  resizing_ = false;
   std::erase_if(size_followers_, [](const std::weak_ptr<Element>& w) {
     auto e = w.lock();
     return !e || e->disposed_;

@@ -92,6 +92,7 @@ class Element : public std::enable_shared_from_this<Element> {
   float x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   bool visible_ = true;
   bool disposed_ = false;
+  bool resizing_ = false;
   std::weak_ptr<Controller> page_controller_;
   std::set<int> pages_;
   std::vector<std::weak_ptr<Element>> size_followers_;

@@ -138,6 +138,16 @@ TEST_F(UiElementTest, SizeRelationFollowsTheRootAndFullScreenMatchesIt) {
   view->Dispose();  // a disposed follower no longer follows
   root.SetSize(100, 100);
   EXPECT_EQ(view->width(), 720);
+
+  // Elements that follow each other resize once and stop.
+  auto a = std::make_shared<ui::Component>();
+  auto b = std::make_shared<ui::Component>();
+  a->AddRelation(b.get(), ui::RelationType::Size);
+  b->AddRelation(a.get(), ui::RelationType::Size);
+  a->SetSize(10, 20);
+  EXPECT_EQ(b->width(), 10);
+  EXPECT_EQ(b->height(), 20);
+  EXPECT_EQ(a->width(), 10);
 }
 
 TEST_F(UiElementTest, ControllerSelectsPagesAndReportsChanges) {

@@ -203,8 +203,9 @@ TEST_F(UiPackageTest, ListItemsComeBackFromThePool) {
   EXPECT_EQ(list->poolSize(), 0u);
 
   list->RemoveChildrenToPool();
+  std::shared_ptr<ui::Element> pooled = a->shared_from_this();
   view->Dispose();
-  EXPECT_TRUE(a->isDisposed());  // disposing the list disposes its pool
+  EXPECT_TRUE(pooled->isDisposed());  // disposing the list disposes its pool
 }
 
 }  // namespace
