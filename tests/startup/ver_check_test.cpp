@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/game_application.h"
@@ -231,6 +235,34 @@ TEST_F(VerCheckTest, OkIsPressedAfterTheGivenDelayOrOnRequest) {
   engine_->SendMessage(StartupScene::kHostObject, OkPresser::kMessage, "");
   engine_->Step();  // nothing shown: nothing clicked
   EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(VerCheckTest, EnterAtTheTerminalClicksTheShownOk) {
+  Build();
+  int clicks = 0;
+  scene_.verCheck->ShowTip("按回车", [&] { ++clicks; });
+
+  // The terminal is a pipe here; put it where standard input is.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_GE(::dup2(fds[0], STDIN_FILENO), 0);
+  {
+    TerminalInput terminal(StartupScene::kHostObject);
+    ASSERT_EQ(::write(fds[1], "\n", 1), 1);
+    // The reader runs in real time; give it a bounded while.
+    for (int i = 0; i < 5000 && clicks == 0; ++i) {
+      engine_->Step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fds[1]);  // end of input: the reader stops by itself
+  }
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  ::close(fds[0]);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(Page(), 0);
 }
 
 }  // namespace
