@@ -1,5 +1,6 @@
 #include "lua/lua_class.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -23,8 +24,12 @@ class CurrentThread {
   lua_State* previous_;
 };
 
-void PushWhere(lua_State* L, const std::string& message) {
-  luaL_where(L, 1);
+// Instance properties are read through a Lua __index function, so their
+// caller is one level further up.
+int CallerLevel(const Member& member) { return member.kind == kGetter ? 2 : 1; }
+
+void PushWhere(lua_State* L, const std::string& message, int level = 1) {
+  luaL_where(L, level);
   lua_pushlstring(L, message.data(), message.size());
   lua_concat(L, 2);
 }
@@ -37,12 +42,12 @@ int TryInvoke(lua_State* L, const Member& member, Callable& callable, int first)
   try {
     return callable.Invoke(L, first);
   } catch (const DestroyedObject&) {
-    if (member.kind == kGetter) PushWhere(L, "attempt to index " + member.name + " on a nil value");
+    if (member.kind == kGetter) PushWhere(L, "attempt to index " + member.name + " on a nil value", 2);
     else PushWhere(L, member.FullName() + ": the object has been destroyed");
   } catch (const LuaException& e) {
     lua_pushstring(L, e.what());
   } catch (const std::exception& e) {
-    PushWhere(L, e.what());
+    PushWhere(L, e.what(), CallerLevel(member));
   }
   return -1;
 }
@@ -77,12 +82,25 @@ int DispatchMember(lua_State* L) {
   return lua_error(L);
 }
 
+int DispatchGetter(lua_State* L);
+
+// The Member behind a member table's value at `index`, or null.
+Member* MemberAt(lua_State* L, int index) {
+  if (lua_islightuserdata(L, index)) return static_cast<Member*>(lua_touserdata(L, index));
+  if (lua_tocfunction(L, index) == DispatchGetter && lua_getupvalue(L, index, 1) != nullptr) {
+    auto* member = static_cast<Member*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return member;
+  }
+  return nullptr;
+}
+
 // Looks `key` (at index 2) up in the member table at upvalue `upvalue`
 // (following inheritance); the Member or null.
 Member* LookUp(lua_State* L, int upvalue) {
   lua_pushvalue(L, 2);
   lua_gettable(L, lua_upvalueindex(upvalue));
-  auto* member = lua_islightuserdata(L, -1) ? static_cast<Member*>(lua_touserdata(L, -1)) : nullptr;
+  Member* member = MemberAt(L, -1);
   lua_pop(L, 1);
   return member;
 }
@@ -97,19 +115,41 @@ int RaiseMessage(lua_State* L, const std::string& message) {
   return lua_error(L);
 }
 
-// Instance __index: upvalues getters, class table, ClassInfo.
-int InstanceIndex(lua_State* L) {
-  if (Member* getter = LookUp(L, 1)) {
-    const Box* box = ToBox(L, 1);
-    if (box == nullptr || box->Live() == nullptr) {
-      return RaiseMessage(L, "attempt to index " + getter->name + " on a nil value");
-    }
-    lua_settop(L, 1);
-    return Run(L, *getter, *getter->overloads.front(), 1);
+// An instance property's getter, called by the instance __index function
+// with the object; upvalue: the Member.
+int DispatchGetter(lua_State* L) {
+  auto* getter = static_cast<Member*>(lua_touserdata(L, lua_upvalueindex(1)));
+  const Box* box = ToBox(L, 1);
+  if (box == nullptr || box->Live() == nullptr) {
+    PushWhere(L, "attempt to index " + getter->name + " on a nil value", 2);
+    return lua_error(L);
   }
-  lua_pushvalue(L, 2);
-  lua_gettable(L, lua_upvalueindex(2));
-  return 1;
+  lua_settop(L, 1);
+  return Run(L, *getter, *getter->overloads.front(), 1);
+}
+
+// The instance __index, in Lua so that LuaJIT runs a member lookup as
+// plain bytecode: a property runs its getter, anything else comes from the
+// class table (methods, statics, inherited members).
+constexpr const char* kInstanceIndex = R"(
+local getters, class = ...
+return function(self, key)
+  local getter = getters[key]
+  if getter ~= nil then
+    local value = getter(self)  -- not a tail call: errors name the caller's line
+    return value
+  end
+  return class[key]
+end
+)";
+
+void PushInstanceIndex(lua_State* L, const ClassInfo& cls) {
+  if (luaL_loadbuffer(L, kInstanceIndex, std::strlen(kInstanceIndex), "=(bridge)") != 0) {
+    throw std::logic_error(lua_tostring(L, -1));
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cls.getters_ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, cls.class_table_ref);
+  lua_call(L, 2, 1);
 }
 
 int WriteError(lua_State* L, const ClassInfo& cls, Member* getter, Member* setter) {
@@ -259,7 +299,8 @@ ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::strin
 
   lua_newtable(L);  // metatable of the instances
   meta = lua_gettop(L);
-  SetClosureField(L, meta, "__index", InstanceIndex, {cls.getters_ref, cls.class_table_ref}, &cls);
+  PushInstanceIndex(L, cls);
+  lua_setfield(L, meta, "__index");
   SetClosureField(L, meta, "__newindex", InstanceNewIndex, {cls.setters_ref, cls.getters_ref}, &cls);
   lua_pushcfunction(L, BoxGc);
   lua_setfield(L, meta, "__gc");
@@ -313,8 +354,8 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
   Member* member = nullptr;
   if (is_function && lua_tocfunction(L, -1) == DispatchMember && lua_getupvalue(L, -1, 1) != nullptr) {
     member = static_cast<Member*>(lua_touserdata(L, -1));
-  } else if (!is_function && lua_islightuserdata(L, -1)) {
-    member = static_cast<Member*>(lua_touserdata(L, -1));
+  } else if (!is_function) {
+    member = MemberAt(L, -1);
   }
   if (member != nullptr && !is_function) {
     throw std::logic_error("property bound twice: " + cls.path + "." + name);
@@ -324,6 +365,7 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
     lua_pushlstring(L, name.data(), name.size());
     lua_pushlightuserdata(L, member);
     if (is_function) lua_pushcclosure(L, DispatchMember, 1);
+    else if (kind == kGetter) lua_pushcclosure(L, DispatchGetter, 1);
     lua_rawset(L, table);
   }
   member->overloads.push_back(std::move(callable));

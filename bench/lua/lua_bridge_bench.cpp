@@ -42,7 +42,7 @@ void RunLuaLoop(benchmark::State& state, const char* body) {
   lua::LuaState lua_state;
   Bind(lua_state);
   lua_state.DoString(std::string("s = nimbra.host.Session.New()\n"
-                                 "function run(n) local s, Session = s, nimbra.host.Session; for i = 1, n do ") +
+                                 "function run(n) local s, Session, Send = s, nimbra.host.Session, s.Send; for i = 1, n do ") +
                      body + " end end");
   lua::LuaFunction run = lua_state.GetFunction("run");
   for (auto _ : state) run.Invoke<void>(kCallsPerIteration);
@@ -51,6 +51,11 @@ void RunLuaLoop(benchmark::State& state, const char* body) {
 
 void BM_LuaCallsBoundMethod(benchmark::State& state) { RunLuaLoop(state, "s:Send('login', i)"); }
 BENCHMARK(BM_LuaCallsBoundMethod);
+
+// The same call with the method looked up once: the difference is the
+// member lookup through the instance's __index.
+void BM_LuaCallsBoundMethodLookedUpOnce(benchmark::State& state) { RunLuaLoop(state, "Send(s, 'login', i)"); }
+BENCHMARK(BM_LuaCallsBoundMethodLookedUpOnce);
 
 void BM_LuaCallsStaticFunction(benchmark::State& state) { RunLuaLoop(state, "Session.Add(i, 1)"); }
 BENCHMARK(BM_LuaCallsStaticFunction);

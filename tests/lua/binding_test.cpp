@@ -76,6 +76,7 @@ class BindingTest : public lua_test::LuaFixture {
         .Field("value", &Counter::value)
         .Field("label", &Counter::label)
         .ReadOnly("Value", &Counter::Value)
+        .ReadOnly("Broken", [](const Counter&) -> int { throw std::runtime_error("getter failed"); })
         .StaticField("shared", &Counter::shared_setting)
         .StaticReadOnlyField("NAME", &Counter::kName);
     lua::Class<Node>(state, "Node")
@@ -146,6 +147,7 @@ TEST_F(BindingTest, ErrorsNameClassAndMember) {
       {"nimbra.client.Counter.nosuch = 1", "nimbra.client.Counter has no member nosuch"},
       {"nimbra.client.Counter.New():Fail()", "test:1: counter failed on purpose"},
       {"nimbra.client.Counter.RawFail()", "test:1: raw member failed"},
+      {"local x = nimbra.client.Counter.New().Broken", "test:1: getter failed"},
       {"nimbra.client.Counter.New():Add(1e20)", "number out of range for an integer argument"},
       {"nimbra.client.Counter.New():Add(0/0)", "number out of range for an integer argument"},
   };
@@ -202,7 +204,7 @@ TEST_F(BindingTest, DestroyedObjectsAreNoLongerUsable) {
     EXPECT_EQ(Eval("node.name"), "n");
     if (release) node.reset();
     else node->destroyed = true;
-    EXPECT_NE(ErrorOf("return node.name").find("attempt to index name on a nil value"), std::string::npos);
+    EXPECT_EQ(ErrorOf("return node.name"), "test:1: attempt to index name on a nil value");
     EXPECT_NE(ErrorOf("node.name = 'x'").find("attempt to index name on a nil value"), std::string::npos);
     EXPECT_NE(ErrorOf("node:Rename('x')").find("Node.Rename: the object has been destroyed"), std::string::npos);
     EXPECT_NE(ErrorOf("node:Click()").find("ui.Button.Click: the object has been destroyed"), std::string::npos);
