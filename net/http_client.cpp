@@ -196,18 +196,7 @@ void HttpClient::setSession(const std::string& session) {
   _session_id = session;
 }
 
-void HttpClient::processEvent() {
-  for (;;) {
-    std::function<void()> action;
-    {
-      std::lock_guard<std::mutex> lock(_actionQueueLock);
-      if (_actionQueue.empty()) return;
-      action = std::move(_actionQueue.front());
-      _actionQueue.pop_front();
-    }
-    action();
-  }
-}
+void HttpClient::processEvent() { _actionQueue.drain(); }
 
 void HttpClient::_reapFinished() {
   std::list<Worker> finished;
@@ -290,8 +279,7 @@ void HttpClient::_request(const std::shared_ptr<Message>& msg) {
     callback = msg->callback;
   }
   if (!callback) return;
-  std::lock_guard<std::mutex> lock(_actionQueueLock);
-  _actionQueue.push_back([this, response = MessageResponse(msg, code), failure]() mutable {
+  _actionQueue.enqueue([this, response = MessageResponse(msg, code), failure]() mutable {
     _deliver(std::move(response), failure);
   });
 }

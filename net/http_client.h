@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "net/action_queue.h"
 #include "net/i_socket_layer.h"
 
 namespace nimbra::client {
@@ -69,8 +69,7 @@ class HttpClient : public ISocketLayer {
   std::string _url;
   std::string _session_id;  // guarded by _sessionLock
   mutable std::mutex _sessionLock;
-  std::deque<std::function<void()>> _actionQueue;
-  std::mutex _actionQueueLock;
+  ActionQueue _actionQueue;
   std::set<std::shared_ptr<Message>> _messageMap;
   std::mutex _messageMapLock;
   std::list<Worker> _workers;

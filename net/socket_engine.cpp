@@ -54,16 +54,7 @@ void SocketEngine::processEvent() {
     if (_onConnect) _onConnect(SocketCode::TimeoutDisconnect);
     return;
   }
-  for (;;) {
-    Action action;
-    {
-      std::lock_guard<std::mutex> lock(_actionQueueLock);
-      if (_actionQueue.empty()) return;
-      action = std::move(_actionQueue.front());
-      _actionQueue.pop_front();
-    }
-    action();
-  }
+  _actionQueue.drain();
 }
 
 void SocketEngine::write(const std::shared_ptr<Message>& msg) { _controller->sendRequest(msg); }
@@ -75,10 +66,7 @@ int32_t SocketEngine::getAveragePingTime() {
 
 void SocketEngine::clearResponse() { Logger::warn("TCP Unsupported!"); }
 
-void SocketEngine::enqueueActionForDispatch(Action action) {
-  std::lock_guard<std::mutex> lock(_actionQueueLock);
-  _actionQueue.push_back(std::move(action));
-}
+void SocketEngine::enqueueActionForDispatch(Action action) { _actionQueue.enqueue(std::move(action)); }
 
 void SocketEngine::enqueueStatusCallback(SocketCode code) {
   enqueueActionForDispatch([this, code] { onStatusChanged(code); });

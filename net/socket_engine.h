@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "net/action_queue.h"
 #include "net/i_socket_layer.h"
 #include "net/io_handler.h"
 #include "net/system_controller.h"
@@ -80,8 +80,7 @@ class SocketEngine : public ISocketLayer {
   std::string _serverAddress;  // main thread and connect thread, set before it starts
   ConnectCallback _onConnect;
   EventCallback _onEvent;
-  std::deque<Action> _actionQueue;
-  std::mutex _actionQueueLock;
+  ActionQueue _actionQueue;
   std::shared_ptr<LagMonitor> _lagMonitor;  // guarded by _lagMonitorLock
   std::mutex _lagMonitorLock;
   std::unique_ptr<SystemController> _controller;

@@ -78,7 +78,7 @@ void SystemController::sendRequest(const std::shared_ptr<Message>& msg) {
     msg->gid = gid;
     msg->lastTime = NowTicks();
     std::lock_guard<std::mutex> lock(_handleListLock);
-    _handleList.push_back(msg);
+    _handleList.emplace(gid, msg);
   }
   _engine->packetHandler().onDataWrite(buildRequest(*msg, gid));
 }
@@ -139,12 +139,8 @@ void SystemController::handleOperationResponse(int32_t gid, int32_t result,
   std::shared_ptr<Message> message;
   {
     std::lock_guard<std::mutex> lock(_handleListLock);
-    for (const auto& pending : _handleList) {
-      if (pending->gid == gid) {
-        message = pending;
-        break;
-      }
-    }
+    auto it = _handleList.find(gid);
+    if (it != _handleList.end()) message = it->second;
   }
   if (!message) return;
   // The message leaves the list even when its callback throws, so a
@@ -154,7 +150,8 @@ void SystemController::handleOperationResponse(int32_t gid, int32_t result,
     const std::shared_ptr<Message>& message;
     ~Remove() {
       std::lock_guard<std::mutex> lock(self->_handleListLock);
-      self->_handleList.remove(message);
+      auto it = self->_handleList.find(message->gid);
+      if (it != self->_handleList.end() && it->second == message) self->_handleList.erase(it);
     }
   } remove{this, message};
   if (!message->callback) return;

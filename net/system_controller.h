@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +69,8 @@ class SystemController : public IPacketHandler {
   SocketEngine* _engine;
   std::atomic<int64_t> _lastTime;
   int32_t _tempID = 0;  // send worker only
-  std::list<std::shared_ptr<Message>> _handleList;
+  // Pending requests by id; ids only grow, so this is also sending order.
+  std::map<int32_t, std::shared_ptr<Message>> _handleList;
   std::mutex _handleListLock;
 };
 

@@ -1,5 +1,6 @@
 #include "net/thread_manager.h"
 
+#include <chrono>
 #include <exception>
 
 #include "net/logger.h"
@@ -38,6 +39,7 @@ void ThreadManager::enqueueSend(DataDelegate callback, std::shared_ptr<Message> 
     item->_message = std::move(message);
     _outThreadQueue.push_back(std::move(item));
     _outHasQueuedItems = true;
+    _queuedHint.store(true, std::memory_order_release);
   }
   _outQueueSignal.notify_one();
 }
@@ -58,27 +60,46 @@ void ThreadManager::stop() {
 }
 
 void ThreadManager::_run() {
+  std::deque<std::unique_ptr<MessgaeThread>> batch;
   std::unique_lock<std::mutex> lock(_outQueueLocker);
   while (_running) {
+    if (!_outHasQueuedItems) {
+      // Requests often come in quick succession (a reply triggers the next
+      // one): look again for a few microseconds before going to sleep, which
+      // saves a wake-up per request.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+      while (!_queuedHint.load(std::memory_order_acquire) && _running &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     _outQueueSignal.wait(lock, [this] { return _outHasQueuedItems || !_running; });
-    while (_running && !_outThreadQueue.empty()) {
-      std::unique_ptr<MessgaeThread> item = std::move(_outThreadQueue.front());
-      _outThreadQueue.pop_front();
-      DataDelegate callback = std::move(item->_dataDelegate);
-      std::shared_ptr<Message> message = std::move(item->_message);
-      item->_dataDelegate = nullptr;
-      item->_message.reset();
-      pool.push_back(std::move(item));
-      if (!callback) continue;
+    _queuedHint.store(false, std::memory_order_relaxed);
+    // The whole queue is one batch, taken at once; it is sent outside the
+    // lock so that callers queueing more are not held up by the sends.
+    batch.swap(_outThreadQueue);
+    _outHasQueuedItems = false;
+    lock.unlock();
+    for (std::unique_ptr<MessgaeThread>& item : batch) {
+      if (!_running) break;  // stopped: nothing more goes out
+      if (!item->_dataDelegate) continue;
       try {
-        callback(message);
+        item->_dataDelegate(item->_message);
       } catch (const std::exception& e) {
         Logger::error("Error sending message: ", e);
       } catch (...) {
         Logger::error("Error sending message: unknown error");
       }
     }
-    _outHasQueuedItems = false;
+    lock.lock();
+    for (std::unique_ptr<MessgaeThread>& item : batch) {
+      item->_dataDelegate = nullptr;
+      item->_message.reset();
+      pool.push_back(std::move(item));
+    }
+    batch.clear();
   }
 }
 

@@ -3,14 +3,16 @@
 // on one background thread, one at a time and in the order queued.
 //
 // The worker sleeps on a condition variable until something is queued, then
-// sends the whole queue as one batch while holding the queue lock, so an
-// enqueue made during a batch waits for the batch to end. Once stop() has
-// been called nothing more is sent, neither items still queued nor items
-// queued later. A callback that throws is logged and the worker goes on with
-// the next item. The destructor stops and joins every thread it started.
+// takes the whole queue as one batch and sends it in order; the queue lock
+// is not held during the sends, so queueing never waits for the network.
+// Once stop() has been called nothing more is sent, neither items still
+// queued nor items queued later. A callback that throws is logged and the
+// worker goes on with the next item. The destructor stops and joins every
+// thread it started.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,6 +56,10 @@ class ThreadManager {
   std::mutex _outQueueLocker;
   std::condition_variable _outQueueSignal;
   std::thread _stopThread;  // joins _outThread after stop()
+  // Set with _outHasQueuedItems, read without the lock by the worker's
+  // short look before it sleeps.
+  std::atomic<bool> _queuedHint{false};
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 };
 
 }  // namespace nimbra::client

@@ -2,8 +2,10 @@
 // what a listener may do to its own client.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
+#include "net/action_queue.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
@@ -124,6 +126,25 @@ TEST_F(ClientRegistryTest, AnHttpClientCountsAsConnectedAndNeverReportsAConnect)
   EXPECT_TRUE(web->isConnected());
   web->setSession("s-1");
   EXPECT_EQ(web->getSession(), "s-1");
+}
+
+TEST(ActionQueueTest, RunsInOrderAndKeepsWhatAFailingActionLeftForTheNextDrain) {
+  ActionQueue queue;
+  std::vector<int> ran;
+  queue.enqueue([&] { ran.push_back(1); });
+  queue.enqueue([&] {
+    ran.push_back(2);
+    queue.enqueue([&] { ran.push_back(5); });  // queued while draining: same call
+  });
+  queue.enqueue([&] { throw std::runtime_error("listener failed"); });
+  queue.enqueue([&] { ran.push_back(3); });
+  queue.enqueue([&] { ran.push_back(4); });
+  EXPECT_THROW(queue.drain(), std::runtime_error);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  queue.drain();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+  queue.drain();
+  EXPECT_EQ(ran.size(), 5u);
 }
 
 }  // namespace

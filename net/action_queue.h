@@ -1,0 +1,27 @@
+// ActionQueue: the hand-over from a transport's threads to the main thread.
+// Any thread may enqueue; drain() runs on the main thread and runs every
+// action in the order queued, outside the lock, until the queue is empty
+// (actions queued meanwhile run in the same call). If an action throws, the
+// error leaves drain() and the actions not yet run stay queued, in order,
+// for the next call.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace nimbra::client {
+
+class ActionQueue {
+ public:
+  using Action = std::function<void()>;
+
+  void enqueue(Action action);
+  void drain();
+
+ private:
+  std::deque<Action> _actions;
+  std::mutex _lock;
+};
+
+}  // namespace nimbra::client
