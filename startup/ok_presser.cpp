@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/time.h"
@@ -22,8 +24,9 @@ void OkPresser::Update() {
   if (!shown_since_) {
     shown_since_ = now;
     if (auto_press_after_) {
-      engine::Log::Info("[OkPresser] OK will be clicked in " + std::to_string(*auto_press_after_) +
-                        " s");
+      char seconds[32];
+      std::snprintf(seconds, sizeof(seconds), "%g", *auto_press_after_);
+      engine::Log::Info(std::string("[OkPresser] OK will be clicked in ") + seconds + " s");
     } else {
       engine::Log::Info("[OkPresser] press Enter to click OK");
     }
