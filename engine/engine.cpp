@@ -29,14 +29,6 @@ std::filesystem::path PreparePersistent(const std::filesystem::path& dir) {
   return dir / kPreferencesFile;
 }
 
-Engine* Claim(Engine* engine) {
-  Engine* expected = nullptr;
-  if (!g_current.compare_exchange_strong(expected, engine)) {
-    throw common::InvalidOperationException("Another engine is already running");
-  }
-  return engine;
-}
-
 template <class F>
 void Guarded(F&& f) {
   try {
@@ -48,18 +40,23 @@ void Guarded(F&& f) {
 
 }  // namespace
 
-Engine::Engine(EngineOptions options)
-    : options_((Claim(this), std::move(options))),
-      clock_(options_.manual_clock, options_.target_frame_rate),
-      preferences_(PreparePersistent(options_.persistent_data_path)),
-      scheduler_(clock_) {
-  try {
-    transfers_ = std::make_shared<WebTransfers>(options_.extra_ca_file, options_.system_ca_file);
-  } catch (...) {
-    g_current.store(nullptr);
-    throw;
+Engine::Registration::Registration(Engine* engine) {
+  Engine* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, engine)) {
+    throw common::InvalidOperationException("Another engine is already running");
   }
 }
+
+Engine::Registration::~Registration() { g_current.store(nullptr); }
+
+Engine::Engine(EngineOptions options)
+    : registration_(this),
+      options_(std::move(options)),
+      clock_(options_.manual_clock, options_.target_frame_rate),
+      preferences_(PreparePersistent(options_.persistent_data_path)),
+      scheduler_(clock_),
+      transfers_(std::make_shared<WebTransfers>(options_.extra_ca_file,
+                                                options_.system_ca_file)) {}
 
 Engine::~Engine() {
   scheduler_.StopAll();
@@ -84,7 +81,6 @@ Engine::~Engine() {
   }
   in_flight_.clear();
   transfers_.reset();
-  g_current.store(nullptr);
 }
 
 Engine& Engine::Current() {

@@ -122,6 +122,16 @@ class Engine {
   template <class F>
   void ForEachComponent(F&& f);
 
+  // Makes this the current engine for exactly its lifetime, even when a
+  // later member fails to construct.
+  struct Registration {
+    explicit Registration(Engine* engine);
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
+
+  Registration registration_;
   EngineOptions options_;
   FrameClock clock_;
   PreferenceStore preferences_;

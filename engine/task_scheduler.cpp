@@ -134,49 +134,34 @@ std::exception_ptr TaskScheduler::Adopt(ScheduledTask& entry, const Wait& wait) 
   entry.request.reset();
   entry.until.predicate = nullptr;
   entry.awaited = {};
-  switch (wait.index()) {
-    case 0:  // monostate
-    case 1:  // NextFrame
-      entry.kind = Kind::NextFrame;
-      break;
-    case 2:  // EndOfFrame
-      entry.kind = Kind::EndOfFrame;
-      if (in_end_of_frame_) entry.wait_frame += 1;
-      break;
-    case 3:
-      entry.kind = Kind::Scaled;
-      entry.deadline = clock_.scaledNanos() + Nanos(std::get<WaitForSeconds>(wait).seconds);
-      break;
-    case 4:
-      entry.kind = Kind::Realtime;
-      entry.deadline =
-          clock_.realtimeNanos() + Nanos(std::get<WaitForSecondsRealtime>(wait).seconds);
-      break;
-    case 5:
+  entry.kind = Kind::NextFrame;  // also for monostate: a bare yield
+  if (std::holds_alternative<EndOfFrame>(wait)) {
+    entry.kind = Kind::EndOfFrame;
+    // Yielded while the end of this frame is being run: the next frame's end.
+    if (in_end_of_frame_) entry.wait_frame += 1;
+  } else if (const auto* scaled = std::get_if<WaitForSeconds>(&wait)) {
+    entry.kind = Kind::Scaled;
+    entry.deadline = clock_.scaledNanos() + Nanos(scaled->seconds);
+  } else if (const auto* real = std::get_if<WaitForSecondsRealtime>(&wait)) {
+    entry.kind = Kind::Realtime;
+    entry.deadline = clock_.realtimeNanos() + Nanos(real->seconds);
+  } else if (const auto* until = std::get_if<WaitUntil>(&wait)) {
+    if (until->predicate) {
       entry.kind = Kind::Until;
-      entry.until = std::get<WaitUntil>(wait);
-      if (!entry.until.predicate) entry.kind = Kind::NextFrame;
-      break;
-    case 6: {
-      entry.kind = Kind::Request;
-      entry.request = std::get<std::shared_ptr<WebRequest>>(wait);
-      if (!entry.request) {
-        return std::make_exception_ptr(common::ArgumentNullException("request"));
-      }
-      try {
-        if (!entry.request->IsSent()) entry.request->Send();
-      } catch (...) {
-        entry.request.reset();
-        return std::current_exception();
-      }
-      break;
+      entry.until = *until;
     }
-    case 8:
-      entry.kind = Kind::Handle;
-      entry.awaited = std::get<TaskHandle>(wait);
-      break;
-    default:
-      entry.kind = Kind::NextFrame;
+  } else if (const auto* request = std::get_if<std::shared_ptr<WebRequest>>(&wait)) {
+    if (!*request) return std::make_exception_ptr(common::ArgumentNullException("request"));
+    try {
+      if (!(*request)->IsSent()) (*request)->Send();
+    } catch (...) {
+      return std::current_exception();
+    }
+    entry.kind = Kind::Request;
+    entry.request = *request;
+  } else if (const auto* handle = std::get_if<TaskHandle>(&wait)) {
+    entry.kind = Kind::Handle;
+    entry.awaited = *handle;
   }
   return nullptr;
 }

@@ -38,6 +38,8 @@ class Lifecycle : public engine::Component {
 
 class SceneTest : public EngineTest {
  protected:
+  // The engine's teardown still calls OnDestroy, which records into calls_.
+  ~SceneTest() override { engine_.reset(); }
   std::vector<std::string> calls_;
 };
 

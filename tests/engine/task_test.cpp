@@ -54,6 +54,8 @@ Task Throws(Events& e, std::string message, int frames_first) {
 
 class TaskTest : public EngineTest {
  protected:
+  // Tasks still running are destroyed with the engine and record their cleanup.
+  ~TaskTest() override { engine_.reset(); }
   std::shared_ptr<Host> host_ = engine::GameObject::Create("host")->AddComponent<Host>();
   Events events_;
 };
