@@ -1,5 +1,8 @@
 #include "startup/apk_upgrade_downloader.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -29,6 +32,18 @@ struct DownloadGuard {
   }
 };
 
+// Runs `work` on a worker thread while the task waits frame by frame, so
+// that hashing a large installer never holds up a frame; its exception comes
+// out of the co_yield that waits for it. `work` must own what it touches: an
+// abandoned wait still lets it finish.
+engine::Task OnWorker(std::function<void()> work) {
+  std::future<void> result = std::async(std::launch::async, std::move(work));
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    co_yield engine::NextFrame{};
+  }
+  result.get();
+}
+
 }  // namespace
 
 engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesystem::path destination,
@@ -37,8 +52,11 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
   partial += ".part";
 
   bool already_there = false;
+  // Named locals, not temporaries inside the co_yield: the compiler mishandles
+  // the lifetime of temporaries there.
+  engine::Task check = OnWorker([package, destination] { package.Validate(destination); });
   try {
-    package.Validate(destination);
+    co_yield check;
     already_there = true;
   } catch (const std::exception&) {
     // Not there or not the one: download it.
@@ -83,8 +101,9 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
   }
 
   if (guard.request->result() == engine::WebRequest::Result::Success) {
+    engine::Task publish = OnWorker([package, partial, destination] { package.Publish(partial, destination); });
     try {
-      package.Publish(partial, destination);
+      co_yield publish;
       guard.valid = true;
     } catch (const std::exception&) {
       guard.valid = false;

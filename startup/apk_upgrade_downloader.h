@@ -11,6 +11,8 @@
 // success, or with a user-facing message. Whether it ends or is abandoned,
 // the request is released and a partial or invalid download is removed; a
 // valid installer at the destination is never replaced by anything else.
+// The file checks (a whole-file SHA-256) run on a worker thread while the
+// task waits frame by frame; everything else happens on the main thread.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -122,12 +124,24 @@ class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
     server_.reset();
   }
 
-  // Steps frames until done was called (at most a minute of virtual time).
-  void RunToEnd() { engine_->RunUntil([this] { return done_calls_ > 0; }, 60 * 60); }
+  // Steps frames until `pred` holds, for at most `seconds` of virtual time.
+  // The file checks run on a worker thread, which the manual clock does not
+  // wait for, so each frame leaves it a moment of wall time.
+  bool RunUntil(const std::function<bool()>& pred, double seconds) {
+    return engine_->RunUntil(
+        [&] {
+          if (pred()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return false;
+        },
+        std::llround(seconds * 60));
+  }
+
+  void RunToEnd() { RunUntil([this] { return done_calls_ > 0; }, 60); }
 
   // Steps frames until some bytes of the body have arrived.
   void RunUntilBytes() {
-    ASSERT_TRUE(engine_->RunUntil([this] { return !progress_.empty() && progress_.back().first > 0; }, 60 * 20));
+    ASSERT_TRUE(RunUntil([this] { return !progress_.empty() && progress_.back().first > 0; }, 20));
   }
 
   void Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
@@ -158,9 +172,10 @@ TEST_F(ApkUpgradeDownloaderTest, DownloadsValidatesAndPublishes) {
 TEST_F(ApkUpgradeDownloaderTest, AValidInstallerIsReusedWithoutADownload) {
   common::AtomicReplace(destination_, installer_);
   Start("/app.apk");
+  RunToEnd();
+  Advance(1);
   EXPECT_EQ(done_calls_, 1);
   EXPECT_EQ(error_, std::nullopt);
-  Advance(1);
   EXPECT_EQ(server_->hits(), 0);
   EXPECT_TRUE(progress_.empty());
 }
@@ -206,6 +221,7 @@ TEST_F(ApkUpgradeDownloaderTest, AnUnwritableDestinationCannotBeSaved) {
   common::AtomicReplace(dir_.path() / "data" / "blocker", "a file where a folder should be");
   destination_ = dir_.path() / "data" / "blocker" / "apk-update.apk";
   Start("/app.apk");
+  RunToEnd();
   EXPECT_EQ(done_calls_, 1);
   EXPECT_EQ(error_, ApkUpgradeDownloader::kCannotSave);
   Advance(1);
