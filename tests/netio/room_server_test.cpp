@@ -1,0 +1,348 @@
+// The reference room server and the protocol console, run as the real
+// programs of this build, with the client library and with each other.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "net/io_handler.h"
+#include "net/net_manager.h"
+#include "net/nimbra_client.h"
+#include "net/system_controller.h"
+#include "net/t_object.h"
+#include "tests/net/net_test_support.h"
+
+extern char** environ;
+
+namespace nimbra::client {
+namespace {
+
+using testing::PumpUntil;
+
+// A child process with its standard input and output on pipes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    _stdin = in[1];
+    _stdout = out[0];
+    if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  }
+  ~Process() {
+    closeInput();
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      wait();
+    }
+    ::close(_stdout);
+  }
+
+  void write(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(_stdin, text.data() + at, text.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (_stdin >= 0) ::close(_stdin);
+    _stdin = -1;
+  }
+  // The next line of output, or nullopt at its end or after the limit.
+  std::optional<std::string> readLine(int limitMs = 10000) {
+    for (;;) {
+      const size_t nl = _buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{_stdout, POLLIN, 0};
+      if (::poll(&p, 1, limitMs) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(_stdout, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      _buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Waits for the exit; its status code, or -1 when killed by a signal.
+  int wait() {
+    int status = 0;
+    if (_pid <= 0) return _exit;
+    ::waitpid(_pid, &status, 0);
+    _pid = -1;
+    _exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return _exit;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _stdin = -1;
+  int _stdout = -1;
+  int _exit = -1;
+  std::string _buffer;
+};
+
+// A running reference server and the port it printed.
+struct Server {
+  explicit Server(std::vector<std::string> options) : process([&] {
+      std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+      argv.insert(argv.end(), options.begin(), options.end());
+      return argv;
+    }()) {
+    std::optional<std::string> line = process.readLine();
+    if (!line) throw std::runtime_error("the server printed no port");
+    port = std::stoi(*line);
+  }
+  Process process;
+  int port = 0;
+};
+
+struct Answer {
+  int32_t code;
+  std::string json;
+};
+
+// A client of the test with its answers and events.
+class RoomClient {
+ public:
+  RoomClient(const std::string& host, ConnectionProtocol protocol)
+      : client(NimbraClient::create(host, "game", protocol)) {
+    client->addEventListener(NetClientEvent::OnEvent, [this](const Event& e) {
+      auto msg = *e.getParameterAs<std::shared_ptr<Message>>("msg");
+      events.push_back(msg->command + " " + msg->textParam.value_or("null"));
+    });
+  }
+  Answer call(const std::string& command, const std::string& json) {
+    std::optional<Answer> answer;
+    client->sendText(command, json, [&](MessageResponse& r) {
+      answer = Answer{r.returnCode, r.messageData->textParam.value_or("null")};
+    });
+    EXPECT_TRUE(PumpUntil([&] { return answer.has_value(); })) << command;
+    return answer.value_or(Answer{-1, ""});
+  }
+  std::shared_ptr<NimbraClient> client;
+  std::vector<std::string> events;
+};
+
+class RoomServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetNetworkState(); }
+  void TearDown() override { testing::ResetNetworkState(); }
+  testing::LogCapture log;
+};
+
+TEST_F(RoomServerTest, TcpRoomsChatAndResultCodes) {
+  Server server({"--session-id", "42", "--compression", "512"});
+  NetManager::UseValidateHandshake = true;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port);
+  RoomClient ann(address, ConnectionProtocol::Tcp), bob(address, ConnectionProtocol::Tcp);
+  for (RoomClient* c : {&ann, &bob}) {
+    c->client->connect();
+    ASSERT_TRUE(PumpUntil([&] { return c->client->isConnected(); }));
+  }
+
+  EXPECT_EQ(ann.call("chat", "{\"text\":\"hi\"}").code, 3);  // not logged in
+  EXPECT_EQ(ann.call("login", "{}").code, 2);
+  EXPECT_EQ(ann.call("login", "{\"user\":\"ann\"}").json, "{\"user\":\"ann\"}");
+  EXPECT_EQ(bob.call("login", "{\"user\":\"bob\"}").code, 0);
+  EXPECT_EQ(ann.call("chat", "{\"text\":\"hi\"}").code, 4);  // not in a room
+  EXPECT_EQ(ann.call("join_room", "{\"room\":7}").code, 0);
+  Answer joined = bob.call("join_room", "{\"room\":\"7\"}");
+  EXPECT_EQ(joined.code, 0);
+  EXPECT_NE(joined.json.find("\"members\":[\"ann\",\"bob\"]"), std::string::npos) << joined.json;
+  ASSERT_TRUE(PumpUntil([&] { return !ann.events.empty(); }));
+  EXPECT_EQ(ann.events[0].rfind("member_joined ", 0), 0u);
+
+  // A long line goes compressed both ways (over the granted 512 bytes).
+  const std::string text(2000, 'z');
+  EXPECT_EQ(ann.call("chat", "{\"text\":\"" + text + "\"}").json, "{\"delivered\":2}");
+  ASSERT_TRUE(PumpUntil([&] { return bob.events.size() == 1 && ann.events.size() == 2; }));
+  for (const std::string& line : {ann.events[1], bob.events[0]}) {
+    common::Json event = common::Json::Parse(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(line.substr(0, 5), "chat ");
+    EXPECT_EQ(event.AsObject().at("text").AsString(), text);
+    EXPECT_EQ(event.AsObject().at("user").AsString(), "ann");
+  }
+
+  EXPECT_EQ(ann.call("echo", "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":true}}").json,
+            "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":true}}");
+  EXPECT_EQ(ann.call("nosuch", "{}").code, 1);
+  EXPECT_EQ(bob.call("leave_room", "{}").code, 0);
+  EXPECT_EQ(bob.call("leave_room", "{}").code, 4);
+  ASSERT_TRUE(PumpUntil([&] { return ann.events.size() == 3; }));
+  EXPECT_EQ(ann.events[2].rfind("member_left ", 0), 0u);
+}
+
+TEST_F(RoomServerTest, TcpHandshakeCanBeRefused) {
+  Server server({"--refuse-validate"});
+  NetManager::UseValidateHandshake = true;
+  RoomClient c("127.0.0.1:" + std::to_string(server.port), ConnectionProtocol::Tcp);
+  std::vector<SocketCode> codes;
+  c.client->addEventListener(NetClientEvent::Connect, [&](const Event& e) {
+    codes.push_back(*e.getParameterAs<SocketCode>("code"));
+  });
+  c.client->connect();
+  ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }));
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Disconnect});
+}
+
+TEST_F(RoomServerTest, HttpSessionsCarryTheMember) {
+  Server server({"--http"});
+  RoomClient c("http://127.0.0.1:" + std::to_string(server.port) + "/game/",
+               ConnectionProtocol::Web);
+  EXPECT_EQ(c.call("join_room", "{\"room\":1}").code, 3);
+  Answer login = c.call("login", "{\"user\":\"cy\"}");
+  ASSERT_EQ(login.code, 0);
+  common::Json answer = common::Json::Parse(login.json);
+  c.client->setSession(answer.AsObject().at("session").AsString());
+  EXPECT_EQ(c.call("join_room", "{\"room\":1}").code, 0);
+  EXPECT_EQ(c.call("chat", "{\"text\":\"hello\"}").json, "{\"delivered\":1}");
+  EXPECT_EQ(c.call("echo", "{\"k\":\"v\"}").json, "{\"k\":\"v\"}");
+}
+
+TEST_F(RoomServerTest, TheServerSkipsFramesThatDoNotDecodeAndKeepsServing) {
+  Server server({});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  common::Bytes deep;
+  for (int i = 0; i < 3000; ++i) {
+    for (uint8_t b : common::Bytes{0x0B, 0x00, 0x01, 0x00, 0x01, 'k'}) deep.push_back(b);
+  }
+  auto frame = [](uint8_t flag, const common::Bytes& payload) {
+    common::Bytes out{flag, static_cast<uint8_t>(payload.size() >> 24),
+                      static_cast<uint8_t>(payload.size() >> 16),
+                      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  };
+  common::Bytes stream;
+  for (const common::Bytes& f : {frame(0x01, {1, 2, 3, 4}), frame(0x00, {0x0B, 0x7F, 0x7F}), frame(0x00, deep),
+                                 frame(0x00, {}), IOHandler::encodeFrame(Packet{}, 100)}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+  // Only the ping at the end is answered: a pong frame.
+  uint8_t pong[13];
+  size_t got = 0;
+  while (got < sizeof(pong)) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);
+    const ssize_t n = ::recv(fd, pong + got, sizeof(pong) - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  const common::Bytes expected = IOHandler::encodeFrame(Packet{}, 100);
+  EXPECT_EQ(common::Bytes(pong, pong + sizeof(pong)), expected);
+  ::close(fd);
+
+  RoomClient c("127.0.0.1:" + std::to_string(server.port), ConnectionProtocol::Tcp);
+  c.client->connect();
+  ASSERT_TRUE(PumpUntil([&] { return c.client->isConnected(); }));
+  EXPECT_EQ(c.call("echo", "{\"still\":1}").json, "{\"still\":1}");
+}
+
+// ---- roomshell-net ---------------------------------------------------------
+
+std::vector<std::string> ReadAll(Process& p) {
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = p.readLine()) lines.push_back(*line);
+  return lines;
+}
+
+TEST(RoomshellNetTest, TcpSessionPrintsConnectResponsesAndEvents) {
+  Server server({});
+  Process console({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(server.port),
+                   "--validate", "--read-timeout", "5"});
+  console.write(
+      "send login {\"user\":\"ann\"}\n"
+      "send join_room {\"room\":\"r\"}\n"
+      "# a comment\n"
+      "send chat {\"text\":\"hi\"}\n"
+      "send-noreply echo {}\n"
+      "bogus line\n"
+      "wait 0.1\n"
+      "send nosuch {}\n"
+      "quit\n");
+  const std::vector<std::string> lines = ReadAll(console);
+  EXPECT_EQ(console.wait(), 0);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "{\"type\":\"connect\",\"code\":0}");
+  EXPECT_EQ(lines[1], "{\"type\":\"response\",\"command\":\"login\",\"code\":0,\"data\":{\"user\":\"ann\"}}");
+  EXPECT_EQ(lines[2].rfind("{\"type\":\"response\",\"command\":\"join_room\",\"code\":0,", 0), 0u);
+  // The chat event and the chat response, in the order they arrived.
+  std::vector<std::string> chat{lines[3], lines[4]};
+  std::sort(chat.begin(), chat.end());
+  EXPECT_EQ(chat[0].rfind("{\"type\":\"event\",\"command\":\"chat\",\"data\":{", 0), 0u);
+  EXPECT_EQ(chat[1], "{\"type\":\"response\",\"command\":\"chat\",\"code\":0,\"data\":{\"delivered\":1}}");
+  EXPECT_EQ(lines[5], "{\"type\":\"response\",\"command\":\"nosuch\",\"code\":1,\"data\":{}}");
+  for (const std::string& line : lines) EXPECT_NO_THROW(common::Json::Parse(line)) << line;
+}
+
+TEST(RoomshellNetTest, HttpSessionAnswersBeforeEndOfInput) {
+  Server server({"--http"});
+  Process console({ROOMSHELL_NET_PATH, "http",
+                   "http://127.0.0.1:" + std::to_string(server.port) + "/", "--session", "none"});
+  console.write("send echo {\"x\":1}\n");
+  console.closeInput();  // end of input: the answer still comes
+  const std::vector<std::string> lines = ReadAll(console);
+  EXPECT_EQ(console.wait(), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "{\"type\":\"response\",\"command\":\"echo\",\"code\":0,\"data\":{\"x\":1}}"});
+}
+
+TEST(RoomshellNetTest, ExitCodes) {
+  int closedPort;
+  {
+    testing::ScriptedServer gone;
+    closedPort = gone.port();
+  }
+  Process refused({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(closedPort)});
+  EXPECT_EQ(ReadAll(refused), std::vector<std::string>{"{\"type\":\"connect\",\"code\":3}"});
+  EXPECT_EQ(refused.wait(), 1);
+
+  Process usage({ROOMSHELL_NET_PATH, "udp", "x"});
+  EXPECT_EQ(usage.wait(), 2);
+
+  // The server going away mid-session is a failed connection too.
+  auto server = std::make_unique<Server>(std::vector<std::string>{});
+  Process console({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(server->port)});
+  EXPECT_EQ(console.readLine(), "{\"type\":\"connect\",\"code\":0}");
+  server.reset();
+  EXPECT_EQ(console.readLine(), "{\"type\":\"connect\",\"code\":7}");
+  EXPECT_EQ(console.wait(), 1);
+}
+
+}  // namespace
+}  // namespace nimbra::client
