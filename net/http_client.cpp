@@ -30,8 +30,10 @@ class TimeoutException : public common::IOException {
 class ServerSlots {
  public:
   static ServerSlots& instance() {
-    static ServerSlots slots;
-    return slots;
+    // Never destroyed: request threads may outlive their client and run
+    // while the process exits.
+    static ServerSlots* slots = new ServerSlots;
+    return *slots;
   }
   // False when no slot came free before the deadline.
   bool acquire(const std::string& server, std::chrono::steady_clock::time_point deadline) {
@@ -100,7 +102,12 @@ struct EasyHandle {
 
 // Posts `body` and returns the response body; throws TimeoutException or
 // common::IOException.
-common::Bytes Post(const std::string& url, const common::Bytes& body) {
+int AbortWhenClosing(void* closing, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(closing)->load() ? 1 : 0;
+}
+
+common::Bytes Post(const std::string& url, const common::Bytes& body,
+                   const std::atomic<bool>& closing) {
   const int32_t requestMs = NetManager::ConnectTimeOut.load() * 1000;
   const int32_t readWriteSeconds = NetManager::WriteTimeOut.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestMs);
@@ -143,6 +150,9 @@ common::Bytes Post(const std::string& url, const common::Bytes& body) {
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenClosing);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&closing));
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
@@ -167,74 +177,44 @@ std::string ParamText(const Message& msg) {
 
 }  // namespace
 
-struct HttpClient::Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
-HttpClient::HttpClient(std::string url) : _url(std::move(url)) {
+HttpClient::HttpClient(std::string url) : _state(std::make_shared<State>()) {
+  _state->_url = std::move(url);
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() {
-  std::list<Worker> workers;
-  {
-    std::lock_guard<std::mutex> lock(_workersLock);
-    workers.swap(_workers);
-  }
-  for (Worker& worker : workers) worker.thread.join();
-}
+HttpClient::~HttpClient() { _state->_closing = true; }
 
 std::string HttpClient::getSession() const {
-  std::lock_guard<std::mutex> lock(_sessionLock);
-  return _session_id;
+  std::lock_guard<std::mutex> lock(_state->_sessionLock);
+  return _state->_session_id;
 }
 
 void HttpClient::setSession(const std::string& session) {
-  std::lock_guard<std::mutex> lock(_sessionLock);
-  _session_id = session;
+  std::lock_guard<std::mutex> lock(_state->_sessionLock);
+  _state->_session_id = session;
 }
 
-void HttpClient::processEvent() { _actionQueue.drain(); }
-
-void HttpClient::_reapFinished() {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(_workersLock);
-    for (auto it = _workers.begin(); it != _workers.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), _workers, it);
-      it = next;
-    }
-  }
-  for (Worker& worker : finished) worker.thread.join();
-}
+void HttpClient::processEvent() { _state->_actionQueue.drain(); }
 
 void HttpClient::write(const std::shared_ptr<Message>& msg) {
-  _reapFinished();
   {
-    std::lock_guard<std::mutex> lock(_messageMapLock);
-    _messageMap.insert(msg);
+    std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+    _state->_messageMap.insert(msg);
   }
-  Worker worker;
-  auto done = worker.done;
-  worker.thread = std::thread([this, msg, done] {
+  std::thread([state = _state, msg] {
     msg->lastTime = NowTicks();
-    _request(msg);
-    done->store(true);
-  });
-  std::lock_guard<std::mutex> lock(_workersLock);
-  _workers.push_back(std::move(worker));
+    _request(state, msg);
+  }).detach();
 }
 
 void HttpClient::clearResponse() {
-  std::lock_guard<std::mutex> lock(_messageMapLock);
-  for (const auto& msg : _messageMap) msg->callback = nullptr;
-  _messageMap.clear();
+  std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+  for (const auto& msg : _state->_messageMap) msg->callback = nullptr;
+  _state->_messageMap.clear();
 }
 
-void HttpClient::_request(const std::shared_ptr<Message>& msg) {
+void HttpClient::_request(const std::shared_ptr<State>& state, const std::shared_ptr<Message>& msg) {
   int32_t code = 0;
   std::string failure;
   try {
@@ -249,13 +229,16 @@ void HttpClient::_request(const std::shared_ptr<Message>& msg) {
     }
     if (!msg->param) msg->param = std::make_shared<TObject>();
     TObject envelope;
-    envelope.putString(_Session, getSession());
+    {
+      std::lock_guard<std::mutex> lock(state->_sessionLock);
+      envelope.putString(_Session, state->_session_id);
+    }
     envelope.putInt(_Version, NetManager::Version.load());
     envelope.putTObject(_Param, msg->param);
     ByteArray body = TDataSerializer::me().object2Binary(envelope);
     body.compress();
 
-    ByteArray answer(Post(_url + msg->command, body.bytes()));
+    ByteArray answer(Post(state->_url + msg->command, body.bytes(), state->_closing));
     answer.uncompress();
     std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(answer);
     code = document->getInt(_Result);
@@ -274,17 +257,19 @@ void HttpClient::_request(const std::shared_ptr<Message>& msg) {
 
   ResponseCallback callback;
   {
-    std::lock_guard<std::mutex> lock(_messageMapLock);
-    _messageMap.erase(msg);
+    std::lock_guard<std::mutex> lock(state->_messageMapLock);
+    state->_messageMap.erase(msg);
     callback = msg->callback;
   }
-  if (!callback) return;
-  _actionQueue.enqueue([this, response = MessageResponse(msg, code), failure]() mutable {
-    _deliver(std::move(response), failure);
+  if (!callback || state->_closing) return;
+  // The queue lives in the state, so the action runs only while it does.
+  State* raw = state.get();
+  state->_actionQueue.enqueue([raw, response = MessageResponse(msg, code), failure]() mutable {
+    _deliver(*raw, std::move(response), failure);
   });
 }
 
-void HttpClient::_deliver(MessageResponse response, const std::string& failure) {
+void HttpClient::_deliver(State& state, MessageResponse response, const std::string& failure) {
   const Message& msg = *response.messageData;
   if (response.returnCode != 0 && !failure.empty()) {
     Logger::error("[" + msg.command + "] " + failure);
@@ -296,7 +281,7 @@ void HttpClient::_deliver(MessageResponse response, const std::string& failure) 
   // clearResponse() may have run since the answer was queued.
   ResponseCallback callback;
   {
-    std::lock_guard<std::mutex> lock(_messageMapLock);
+    std::lock_guard<std::mutex> lock(state._messageMapLock);
     callback = response.messageData->callback;
   }
   if (callback) callback(response);

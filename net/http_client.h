@@ -11,17 +11,18 @@
 // unreadable or undecodable body). At most MAX_CONNECTIONS_PER_SERVER
 // requests to one server run at a time; the others wait, within their
 // time-out. No keep-alive, no expect-100-continue, no redirects, http and
-// https only. The destructor joins every request thread.
+// https only. Destroying the client never waits for the network: requests
+// still running are told to stop, finish on their own threads and drop
+// their answers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "net/action_queue.h"
 #include "net/i_socket_layer.h"
@@ -60,20 +61,22 @@ class HttpClient : public ISocketLayer {
   void clearResponse() override;
 
  private:
-  struct Worker;
+  // What the request threads share with the client; they keep it alive, so
+  // the client may go while they run.
+  struct State {
+    std::string _url;
+    std::string _session_id;  // guarded by _sessionLock
+    std::mutex _sessionLock;
+    ActionQueue _actionQueue;
+    std::set<std::shared_ptr<Message>> _messageMap;
+    std::mutex _messageMapLock;
+    std::atomic<bool> _closing{false};
+  };
 
-  void _request(const std::shared_ptr<Message>& msg);
-  void _deliver(MessageResponse response, const std::string& failure);
-  void _reapFinished();
+  static void _request(const std::shared_ptr<State>& state, const std::shared_ptr<Message>& msg);
+  static void _deliver(State& state, MessageResponse response, const std::string& failure);
 
-  std::string _url;
-  std::string _session_id;  // guarded by _sessionLock
-  mutable std::mutex _sessionLock;
-  ActionQueue _actionQueue;
-  std::set<std::shared_ptr<Message>> _messageMap;
-  std::mutex _messageMapLock;
-  std::list<Worker> _workers;
-  std::mutex _workersLock;
+  std::shared_ptr<State> _state;
 };
 
 }  // namespace nimbra::client

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -268,6 +269,26 @@ TEST_F(HttpTransportTest, ClearResponseDropsTheAnswersInFlight) {
   ASSERT_TRUE(PumpUntil([&] { return outcomes.size() == 1; }));
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(HttpTransportTest, DestroyingAClientDoesNotWaitForItsRequests) {
+  NetManager::ConnectTimeOut = 60;
+  std::atomic<bool> arrived{false};
+  handle = [this, &arrived](const std::string&, const Seen&, httplib::Response& res) {
+    arrived = true;
+    WaitAtGate();
+    res.set_content(Answer(0, nullptr), "application/octet-stream");
+  };
+  client->sendText("held", "{}", Recorder());
+  ASSERT_TRUE(PumpUntil([&] { return arrived.load(); }));
+  // Done on another thread only so that a wait for the request shows as a
+  // failure here rather than as a hang.
+  auto destroyed = std::async(std::launch::async, [this] {
+    NetManager::killAllConnection();
+    client.reset();
+  });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(outcomes.empty());
 }
 
 TEST_F(HttpTransportTest, AtMostFiveRequestsRunAtOnceAgainstOneServer) {
