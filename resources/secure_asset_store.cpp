@@ -1,6 +1,7 @@
 #include "resources/secure_asset_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
@@ -49,15 +50,72 @@ class Fd {
   int fd_;
 };
 
+// Room for a whole encrypted package. Large ones are mapped in 2 MiB pages
+// where the kernel offers them: reading 192 MiB into 4 KiB pages spends more
+// time taking page faults than copying.
+class PackageBuffer {
+ public:
+  static constexpr size_t kHugePage = 2 << 20;
+
+  PackageBuffer() = default;
+  explicit PackageBuffer(size_t size) : size_(size) {
+    if (size < 2 * kHugePage) {
+      small_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      data_ = small_.get();
+      return;
+    }
+    mapped_ = size + kHugePage;
+    map_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+      throw std::bad_alloc();
+    }
+    auto aligned = (reinterpret_cast<uintptr_t>(map_) + kHugePage - 1) & ~(kHugePage - 1);
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    ::madvise(data_, size, MADV_HUGEPAGE);  // a hint; 4 KiB pages work as well
+  }
+  PackageBuffer(PackageBuffer&& o) noexcept { *this = std::move(o); }
+  PackageBuffer& operator=(PackageBuffer&& o) noexcept {
+    if (this != &o) {
+      Release();
+      map_ = std::exchange(o.map_, nullptr);
+      mapped_ = std::exchange(o.mapped_, 0);
+      small_ = std::move(o.small_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~PackageBuffer() { Release(); }
+
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  void Release() {
+    if (map_) ::munmap(map_, mapped_);
+    map_ = nullptr;
+    small_.reset();
+    data_ = nullptr;
+    size_ = 0;
+  }
+  void* map_ = nullptr;
+  size_t mapped_ = 0;
+  std::unique_ptr<uint8_t[]> small_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Reads the whole of `path` when its length is `expected`. A different
 // length returns none; missing or unreadable files throw.
-std::optional<common::Bytes> ReadIfLength(const std::string& path, int64_t expected) {
+std::optional<PackageBuffer> ReadIfLength(const std::string& path, int64_t expected) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowErrno("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
   if (st.st_size != expected) return std::nullopt;
-  common::Bytes bytes(static_cast<size_t>(expected));
+  PackageBuffer bytes(static_cast<size_t>(expected));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -103,7 +161,7 @@ namespace {
 // What a worker hands back to EnsureModuleCore.
 struct Fetched {
   bool readable = false;  // the source had the right length and could be read
-  common::Bytes encrypted;
+  PackageBuffer encrypted;
 };
 
 }  // namespace
@@ -257,9 +315,9 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
   } else {
     const Module& module = _manifest->Modules.at(reference.Module);
     std::string cache = CacheFile(module);
-    std::optional<common::Bytes> bytes = ReadIfLength(cache, module.Size);
+    std::optional<PackageBuffer> bytes = ReadIfLength(cache, module.Size);
     if (!bytes) throw common::InvalidDataException("Cached encrypted module length changed");
-    Remember(reference.Module, Decode(module, *bytes));
+    Remember(reference.Module, Decode(module, bytes->span()));
     it = plaintext.find(reference.Module);
   }
   const common::Bytes& package = it->second;
@@ -394,7 +452,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     Decoded decoded;
     if (fetched.readable) {
       try {
-        decoded.plaintext = Decode(module, fetched.encrypted);
+        decoded.plaintext = Decode(module, fetched.encrypted.span());
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
@@ -433,7 +491,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
 
   // 2. The client's own copy; present but rejected ends the attempt. Its
   // body is verified and stored in place, without a copy.
-  common::Bytes encrypted;
+  PackageBuffer encrypted;
   std::shared_ptr<engine::WebRequest> shipped = engine::WebRequest::Get(
       LocalUrl(engine::Paths::installedDataPath() + "/secure/" + module.Url));
   shipped->timeout = 20;
@@ -448,7 +506,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
-      return std::make_pair(Fetched{true, {}}, std::move(decoded));
+      return std::make_pair(Fetched{true, PackageBuffer()}, std::move(decoded));
     });
     while (!Ready(work)) co_yield engine::NextFrame{};
     Decoded decoded = work.get().second;
@@ -505,7 +563,8 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
 
   // 4. Keep the verified package; a module is never registered without it.
   try {
-    const common::Bytes& store = shipped ? shipped->data() : encrypted;
+    std::span<const uint8_t> store = shipped ? std::span<const uint8_t>(shipped->data())
+                                             : encrypted.span();
     common::AtomicReplace(
         cache, std::span(reinterpret_cast<const std::byte*>(store.data()), store.size()),
         ".verified");

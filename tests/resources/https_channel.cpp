@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace store_test {
@@ -96,6 +97,8 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
   int port = server_->bind_to_any_port("127.0.0.1");
   url_ = "https://127.0.0.1:" + std::to_string(port) + "/game";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only interrupts a server that is already listening.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsChannel::~HttpsChannel() {
