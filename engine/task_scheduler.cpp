@@ -160,6 +160,10 @@ std::exception_ptr TaskScheduler::Adopt(ScheduledTask& entry, const Wait& wait) 
     entry.kind = Kind::Request;
     entry.request = *request;
   } else if (const auto* handle = std::get_if<TaskHandle>(&wait)) {
+    if (handle->entry_.lock().get() == &entry) {
+      return std::make_exception_ptr(
+          common::InvalidOperationException("A task cannot wait for itself"));
+    }
     entry.kind = Kind::Handle;
     entry.awaited = *handle;
   }

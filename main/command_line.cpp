@@ -26,23 +26,22 @@ bool ParseSeconds(std::string_view text, double* out) {
          *out >= 0;
 }
 
+// An option whose value is a non-empty text stored as it is.
+std::function<bool(CommandLine&, std::string_view)> Text(std::string CommandLine::*field) {
+  return [field](CommandLine& c, std::string_view v) {
+    c.*field = v;
+    return !v.empty();
+  };
+}
+
 const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
       {"--install-dir", "DIR", "read-only directory of the files installed with the client",
-       [](CommandLine& c, std::string_view v) {
-         c.install_dir = v;
-         return !v.empty();
-       }},
+       Text(&CommandLine::install_dir)},
       {"--data-dir", "DIR", "persistent data directory (created if missing)",
-       [](CommandLine& c, std::string_view v) {
-         c.data_dir = v;
-         return !v.empty();
-       }},
+       Text(&CommandLine::data_dir)},
       {"--ca-file", "FILE", "PEM file of CA certificates trusted besides the system's",
-       [](CommandLine& c, std::string_view v) {
-         c.ca_file = v;
-         return !v.empty();
-       }},
+       Text(&CommandLine::ca_file)},
       {"--frames", "N", "stop after N frames",
        [](CommandLine& c, std::string_view v) {
          int64_t n = 0;

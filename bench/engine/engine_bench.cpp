@@ -6,7 +6,6 @@
 //   engine_bench --benchmark_filter=Download
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -22,6 +21,7 @@
 #include "engine/task.h"
 #include "engine/web_request.h"
 #include "tests/engine/loopback_server.h"
+#include "tests/engine/temp_dir.h"
 
 extern char** environ;
 
@@ -37,24 +37,7 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-engine::EngineOptions Options(const ScratchDir& dir, bool manual) {
+engine::EngineOptions Options(const engine_test::TempDir& dir, bool manual) {
   engine::EngineOptions options;
   options.persistent_data_path = dir.path() / "data";
   options.installed_data_path = dir.path() / "install";
@@ -70,7 +53,7 @@ class Idle : public engine::Component {
 
 // The real clock at 60 frames per second with a small idle scene.
 void BM_IdleFrameLoopCpu(benchmark::State& state) {
-  ScratchDir dir;
+  engine_test::TempDir dir;
   engine::Engine engine(Options(dir, false));
   for (int i = 0; i < 8; ++i) engine::GameObject::Create("idle")->AddComponent<Idle>();
   const int64_t frames = state.range(0);
@@ -96,7 +79,7 @@ engine::Task LongTimer() { co_yield engine::WaitForSeconds{1e9}; }
 // One Step of the manual clock with N tasks that all resume every frame
 // (range 1 = 0) or all wait on timers that do not expire (range 1 = 1).
 void BM_StepWaitingTasks(benchmark::State& state) {
-  ScratchDir dir;
+  engine_test::TempDir dir;
   engine::Engine engine(Options(dir, true));
   auto host = engine::GameObject::Create("host")->AddComponent<Idle>();
   const bool timers = state.range(1) == 1;
@@ -144,7 +127,7 @@ void BM_DownloadToFile(benchmark::State& state) {
   server.Start();
   const std::string url = server.Url("/big");
 
-  ScratchDir dir;
+  engine_test::TempDir dir;
   engine::Log::SetStderrLevel(engine::LogLevel::Warning);
   double engine_seconds = 0, curl_seconds = 0, longest_frame = 0, longest_step = 0;
   bool ok = true;

@@ -388,6 +388,23 @@ Task YieldsItself(Events& e, Task* self) {
   }
 }
 
+Task WaitsForOwnHandle(Events& e, engine::TaskHandle* self) {
+  co_yield engine::NextFrame{};
+  try {
+    co_yield *self;
+  } catch (const common::InvalidOperationException&) {
+    e.Mark("refused");
+  }
+}
+
+TEST_F(TaskTest, ATaskCannotWaitForItsOwnHandle) {
+  engine::TaskHandle handle;
+  handle = host_->StartCoroutine(WaitsForOwnHandle(events_, &handle));
+  engine().RunFrames(2);
+  EXPECT_EQ(events_.lines, (std::vector<std::string>{"refused@1"}));
+  EXPECT_FALSE(handle.IsRunning());
+}
+
 TEST_F(TaskTest, ATaskCannotWaitForItself) {
   // The scheduler runs the root task in place, so a task can reach itself only
   // through a hand-stepped copy it was given.
