@@ -60,7 +60,7 @@ class HttpTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ResetNetworkState();
-    server.Post(R"(/api/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post(R"(/api/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen;
       seen.path = req.path;
       seen.contentType = req.get_header_value("Content-Type");
