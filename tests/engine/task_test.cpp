@@ -2,6 +2,7 @@
 // with forwarding, stopping, cleanup and exceptions.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ struct WaitCase {
   double time_scale;
   int64_t resume_frame;
 };
+
+// Test lists show the case's name rather than its bytes.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class TaskWaitTest : public TaskTest, public ::testing::WithParamInterface<WaitCase> {};
 

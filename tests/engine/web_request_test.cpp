@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,9 @@ struct FailureCase {
   long code;
   std::string error;
 };
+
+// Test lists show the case's name rather than its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class WebRequestFailureTest : public WebRequestTest,
                               public ::testing::WithParamInterface<FailureCase> {};
