@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/component.h"
+#include "lua/lua_client.h"
 
 namespace engine {
 class AudioClip;
@@ -83,8 +84,9 @@ class CrashReporter {
 };
 
 // The Lua host component as the application host and the start-up flow see
-// it; adding it to a scene object starts the Lua program.
-class LuaHost : public engine::Component {
+// it: a Lua bridge client, so adding it to a scene object starts the Lua
+// program (lua/lua_client.h).
+class LuaHost : public lua::LuaClient {
  public:
   virtual void OnApplicationPause1() = 0;
   virtual void OnApplicationActive() = 0;
