@@ -64,6 +64,9 @@ class NimbraClient {
   const std::string& getHost() const { return _host; }
   const std::string& getGameId() const { return _gameId; }
   bool isKilled() const { return _kill; }
+  // The transport itself, for what the facade does not forward (the session
+  // id a validate answer granted, say). Main thread.
+  ISocketLayer& transport() { return *_scoket; }
 
   // Removes every listener, stops the send worker and disconnects.
   void killConnection();

@@ -17,14 +17,18 @@ SocketEngine::SocketEngine(NimbraClient* client) : _client(client) {
 }
 
 SocketEngine::~SocketEngine() {
-  // The socket's threads use the framer and the controller: they go first.
-  _socket.reset();
+  // The ping timer writes through the socket and the socket's threads use
+  // the framer and the controller. Closing the connection first wakes any
+  // thread blocked in a send; then the timer is joined, and only then the
+  // socket's own threads, before the members they use go.
+  _socket->disconnect();
   std::shared_ptr<LagMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(_lagMonitorLock);
     monitor = std::move(_lagMonitor);
   }
   if (monitor) monitor->destroy();
+  _socket.reset();
 }
 
 std::string SocketEngine::serverAddress() const { return _serverAddress; }

@@ -77,19 +77,30 @@ void ResetNetworkState() {
   SetTickSource(nullptr);
 }
 
-ScriptedServer::ScriptedServer(int backlog) {
-  _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedServer::ScriptedServer(int backlog, Family family) : _family(family) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == Family::V6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  _listen = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (_listen < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+  if (::bind(_listen, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
       ::listen(_listen, backlog) != 0) {
+    ::close(_listen);
     throw std::runtime_error("bind/listen failed");
   }
-  socklen_t len = sizeof(addr);
-  getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-  _port = ntohs(addr.sin_port);
+  getsockname(_listen, reinterpret_cast<sockaddr*>(&storage), &len);
+  _port = ntohs(family == Family::V6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 ScriptedServer::~ScriptedServer() {

@@ -48,17 +48,22 @@ void PumpFor(std::chrono::milliseconds duration);
 // Restores the network settings and empties the registry.
 void ResetNetworkState();
 
-// A listening socket on 127.0.0.1 with an ephemeral port, accepting one
-// peer at a time; reads and writes frames with the client's own framer.
+// A listening socket on the loopback address (127.0.0.1, or ::1) with an
+// ephemeral port, accepting one peer at a time; reads and writes frames with
+// the client's own framer.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(int backlog = 8);
+  enum class Family { V4, V6 };
+  // Throws std::runtime_error when the loopback address cannot be bound.
+  explicit ScriptedServer(int backlog = 8, Family family = Family::V4);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   uint16_t port() const { return _port; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(_port); }
+  std::string address() const {
+    return (_family == Family::V6 ? "[::1]:" : "127.0.0.1:") + std::to_string(_port);
+  }
 
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void sendRaw(std::span<const uint8_t> bytes);
@@ -79,6 +84,7 @@ class ScriptedServer {
     std::deque<Packet> packets;
   };
 
+  Family _family;
   int _listen = -1;
   int _peer = -1;
   uint16_t _port = 0;

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "net/i_socket.h"
 #include "net/net_clock.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
+#include "net/socket_engine.h"
 #include "net/socket_tcp.h"
 #include "net/system_controller.h"
 #include "net/t_object.h"
@@ -101,6 +104,33 @@ TEST_F(SocketEngineTest, WithoutHandshakeOneConnectFollowsTheTcpConnect) {
   EXPECT_EQ(ping->actionID, SystemController::ACTION_PINGPONG);
   EXPECT_FALSE(ping->parameters);
   EXPECT_EQ(client->getAveragePingTime(), 1000);
+}
+
+TEST_F(SocketEngineTest, HostNamesAndAddressLiteralsAreResolved) {
+  struct Case {
+    const char* host;
+    ScriptedServer::Family family;
+  } cases[] = {
+      {"127.0.0.1", ScriptedServer::Family::V4},
+      {"localhost", ScriptedServer::Family::V4},
+      {"[::1]", ScriptedServer::Family::V6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::unique_ptr<ScriptedServer> server;
+    try {
+      server = std::make_unique<ScriptedServer>(8, c.family);
+    } catch (const std::runtime_error&) {
+      continue;  // no such loopback address on this machine
+    }
+    codes.clear();
+    auto client = Client(std::string(c.host) + ":" + std::to_string(server->port()));
+    client->connect();
+    ASSERT_TRUE(server->accept());
+    ASSERT_TRUE(WaitForCodes(1));
+    EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+    NetManager::killConnection(client->getId());
+  }
 }
 
 TEST_F(SocketEngineTest, ARefusedConnectReportsExceptionOnConnectOnceAndLeavesTheRegistry) {
@@ -250,6 +280,10 @@ TEST_F(SocketEngineTest, HandshakeAcceptedGrantsSessionAndThreshold) {
   server.sendPacket(MakePacket(SystemController::ACTION_VALIDATE, answer));
   ASSERT_TRUE(WaitForCodes(1));
   EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+  auto* engine = dynamic_cast<SocketEngine*>(&client->transport());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->sessionId.load(), 42);
+  EXPECT_EQ(engine->protocolCompression.load(), 512);
 
   // Payloads up to 512 bytes now go uncompressed, longer ones compressed.
   ASSERT_TRUE(server.readPacket());  // the first ping

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "net/io_handler.h"
@@ -97,7 +98,7 @@ TcpRoomServer::~TcpRoomServer() {
     std::lock_guard<std::mutex> lock(_lock);
     for (const auto& c : _connections) ::shutdown(c->fd, SHUT_RDWR);
   }
-  for (std::thread& t : _threads) t.join();
+  for (Worker& w : _threads) w.thread.join();
   if (_listen >= 0) ::close(_listen);
   for (int fd : _wake) {
     if (fd >= 0) ::close(fd);
@@ -159,9 +160,18 @@ void TcpRoomServer::run() {
       packet.parameters = event;
       target->send(packet);
     });
-    std::lock_guard<std::mutex> lock(_lock);
-    _connections.push_back(connection);
-    _threads.emplace_back([this, connection] { _serve(connection); });
+    std::list<Worker> finished;
+    {
+      std::lock_guard<std::mutex> lock(_lock);
+      for (auto it = _threads.begin(); it != _threads.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), _threads, it);
+        it = next;
+      }
+      _connections.push_back(connection);
+      _threads.push_back(Worker{std::thread([this, connection] { _serve(connection); })});
+    }
+    for (Worker& w : finished) w.thread.join();
   }
 }
 
@@ -183,6 +193,9 @@ void TcpRoomServer::_serve(const std::shared_ptr<Connection>& connection) {
   ::shutdown(connection->fd, SHUT_RDWR);
   std::lock_guard<std::mutex> lock(_lock);
   _connections.remove(connection);
+  for (Worker& w : _threads) {
+    if (w.thread.get_id() == std::this_thread::get_id()) w.done = true;
+  }
 }
 
 }  // namespace room_server

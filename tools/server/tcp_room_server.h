@@ -52,7 +52,13 @@ class TcpRoomServer {
   std::atomic<int64_t> _nextConnection{1};
   std::mutex _lock;
   std::list<std::shared_ptr<Connection>> _connections;
-  std::list<std::thread> _threads;
+  // One per connection; a thread marks itself done as it ends and the
+  // accept loop joins the done ones, so a long run does not pile them up.
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Worker> _threads;
 };
 
 }  // namespace room_server
