@@ -57,6 +57,9 @@ function(roomshell_test name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
   roomshell_warnings(${name}_tests)
+  # GoogleTest's headers are the bulk of every test file's compile time.
+  target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <functional> <map> <memory>
+                            <string> <string_view> <vector>)
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${name};${ARG_LABELS}"
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -42,6 +42,9 @@ const std::vector<Option>& Options() {
        Text(&CommandLine::data_dir)},
       {"--ca-file", "FILE", "PEM file of CA certificates trusted besides the system's",
        Text(&CommandLine::ca_file)},
+      {"--device", "FILE",
+       "device profile (JSON) of the simulated phone; without it there is no host activity",
+       Text(&CommandLine::device_file)},
       {"--frames", "N", "stop after N frames",
        [](CommandLine& c, std::string_view v) {
          int64_t n = 0;

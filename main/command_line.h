@@ -13,6 +13,7 @@ struct CommandLine {
   std::string install_dir;   // read-only files installed with the client
   std::string data_dir;      // persistent data directory
   std::string ca_file;       // extra trusted CA certificates (PEM)
+  std::string device_file;   // device profile of the simulated phone
   std::optional<int64_t> frames;   // stop after this many frames
   std::optional<double> seconds;   // stop after this much (real or virtual) time
   bool virtual_time = false;       // manual clock: frames as fast as they run

@@ -1,20 +1,32 @@
-// roomshell: builds the engine from the command line, sets up the start-up
-// scene and runs frames until the program quits, is interrupted (SIGINT,
-// SIGTERM) or reaches its run bound.
+// roomshell: builds the engine from the command line (with a simulated phone
+// when a device profile is given), sets up the start-up scene and runs
+// frames until the program quits, is interrupted (SIGINT, SIGTERM) or
+// reaches its run bound. The last log line says which release runs, or the
+// message start-up shows; the exit status is 0 only when the game started.
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "engine/android_bridge.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/time.h"
+#include "host/device_profile.h"
+#include "host/host_activity.h"
 #include "main/command_line.h"
+#include "platform/platform_android.h"
+#include "platform/sdk_call_back.h"
 #include "startup/ok_presser.h"
+#include "startup/secure_bootstrap.h"
 #include "startup/startup_scene.h"
+#include "startup/ver_check.h"
+#include "ui/component.h"
+#include "ui/text_field.h"
 
 namespace {
 
@@ -22,34 +34,80 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 void OnSignal(int) { g_interrupted = 1; }
 
+// What the run came to, in one line for the end of the log, and the exit
+// status: 0 once the game has started, 3 when it has not (a message is
+// shown, or start-up was still working), 130 when interrupted.
+struct Outcome {
+  int status = 3;
+  std::string line;
+};
+
+Outcome Summarize() {
+  Outcome outcome;
+  if (g_interrupted) outcome.status = 130;
+  if (const auto& started = LastStartedRelease()) {
+    if (!g_interrupted) outcome.status = 0;
+    outcome.line = "roomshell runs release " + std::to_string(started->Sequence) + " (channel " +
+                   started->ChannelUrl + ")";
+    return outcome;
+  }
+  VerCheck* check = VerCheck::Instance();
+  ui::Component* view = check != nullptr ? check->versionView() : nullptr;
+  ui::Element* tip = view != nullptr ? view->GetChild("tex_tip") : nullptr;
+  if (check != nullptr && check->IsOkShown() && tip != nullptr && tip->asTextField() != nullptr) {
+    outcome.line = "roomshell shows: " + tip->asTextField()->text();
+  } else {
+    outcome.line = "roomshell has not started the game: start-up is still running";
+  }
+  return outcome;
+}
+
 int Run(const CommandLine& cl) {
   engine::Log::SetStderrLevel(cl.log_level);
-  engine::EngineOptions options;
-  options.installed_data_path = cl.install_dir;
-  options.persistent_data_path = cl.data_dir;
-  options.extra_ca_file = cl.ca_file;
-  options.manual_clock = cl.virtual_time;
-  engine::Engine engine(std::move(options));
+  // Read before anything starts, so that a bad profile stops the program
+  // with its own error.
+  std::optional<host::DeviceProfile> device;
+  if (!cl.device_file.empty()) device = host::DeviceProfile::Load(cl.device_file);
 
-  StartupSceneOptions scene_options;
-  scene_options.press_ok_after = cl.press_ok;
-  BuildStartupScene(scene_options);
-  // Enter at the terminal clicks the shown OK; stops before the engine goes.
-  TerminalInput terminal(StartupScene::kHostObject);
+  Outcome outcome;
+  {
+    engine::EngineOptions options;
+    options.installed_data_path = cl.install_dir;
+    options.persistent_data_path = cl.data_dir;
+    options.extra_ca_file = cl.ca_file;
+    options.manual_clock = cl.virtual_time;
+    engine::Engine engine(std::move(options));
 
-  engine::Log::Info("roomshell started (installed data: " + cl.install_dir +
-                    ", persistent data: " + cl.data_dir + ")");
-  engine.RunUntil(
-      [&] {
-        if (g_interrupted) return true;
-        if (cl.frames && engine::Time::frameCount() >= *cl.frames) return true;
-        return cl.seconds && engine::Time::realtimeSinceStartup() >= *cl.seconds;
-      },
-      INT64_MAX);
-  engine.Quit();
-  engine::Log::Info("roomshell stopped after " + std::to_string(engine::Time::frameCount()) +
-                    " frames");
-  return 0;
+    // Without a profile there is no activity: the Android bridge gives its
+    // fallbacks, as on a desktop.
+    if (device) host::HostActivity::Install(std::move(*device));
+    InstallSecureStartup();
+    StartupSceneOptions scene_options;
+    scene_options.press_ok_after = cl.press_ok;
+    StartupScene scene = BuildStartupScene(scene_options);
+    if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
+    if (!scene.host->GetComponent<SDKCallBack>()) scene.host->AddComponent<SDKCallBack>();
+    // Enter at the terminal clicks the shown OK; stops before the engine goes.
+    TerminalInput terminal(StartupScene::kHostObject);
+
+    engine::Log::Info("roomshell started (installed data: " + cl.install_dir +
+                      ", persistent data: " + cl.data_dir + ")");
+    engine.RunUntil(
+        [&] {
+          if (g_interrupted) return true;
+          if (cl.frames && engine::Time::frameCount() >= *cl.frames) return true;
+          return cl.seconds && engine::Time::realtimeSinceStartup() >= *cl.seconds;
+        },
+        INT64_MAX);
+    outcome = Summarize();
+    engine.Quit();
+    engine::Log::Info("roomshell stopped after " + std::to_string(engine::Time::frameCount()) +
+                      " frames");
+  }
+  engine::AndroidBridge::Reset();
+  // Last, after everything the scene's teardown logs.
+  engine::Log::Info(outcome.line);
+  return outcome.status;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -107,30 +110,117 @@ class PackageBuffer {
   size_t size_ = 0;
 };
 
-// Reads the whole of `path` when its length is `expected`. A different
-// length returns none; missing or unreadable files throw.
-std::optional<PackageBuffer> ReadIfLength(const std::string& path, int64_t expected) {
+// SHA-256 of a buffer that is being filled front to back, computed on its
+// own thread as the bytes arrive, so that hashing a package costs no time
+// after reading it. The buffer must outlive the result's future.
+class DigestAsRead {
+ public:
+  explicit DigestAsRead(const uint8_t* data) : state_(std::make_shared<State>()) {
+    result_ = std::async(std::launch::async, [state = state_, data] {
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+      if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw common::CryptographicException("SHA-256 unavailable");
+      size_t hashed = 0;
+      for (;;) {
+        size_t available;
+        bool finished;
+        {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->cv.wait(lock, [&] { return state->available > hashed || state->finished; });
+          available = state->available;
+          finished = state->finished;
+        }
+        if (available > hashed) {
+          EVP_DigestUpdate(ctx.get(), data + hashed, available - hashed);
+          hashed = available;
+        } else if (finished) {
+          break;
+        }
+      }
+      uint8_t digest[EVP_MAX_MD_SIZE];
+      unsigned length = 0;
+      EVP_DigestFinal_ex(ctx.get(), digest, &length);
+      return common::HexLower(std::span<const uint8_t>(digest, length));
+    });
+  }
+  ~DigestAsRead() {
+    Finish(state_->available);
+    if (result_.valid()) result_.wait();
+  }
+  DigestAsRead(const DigestAsRead&) = delete;
+  DigestAsRead& operator=(const DigestAsRead&) = delete;
+
+  void Advance(size_t available) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->available = available;
+    }
+    state_->cv.notify_one();
+  }
+  void Finish(size_t total) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->available = total;
+      state_->finished = true;
+    }
+    state_->cv.notify_one();
+  }
+  std::future<std::string> TakeResult() { return std::move(result_); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t available = 0;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+  std::future<std::string> result_;
+};
+
+// A whole package read from a file, with its digest when one was asked for.
+// The digest is declared last so that it is waited for before the bytes go.
+struct ReadPackage {
+  PackageBuffer bytes;
+  std::future<std::string> digest;
+};
+
+// Reads the whole of `path` when its length is `expected`, hashing it on
+// the way when `with_digest`. A different length returns none; missing or
+// unreadable files throw.
+std::optional<ReadPackage> ReadIfLength(const std::string& path, int64_t expected,
+                                        bool with_digest) {
+  constexpr size_t kChunk = 8 << 20;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowErrno("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
   if (st.st_size != expected) return std::nullopt;
-  PackageBuffer bytes(static_cast<size_t>(expected));
+  ReadPackage out;
+  out.bytes = PackageBuffer(static_cast<size_t>(expected));
+  std::optional<DigestAsRead> digest;
+  if (with_digest) digest.emplace(out.bytes.data());
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+  while (done < out.bytes.size()) {
+    ssize_t n = ::read(fd.get(), out.bytes.data() + done, std::min(kChunk, out.bytes.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("cannot read", path);
     }
     if (n == 0) return std::nullopt;  // shrank while we read
     done += static_cast<size_t>(n);
+    if (digest) digest->Advance(done);
   }
   // A file that grew while we read is not the file we measured.
   uint8_t extra;
   ssize_t more = ::read(fd.get(), &extra, 1);
   if (more != 0) return std::nullopt;
-  return bytes;
+  if (digest) {
+    digest->Finish(done);
+    out.digest = digest->TakeResult();
+  }
+  return out;
 }
 
 void RemoveQuietly(const std::string& path) {
@@ -162,6 +252,7 @@ namespace {
 struct Fetched {
   bool readable = false;  // the source had the right length and could be read
   PackageBuffer encrypted;
+  std::future<std::string> digest;  // of `encrypted`, still being computed
 };
 
 }  // namespace
@@ -217,13 +308,14 @@ std::string SecureAssetStore::CacheFile(const Module& module) {
   return CacheRoot() + module.Sha256 + ".enc";
 }
 
-common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uint8_t> bytes) {
+common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uint8_t> bytes,
+                                       std::future<std::string> digest) {
   if (bytes.size() != static_cast<size_t>(module.Size))
     throw common::InvalidDataException("Encrypted package digest rejected");
   // The digest and the tag each cover the whole package; computing them at
-  // once halves the wait for a large one. The digest still decides first.
-  std::future<std::string> digest;
-  if (bytes.size() >= kParallelHashThreshold)
+  // once (or the digest while reading) halves the wait for a large one. The
+  // digest still decides first.
+  if (!digest.valid() && bytes.size() >= kParallelHashThreshold)
     digest = std::async(std::launch::async, [bytes] { return SecureReleaseCrypto::Hash(bytes); });
   common::Bytes plain;
   std::exception_ptr decrypt_error;
@@ -315,9 +407,9 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
   } else {
     const Module& module = _manifest->Modules.at(reference.Module);
     std::string cache = CacheFile(module);
-    std::optional<PackageBuffer> bytes = ReadIfLength(cache, module.Size);
-    if (!bytes) throw common::InvalidDataException("Cached encrypted module length changed");
-    Remember(reference.Module, Decode(module, bytes->span()));
+    std::optional<ReadPackage> read = ReadIfLength(cache, module.Size, /*with_digest=*/true);
+    if (!read) throw common::InvalidDataException("Cached encrypted module length changed");
+    Remember(reference.Module, Decode(module, read->bytes.span(), std::move(read->digest)));
     it = plaintext.find(reference.Module);
   }
   const common::Bytes& package = it->second;
@@ -452,7 +544,8 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     Decoded decoded;
     if (fetched.readable) {
       try {
-        decoded.plaintext = Decode(module, fetched.encrypted.span());
+        decoded.plaintext =
+            Decode(module, fetched.encrypted.span(), std::move(fetched.digest));
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
@@ -463,8 +556,9 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
   auto read_file = [](const std::string& file, int32_t size) {
     Fetched fetched;
     try {
-      if (auto bytes = ReadIfLength(file, size)) {
-        fetched.encrypted = std::move(*bytes);
+      if (auto read = ReadIfLength(file, size, /*with_digest=*/true)) {
+        fetched.encrypted = std::move(read->bytes);
+        fetched.digest = std::move(read->digest);
         fetched.readable = true;
       }
     } catch (const std::exception&) {
@@ -506,7 +600,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
-      return std::make_pair(Fetched{true, PackageBuffer()}, std::move(decoded));
+      return std::make_pair(Fetched{true, PackageBuffer(), {}}, std::move(decoded));
     });
     while (!Ready(work)) co_yield engine::NextFrame{};
     Decoded decoded = work.get().second;

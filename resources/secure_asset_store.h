@@ -33,11 +33,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +136,9 @@ class SecureAssetStore {
   struct Decoded;
 
   static std::string CacheFile(const Module& module);
-  static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes);
+  // `digest`, when valid, is the SHA-256 of `bytes` being computed elsewhere.
+  static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
+                              std::future<std::string> digest = {});
   static void Register(const Module& module, common::Bytes decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);

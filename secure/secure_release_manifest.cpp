@@ -178,6 +178,7 @@ ManifestPtr SecureReleaseManifest::Parse(std::string_view envelope, std::string_
     if (!manifest->Modules.emplace(path, std::move(module)).second) {
       throw common::ArgumentException("Duplicate module path: " + path);
     }
+    manifest->ModuleOrder.push_back(std::move(path));
   }
   if (!manifest->Modules.contains("base/base_script")) DataError("Missing startup scripts");
   return manifest;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class SecureReleaseManifest {
  public:
@@ -45,6 +46,9 @@ class SecureReleaseManifest {
   std::string Envelope;     // as received, to be stored again byte for byte
   std::string PayloadHash;  // SHA-256 of the payload bytes, lower-case hex
   std::map<std::string, Module, std::less<>> Modules;
+  // The keys of Modules in the payload's order, which is the order start-up
+  // prepares them in (the map itself is sorted by path).
+  std::vector<std::string> ModuleOrder;
 
   // Numbers in the payload convert when they are integers, or doubles with
   // an integral value; an absent or null number counts as 0. Any other number

@@ -4,6 +4,8 @@
 #include "app/game_application.h"
 #include "engine/audio_source.h"
 #include "engine/game_object.h"
+#include "platform/platform_android.h"
+#include "platform/sdk_call_back.h"
 #include "startup/ok_presser.h"
 #include "startup/ver_check.h"
 
@@ -19,8 +21,10 @@ StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   settings.voiceSource = scene.host->AddComponent<engine::AudioSource>();
   scene.app = scene.host->AddComponent<GameApplication>(settings);
   scene.verCheck = scene.host->AddComponent<VerCheck>();
-  // The Android bridge (PlatformAndroid) and the login callback receiver
-  // (SDKCallBack) join this object when their subsystem wires them in.
+  // The host activity sends its messages (login result, share finished,
+  // picked picture) to this object, where SDKCallBack receives them.
+  scene.host->AddComponent<PlatformAndroid>();
+  scene.host->AddComponent<SDKCallBack>();
   scene.okPresser = scene.host->AddComponent<OkPresser>(options.press_ok_after);
   return scene;
 }

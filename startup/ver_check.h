@@ -24,6 +24,7 @@ namespace ui {
 class Component;
 }
 class VersionViewReport;
+class ApkUpgradePackage;
 
 class VerCheck : public engine::Component, public StartupFlow {
  public:
@@ -57,6 +58,24 @@ class VerCheck : public engine::Component, public StartupFlow {
   // then runs `callback` if there is one.
   void ShowTip(const std::string& text, std::function<void()> callback);
   void ResetGame() override;
+
+  // The secure bootstrap (secure_bootstrap.cpp). The core does the work and
+  // reports an expected failure through `fail` (a later message replaces an
+  // earlier one); SecureBootstrap runs it step by step, turns any error it
+  // raises into the start-up rejection message, and shows a failure with a
+  // retry (a new CheckNet).
+  engine::Task SecureBootstrapCore(std::function<void(std::string)> fail);
+  engine::Task SecureBootstrap();
+
+  // The installer upgrade (apk_install_flow.cpp). DownApp downloads the
+  // installer (one download at a time) and offers the hand-over;
+  // RequestApkInstall validates it and hands it to the system installer;
+  // WaitForApkInstaller watches the installer for up to 10 seconds of real
+  // time and says what came of it. Every outcome ends in ShowTip with an OK
+  // that retries the failed step or goes on to the next.
+  engine::Task DownApp(ApkUpgradePackage package);
+  void RequestApkInstall(const ApkUpgradePackage& package, const std::string& path);
+  engine::Task WaitForApkInstaller(ApkUpgradePackage package, std::string path);
 
   // True while the message page with its OK button is shown; ClickOk clicks
   // that button (for the terminal and unattended runs) and says whether it

@@ -19,12 +19,14 @@ Args With(Args extra) {
 }
 
 TEST(CommandLineTest, AcceptsEveryOption) {
-  auto r = ParseCommandLine(With({"--ca-file", "/etc/extra.pem", "--frames", "120", "--seconds=2.5",
+  auto r = ParseCommandLine(With({"--ca-file", "/etc/extra.pem", "--device", "phone.json",
+                                  "--frames", "120", "--seconds=2.5",
                                   "--virtual-time", "--log-level", "warning"}));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.options.install_dir, "/opt/client");
   EXPECT_EQ(r.options.data_dir, "/var/client");
   EXPECT_EQ(r.options.ca_file, "/etc/extra.pem");
+  EXPECT_EQ(r.options.device_file, "phone.json");
   EXPECT_EQ(r.options.frames, 120);
   EXPECT_EQ(r.options.seconds, 2.5);
   EXPECT_TRUE(r.options.virtual_time);
@@ -54,7 +56,8 @@ TEST(CommandLineTest, RefusesBadArguments) {
       {With({"--log-level", "debug"}), "bad value for --log-level: \"debug\""},
       {With({"--frames"}), "--frames needs a value (N)"},
       {With({"--virtual-time=yes"}), "--virtual-time takes no value"},
-      {With({"--device"}), "unknown option --device"},
+      {With({"--device"}), "--device needs a value (FILE)"},
+      {With({"--phone"}), "unknown option --phone"},
       {With({"extra"}), "unknown option extra"},
       {{"--install-dir", "/opt/client"}, "--install-dir and --data-dir are required"},
       {{"--install-dir", "", "--data-dir", "/d"}, "bad value for --install-dir: \"\""},
@@ -69,7 +72,7 @@ TEST(CommandLineTest, HelpNeedsNothingElseAndNamesEveryOption) {
   EXPECT_TRUE(r.options.help);
   EXPECT_EQ(r.error, "");
   const std::string help = CommandLineHelp();
-  for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--frames", "--seconds",
+  for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames", "--seconds",
                            "--virtual-time", "--log-level", "--help"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }

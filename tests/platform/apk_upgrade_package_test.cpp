@@ -182,7 +182,9 @@ std::string Sha256Hex(const std::string& data) {
 class ApkUpgradePackageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    installer_ = std::string("PK\x03\x04", 4) + std::string(3000, 'x') + "end of archive";
+    installer_.assign("PK\x03\x04", 4);
+    installer_.append(3000, 'x');
+    installer_.append("end of archive");
     package_.Url = "https://dl.example.com/app.apk";
     package_.Sha256 = Sha256Hex(installer_);
     package_.Size = static_cast<int64_t>(installer_.size());

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace store_test {
@@ -95,10 +98,29 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
                     "application/octet-stream");
   });
   int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("test HTTPS server cannot bind to loopback");
   url_ = "https://127.0.0.1:" + std::to_string(port) + "/game";
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only interrupts a server that is already listening.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, returned] {
+    server_->listen_after_bind();
+    *returned = true;
+  });
+  // stop() only interrupts a server that is already listening, so the
+  // constructor waits for that. A server that gave up at once fails the test;
+  // one that neither listens nor returns within seconds cannot be stopped or
+  // joined, and ends the run rather than hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (*returned) {
+      thread_.join();
+      throw std::runtime_error("test HTTPS server stopped before listening");
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "test HTTPS server did not start listening\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpsChannel::~HttpsChannel() {

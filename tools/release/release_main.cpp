@@ -18,6 +18,7 @@
 #include "tools/release/release_builder.h"
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
+#include "tools/release/serve.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +52,13 @@ commands:
   index PACK [--start N] [--length N]
       Reads a pack table as the client does; one JSON line per entry (name,
       offset, length). --start and --length select a nested pack.
+  serve DIR [--port N] [--tls-dir D] [--host ADDR]
+      Serves the channel folder DIR (DIR/channel of build) over HTTPS until
+      SIGINT or SIGTERM, on 127.0.0.1 unless --host says otherwise, on port N
+      (default 0: any free port). Prints the port first, then the URL and the
+      CA file to pass to roomshell --ca-file. D (default DIR-tls beside DIR)
+      holds server.pem/server.key; without them a certificate for 127.0.0.1
+      and localhost is made there, signed by a local CA (ca.pem, ca.key).
 
 RELEASE.json:
   {"platform": "Android",
@@ -195,6 +203,11 @@ int Verify(const Arguments& args) {
   return 0;
 }
 
+int Serve(const Arguments& args) {
+  return release::RunServeCommand(args.Only(), args.Optional("port"), args.Optional("tls-dir"),
+                                  args.Optional("host"));
+}
+
 int Decrypt(const Arguments& args) {
   const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
   const common::Bytes plain = SecureReleaseCrypto::Decrypt(
@@ -231,6 +244,7 @@ const std::map<std::string, Command>& Commands() {
       {"verify", {Verify, {"keys", "platform"}}},
       {"decrypt", {Decrypt, {"keys", "out"}}},
       {"index", {Index, {"start", "length"}}},
+      {"serve", {Serve, {"port", "tls-dir", "host"}}},
   };
   return commands;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "tools/server/http_room_server.h"
 #include "tools/server/room_service.h"
 #include "tools/server/tcp_room_server.h"
+#include "tools/server/voice_service.h"
 
 namespace {
 
@@ -21,10 +23,13 @@ void Usage() {
   std::fprintf(stderr,
                "usage: roomshell-server [--host IPV4] [--port N] [--http]\n"
                "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
+               "                        [--voice-dir DIR [--voice-port N]]\n"
                "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
                "  --http serves the commands over POST instead of TCP frames.\n"
                "  --session-id: the session id the first validated connection gets (then +1).\n"
-               "  --compression: the threshold the validate answer grants (default 100).\n");
+               "  --compression: the threshold the validate answer grants (default 100).\n"
+               "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
+               "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -40,6 +45,8 @@ bool ParseInt(const char* text, long min, long max, long& out) {
 int main(int argc, char** argv) {
   room_server::TcpOptions options;
   bool http = false;
+  std::string voiceDir;
+  long voicePort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long value = 0;
@@ -56,6 +63,10 @@ int main(int argc, char** argv) {
       options.firstSessionId = static_cast<int32_t>(value);
     } else if (arg == "--compression" && hasValue && ParseInt(argv[++i], 0, INT32_MAX, value)) {
       options.compression = static_cast<int32_t>(value);
+    } else if (arg == "--voice-dir" && hasValue) {
+      voiceDir = argv[++i];
+    } else if (arg == "--voice-port" && hasValue && ParseInt(argv[++i], 0, 65535, voicePort)) {
+      // parsed into voicePort
     } else {
       Usage();
       return 2;
@@ -76,12 +87,22 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   room_server::RoomService service;
+  std::unique_ptr<room_server::VoiceService> voice;
   try {
+    if (!voiceDir.empty()) {
+      voice = std::make_unique<room_server::VoiceService>(voiceDir, options.host,
+                                                          static_cast<uint16_t>(voicePort));
+      voice->listen();
+    }
     // Serves until a signal arrives; the waiter is woken by hand when the
     // server ends on its own.
     auto serve = [&](auto& server) {
       server.listen();
       std::cout << server.port() << std::endl;
+      if (voice) {
+        voice->start();
+        std::cout << "voice " << voice->uploadUrl() << " " << voice->downloadPrefix() << std::endl;
+      }
       std::atomic<bool> signalled{false};
       std::thread waiter([&] {
         int received = 0;

@@ -1,0 +1,222 @@
+// EnsureModule of a cached 192 MiB package, timed against the OpenSSL
+// command line doing the same three checks on the same bytes in the same run
+// (SHA-256 of the package, the HMAC over its header and ciphertext, AES-256-
+// CBC decryption of its ciphertext), with the peak memory of the store's
+// work and its longest frame; and ReadResource of 1 MiB from a resident
+// package against a plain memcpy of 1 MiB.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/atomic_file.h"
+#include "engine/component.h"
+#include "engine/engine.h"
+#include "engine/game_object.h"
+#include "engine/log.h"
+#include "engine/task.h"
+#include "resources/secure_asset_store.h"
+#include "secure/secure_release_crypto.h"
+#include "tools/release/package_writer.h"
+#include "tools/release/release_keys.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const release::ReleaseKeys& Keys() {
+  static const release::ReleaseKeys keys = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
+  return keys;
+}
+
+// Resident set and its peak, in bytes, from /proc/self/status.
+int64_t StatusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+  return 0;
+}
+
+// Starts a new peak-RSS measurement (Linux: writing 5 to clear_refs).
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double TimeCommand(const std::string& command) {
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return Seconds(Clock::now() - start);
+}
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<engine::Engine> engine;
+  std::shared_ptr<engine::GameObject> scene;
+  std::shared_ptr<engine::Component> runner;
+  std::shared_ptr<SecureReleaseManifest> manifest;
+  fs::path package_file, body_file, cipher_file;
+  std::string iv_hex;
+  int64_t package_size = 0;
+
+  static constexpr const char* kName = "extend/big/blob";
+  // The largest blob whose package is exactly MaxPackageSize bytes: 64 bytes
+  // of header and tag, one block of padding, the pack's one-entry table.
+  static constexpr int64_t kLargestBlob = SecureReleaseCrypto::MaxPackageSize - 64 - 16 - (4 + 15 + 10);
+
+  // A module holding one resource of `blob_size` bytes, in the cache
+  // directory; with `openssl_inputs` also the regions the command line is
+  // given.
+  Fixture(int64_t blob_size, bool openssl_inputs) {
+    dir = fs::temp_directory_path() / ("roomshell-store-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    engine::Log::SetStderrLevel(engine::LogLevel::Error);
+    engine::EngineOptions options;
+    options.persistent_data_path = dir / "data";
+    options.installed_data_path = dir / "install";
+    options.manual_clock = true;
+    engine = std::make_unique<engine::Engine>(options);
+    scene = engine::GameObject::Create("bench");
+    runner = scene->AddComponent<engine::Component>();
+
+    const std::string name = kName;
+    const int64_t data = blob_size;
+    manifest = std::make_shared<SecureReleaseManifest>();
+    manifest->Platform = "Android";
+    manifest->ChannelUrl = "https://127.0.0.1:1/none";
+    {
+      common::Bytes blob(static_cast<size_t>(data));
+      for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+      common::Bytes package = release::EncryptPackage(
+          release::WritePack({{name, std::move(blob)}}), Keys());
+      package_size = static_cast<int64_t>(package.size());
+      SecureReleaseManifest::Module module;
+      module.Path = "extend/big";
+      module.Version = "1.0.0";
+      module.Sha256 = SecureReleaseCrypto::Hash(package);
+      module.Url = "Android/" + module.Sha256 + ".enc";
+      module.Size = static_cast<int32_t>(package.size());
+      manifest->Modules[module.Path] = module;
+      SecureAssetStore::Configure(manifest);
+      package_file = SecureAssetStore::CacheRoot() + module.Sha256 + ".enc";
+      common::AtomicReplace(package_file, common::AsText(package));
+      if (openssl_inputs) {
+        body_file = dir / "body";
+        cipher_file = dir / "cipher";
+        std::span<const uint8_t> p(package);
+        common::AtomicReplace(body_file, common::AsText(p.subspan(0, p.size() - 32)));
+        common::AtomicReplace(cipher_file, common::AsText(p.subspan(32, p.size() - 64)));
+        iv_hex = Hex(p.subspan(16, 16));
+      }
+    }
+  }
+
+  ~Fixture() {
+    SecureAssetStore::Configure(nullptr);
+    runner.reset();
+    scene.reset();
+    engine.reset();
+    fs::remove_all(dir);
+  }
+
+  // One EnsureModule from the cache; returns the longest frame in seconds.
+  double Ensure() {
+    SecureAssetStore::Configure(manifest);
+    bool done = false;
+    runner->StartCoroutine(SecureAssetStore::EnsureModule(
+        "extend/big", nullptr, [&](const std::optional<std::string>& message) {
+          if (message) std::fprintf(stderr, "EnsureModule: %s\n", message->c_str());
+          done = true;
+        }));
+    double longest = 0;
+    while (!done) {
+      auto start = Clock::now();
+      engine->Step();
+      longest = std::max(longest, Seconds(Clock::now() - start));
+    }
+    return longest;
+  }
+
+  double OpenSslSum() const {
+    std::string q = " >/dev/null 2>&1";
+    return TimeCommand("openssl dgst -sha256 " + package_file.string() + q) +
+           TimeCommand("openssl dgst -sha256 -mac HMAC -macopt hexkey:" +
+                       Hex(Keys().authentication_key) + " " + body_file.string() + q) +
+           TimeCommand("openssl enc -d -aes-256-cbc -K " + Hex(Keys().encryption_key) +
+                       " -iv " + iv_hex + " -in " + cipher_file.string() + " -out /dev/null" + q);
+  }
+};
+
+void BM_EnsureModuleCached192MiB(benchmark::State& state) {
+  Fixture f(Fixture::kLargestBlob, /*openssl_inputs=*/true);
+  double store = 0, openssl = 0, longest = 0, peak = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    SecureAssetStore::Configure(f.manifest);  // drop the previous plaintext first
+    int64_t base = StatusBytes("VmRSS:");
+    ResetPeak();
+    auto start = Clock::now();
+    longest = std::max(longest, f.Ensure());
+    double seconds = Seconds(Clock::now() - start);
+    peak = std::max(peak, static_cast<double>(StatusBytes("VmHWM:") - base));
+    state.SetIterationTime(seconds);
+    store += seconds;
+    state.PauseTiming();
+    openssl += f.OpenSslSum();
+    state.ResumeTiming();
+    ++runs;
+  }
+  state.counters["store_s"] = store / runs;
+  state.counters["openssl_sum_s"] = openssl / runs;
+  state.counters["ratio"] = store / openssl;
+  state.counters["peak_x_package"] = peak / static_cast<double>(f.package_size);
+  state.counters["longest_frame_ms"] = longest * 1000;
+  state.SetBytesProcessed(runs * f.package_size);
+}
+BENCHMARK(BM_EnsureModuleCached192MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReadResource1MiB(benchmark::State& state) {
+  Fixture f(1 << 20, /*openssl_inputs=*/false);
+  f.Ensure();
+  for (auto _ : state) {
+    auto bytes = SecureAssetStore::ReadResource(Fixture::kName);
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_ReadResource1MiB);
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+  std::vector<uint8_t> from(1 << 20, 1), to(1 << 20);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();

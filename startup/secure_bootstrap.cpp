@@ -1,0 +1,257 @@
+// VerCheck::SecureBootstrapCore and VerCheck::SecureBootstrap.
+#include "startup/secure_bootstrap.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/game_application.h"
+#include "app/version.h"
+#include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "engine/log.h"
+#include "engine/paths.h"
+#include "engine/web_request.h"
+#include "platform/platform_android.h"
+#include "platform/voice_service_urls.h"
+#include "resources/resources_manager.h"
+#include "resources/secure_asset_store.h"
+#include "secure/secure_release_manifest.h"
+#include "startup/apk_upgrade_package.h"
+#include "startup/startup_collaborators.h"
+#include "startup/ver_check.h"
+#include "ui/component.h"
+#include "ui/slider.h"
+
+namespace {
+
+using nimbra::host::ResourcesManager;
+using ManifestPtr = std::shared_ptr<const SecureReleaseManifest>;
+
+constexpr const char* kStartupRejected = "更新验证未通过，请检查网络后重试。";
+constexpr const char* kOfferUpgrade = "发现新版本，无需卸载。确认后下载安装。";
+constexpr const char* kReleaseFile = "release.signed";
+constexpr int kRemoteTimeoutSeconds = 15;
+
+std::optional<StartedRelease>& Started() {
+  static std::optional<StartedRelease> started;
+  return started;
+}
+
+// Releases a web request however the core leaves the scope it waits in
+// (ended, failed, or disposed while waiting).
+class RequestLease {
+ public:
+  explicit RequestLease(std::shared_ptr<engine::WebRequest> request) : request_(std::move(request)) {}
+  ~RequestLease() { Release(); }
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+
+  const std::shared_ptr<engine::WebRequest>& get() const { return request_; }
+  // The body when the request succeeded, none for every kind of failure
+  // (no connection, time-out, HTTP error, redirect).
+  std::optional<std::string> TextIfSucceeded() const {
+    if (request_->result() != engine::WebRequest::Result::Success) return std::nullopt;
+    return request_->text();
+  }
+  void Release() {
+    if (request_) request_->Dispose();
+    request_.reset();
+  }
+
+ private:
+  std::shared_ptr<engine::WebRequest> request_;
+};
+
+// The base modules of `manifest` in manifest order.
+std::vector<std::string> BaseModulePaths(const SecureReleaseManifest& manifest) {
+  std::vector<std::string> order = manifest.ModuleOrder;
+  if (order.size() != manifest.Modules.size()) {
+    // A record not made by Parse: fall back to path order.
+    order.clear();
+    for (const auto& [path, module] : manifest.Modules) order.push_back(path);
+  }
+  std::vector<std::string> base;
+  for (std::string& path : order) {
+    if (path.starts_with("base/") && manifest.Modules.contains(path)) base.push_back(std::move(path));
+  }
+  return base;
+}
+
+// Who can tell the installed version code: the Android bridge, when there
+// is one; 0 means it could not be read.
+int64_t InstalledVersionCode() {
+  PlatformAndroid* platform = PlatformAndroid::Instance();
+  return platform != nullptr ? platform->GetInstalledVersionCode() : 0;
+}
+
+std::optional<std::string> StringMember(const common::Json& object, std::string_view key) {
+  const common::Json* value = object.Find(key);
+  if (value == nullptr || !value->IsString()) return std::nullopt;
+  return value->AsString();
+}
+
+GameApplication& App() {
+  GameApplication* app = GameApplication::Instance();
+  if (app == nullptr) throw common::NullReferenceException("GameApplication.Instance is not set");
+  return *app;
+}
+
+}  // namespace
+
+void InstallSecureStartup() {
+  StartupCollaborators& with = StartupCollaborators::Get();
+  with.read_asset_config = [](const std::string& base_path) {
+    ResourcesManager::ReadAssetConfig(base_path);
+  };
+  with.destroy_all_resources = [] { ResourcesManager::DestroyAll(); };
+  with.secure_bootstrap = [](VerCheck& check) { return check.SecureBootstrap(); };
+}
+
+const std::optional<StartedRelease>& LastStartedRelease() { return Started(); }
+
+engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail) {
+  int completed = 0;
+  int total = 0;
+
+  // The factory manifest, installed with the client.
+  std::optional<std::string> envelope;
+  {
+    RequestLease factory_fetch(engine::WebRequest::Get(
+        SecureAssetStore::LocalUrl(engine::Paths::installedDataPath() + "/secure/bootstrap.signed")));
+    co_yield factory_fetch.get();
+    envelope = factory_fetch.TextIfSucceeded();
+  }
+  // Parse would refuse an absent envelope with this same error.
+  if (!envelope) throw common::InvalidDataException("Manifest envelope too large");
+  const ManifestPtr factory = SecureAssetStore::Parse(*envelope);
+  ManifestPtr selected = factory;
+
+  // The cached manifest of the last good start; one older than the factory
+  // manifest is from before an application update and is ignored.
+  const std::filesystem::path manifestFile =
+      std::filesystem::path(SecureAssetStore::CacheRoot()) / kReleaseFile;
+  if (std::filesystem::exists(manifestFile)) {
+    ManifestPtr candidate = SecureAssetStore::Parse(common::ReadFile(manifestFile));
+    if (candidate->Sequence >= selected->Sequence) {
+      selected = SecureReleaseManifest::SelectNewer(selected, candidate);
+    }
+  }
+
+  // The channel's current manifest. Not getting one is not an error; getting
+  // one that cannot be accepted is.
+  {
+    RequestLease remote_fetch(engine::WebRequest::Get(selected->ChannelUrl + "/" +
+                                                      ResourcesManager::OS_Dir + "/bootstrap.signed"));
+    remote_fetch.get()->timeout = kRemoteTimeoutSeconds;
+    remote_fetch.get()->redirectLimit = 0;
+    co_yield remote_fetch.get();
+    if (std::optional<std::string> text = remote_fetch.TextIfSucceeded()) {
+      remote_fetch.Release();
+      ManifestPtr candidate = SecureAssetStore::Parse(*text);
+      selected = SecureReleaseManifest::SelectRemote(factory, selected, candidate);
+    }
+  }
+
+  SecureAssetStore::Configure(selected);
+  App().set_GameInfo(selected->InitJson);
+
+  const common::Json config = common::Json::Parse(selected->InitJson);
+  const common::Json* platform =
+      config.IsObject() ? config.Find(ResourcesManager::OS_Dir) : nullptr;
+  if (platform == nullptr || !platform->IsObject()) {
+    throw common::InvalidDataException("Missing platform configuration");
+  }
+
+  std::optional<ApkUpgradePackage> package;
+  std::optional<std::string> check_error;
+  switch (ApkUpgradePackage::CheckInstalled(*platform, InstalledVersionCode, package, check_error)) {
+    case ApkUpgradePackage::InstallerCheck::Failed:
+      fail(check_error.value_or(ApkUpgradePackage::kIncompleteDescription));
+      co_return;
+    case ApkUpgradePackage::InstallerCheck::Offer:
+      ShowTip(kOfferUpgrade, [this, offered = *package] { StartCoroutine(DownApp(offered)); });
+      co_return;
+    case ApkUpgradePackage::InstallerCheck::Skip:
+    case ApkUpgradePackage::InstallerCheck::UpToDate:
+      break;
+  }
+
+  const std::vector<std::string> base_paths = BaseModulePaths(*selected);
+  total = static_cast<int>(base_paths.size());
+  completed = 0;
+  auto set_progress = [this, &completed, &total](double value) {
+    ui::Element* bar = _version_view ? _version_view->GetChild("pb_progress") : nullptr;
+    if (ui::Slider* slider = bar != nullptr ? bar->asSlider() : nullptr) {
+      slider->set_value((completed + value) * 100.0 / total);
+    }
+  };
+  // A retried run starts its bar from the beginning.
+  if (total > 0) set_progress(0);
+  for (const std::string& path : base_paths) {
+    std::optional<std::string> moduleError;
+    std::function<void(float)> on_progress = [&set_progress](float value) { set_progress(value); };
+    std::function<void(const std::optional<std::string>&)> on_done =
+        [&moduleError](const std::optional<std::string>& message) { moduleError = message; };
+    engine::Task ensure = SecureAssetStore::EnsureModule(path, on_progress, on_done);
+    co_yield ensure;
+    if (moduleError) {
+      fail(*moduleError);
+      co_return;
+    }
+    ResourcesManager::ReadAssetConfig(path);
+    ++completed;
+  }
+
+  // Only now, with every base module verified, does the cache advance.
+  std::filesystem::create_directories(manifestFile.parent_path());
+  common::AtomicReplace(manifestFile, std::string_view(selected->Envelope), ".verified");
+
+  const common::Json* version = platform->Find("version");
+  GameApplication::AppVersion().FillData(
+      Version(version == nullptr || version->IsNull() ? std::string_view() : version->AsString()));
+  VoiceServiceUrls::VoiceUpload = StringMember(config, "voice_upload_url");
+  VoiceServiceUrls::VoiceDownload = StringMember(config, "voice_download_url");
+
+  Started() = StartedRelease{selected->Sequence, selected->ChannelUrl};
+  engine::Log::Info("[SecureRelease] starting release " + std::to_string(selected->Sequence) +
+                    " of " + selected->ChannelUrl);
+  DisposeVersionView();
+  App().StartGame();
+}
+
+engine::Task VerCheck::SecureBootstrap() {
+  Started().reset();
+  std::optional<std::string> error;
+  {
+    engine::Task core = SecureBootstrapCore([&error](std::string message) { error = std::move(message); });
+    auto reject = [&error](const std::exception& e) {
+      engine::Log::Warning("[SecureRelease] startup rejected: " + common::ErrorTypeName(e));
+      error = kStartupRejected;
+    };
+    for (;;) {
+      bool more = false;
+      try {
+        more = core.MoveNext();
+      } catch (const std::exception& e) {
+        reject(e);
+      }
+      if (!more) break;
+      // A nested task the core yielded raises out of this wait, not out of
+      // the core.
+      try {
+        co_yield core.Current();
+      } catch (const std::exception& e) {
+        reject(e);
+        break;
+      }
+    }
+    // Leaving the scope disposes the core: a request it still held is
+    // released.
+  }
+  if (error) ShowTip(*error, [this] { StartCoroutine(CheckNet()); });
+}

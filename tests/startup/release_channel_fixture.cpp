@@ -1,0 +1,196 @@
+#include "tests/startup/release_channel_fixture.h"
+
+#include <cmath>
+
+#include "app/game_application.h"
+#include "app/host_collaborators.h"
+#include "common/atomic_file.h"
+#include "engine/android_bridge.h"
+#include "engine/game_object.h"
+#include "engine/log.h"
+#include "platform/platform_android.h"
+#include "platform/sdk_call_back.h"
+#include "platform/voice_service_urls.h"
+#include "resources/resources_manager.h"
+#include "resources/secure_asset_store.h"
+#include "startup/secure_bootstrap.h"
+#include "startup/startup_collaborators.h"
+#include "startup/ver_check.h"
+#include "tools/release/release_keys.h"
+#include "tools/release/release_signer.h"
+#include "ui/button.h"
+#include "ui/component.h"
+#include "ui/controller.h"
+#include "ui/slider.h"
+#include "ui/text_field.h"
+#include "ui/toolkit.h"
+
+namespace startup_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingLuaHost : public LuaHost {
+ public:
+  void OnApplicationPause1() override {}
+  void OnApplicationActive() override {}
+  void Reload(const std::string&) override {}
+};
+
+const release::ReleaseKeys& Keys() {
+  static const release::ReleaseKeys keys = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
+  return keys;
+}
+
+const release::ReleaseSigner& Signer() {
+  static const release::ReleaseSigner signer =
+      release::ReleaseSigner::FromPem(common::ReadFile(ROOMSHELL_RELEASE_SIGNING_KEY_FILE));
+  return signer;
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  common::AtomicReplace(path, text);
+}
+
+common::Bytes AsBytes(const std::string& text) { return common::Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+std::vector<ModuleFiles> StandardModules(const std::string& tag) {
+  return {
+      {"base/base_script", {{"lua/main.lua", "-- " + tag + "\nfunction Main() end\n"}}},
+      {"base/embed", {{"readme.txt", "embedded files"}}},
+      {"extend/club", {{"lua/club/main.lua", "return {}\n"}}},
+  };
+}
+
+const std::string& ReleaseChannelTest::ManifestPath() {
+  static const std::string path = "Android/bootstrap.signed";
+  return path;
+}
+
+void ReleaseChannelTest::SetUp() {
+  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty()) {
+    GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
+  }
+  temp_ = std::make_unique<engine_test::TempDir>();
+  dir_ = temp_->path();
+  channel_ = std::make_unique<store_test::HttpsChannel>(dir_ / "tls");
+  engine::EngineOptions options = engine_test::ManualOptions(*temp_);
+  options.extra_ca_file = channel_->ca_file();
+  engine_ = std::make_unique<engine::Engine>(options);
+  log_id_ = engine::Log::Subscribe(
+      [this](const std::string& text, const std::string&, engine::LogType type) {
+        if (type != engine::LogType::Log) warnings_.push_back(text);
+      });
+  HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go) {
+    ++lua_hosts_;
+    return go.AddComponent<CountingLuaHost>();
+  };
+  InstallSecureStartup();
+}
+
+void ReleaseChannelTest::TearDown() {
+  if (!engine_) return;
+  engine::Log::Unsubscribe(log_id_);
+  scene_ = {};
+  activity_.reset();
+  engine_.reset();
+  engine::AndroidBridge::Reset();
+  StartupCollaborators::Get() = StartupCollaborators{};
+  HostCollaborators::Get() = HostCollaborators{};
+  nimbra::host::ResourcesManager::DestroyAll();
+  SecureAssetStore::Configure(nullptr);
+  GameApplication::AppVersion().FillData(Version("1.1.0"));
+  VoiceServiceUrls::VoiceUpload.reset();
+  VoiceServiceUrls::VoiceDownload.reset();
+  ui::Toolkit::Reset();
+  channel_.reset();
+  temp_.reset();
+}
+
+release::BuiltRelease ReleaseChannelTest::Build(const ReleaseSpec& spec) {
+  const fs::path source = dir_ / "sources" / std::to_string(release_count_++);
+  release::ReleaseDescription description;
+  description.platform = "Android";
+  description.sequence = spec.sequence;
+  description.channel_url = spec.channel.empty() ? channel_->url() : spec.channel;
+  description.init = spec.extra_init;
+  description.init.Set("Android", spec.platform);
+  for (const ModuleFiles& module : spec.modules) {
+    const fs::path folder = source / module.path;
+    for (const auto& [name, text] : module.files) WriteText(folder / name, text);
+    description.modules.push_back({module.path, module.version, folder});
+  }
+  return release::BuildRelease(description, Keys(), Signer());
+}
+
+void ReleaseChannelTest::InstallFactory(const release::BuiltRelease& built) {
+  WriteText(dir_ / "install" / "secure" / "bootstrap.signed", built.envelope);
+  for (const release::BuiltModule& m : built.modules) {
+    if (m.description.path.starts_with("base/")) {
+      WriteText(dir_ / "install" / "secure" / m.url, common::AsText(m.package));
+    }
+  }
+}
+
+void ReleaseChannelTest::Serve(const release::BuiltRelease& built) {
+  ServeManifest(built.envelope);
+  for (const release::BuiltModule& m : built.modules) channel_->Put(m.url, m.package);
+}
+
+void ReleaseChannelTest::ServeManifest(const std::string& envelope) {
+  channel_->Put(ManifestPath(), AsBytes(envelope));
+}
+
+void ReleaseChannelTest::CacheManifest(const std::string& envelope) {
+  WriteText(fs::path(SecureAssetStore::CacheRoot()) / "release.signed", envelope);
+}
+
+void ReleaseChannelTest::CachePackages(const release::BuiltRelease& built) {
+  for (const release::BuiltModule& m : built.modules) {
+    WriteText(fs::path(SecureAssetStore::CacheRoot()) / (m.sha256 + ".enc"), common::AsText(m.package));
+  }
+}
+
+std::optional<std::string> ReleaseChannelTest::CachedManifest() const {
+  const fs::path file = fs::path(SecureAssetStore::CacheRoot()) / "release.signed";
+  if (!fs::exists(file)) return std::nullopt;
+  return common::ReadFile(file);
+}
+
+void ReleaseChannelTest::Boot(std::optional<host::DeviceProfile> device) {
+  if (device) activity_ = host::HostActivity::Install(std::move(*device));
+  scene_ = BuildStartupScene();
+  if (!scene_.host->GetComponent<PlatformAndroid>()) scene_.host->AddComponent<PlatformAndroid>();
+  if (!scene_.host->GetComponent<SDKCallBack>()) scene_.host->AddComponent<SDKCallBack>();
+  engine_->Step();  // Start: the view appears and the bootstrap begins
+  // The bar's values, as a person watching it would see them.
+  ui::Element* bar = scene_.verCheck->versionView()->GetChild("pb_progress");
+  ui::Slider* slider = bar->asSlider();
+  slider->onChanged.Add([this, slider] { progress_.push_back(slider->value()); });
+  ASSERT_TRUE(Settle()) << "start-up neither started the game nor showed a message";
+}
+
+bool ReleaseChannelTest::Settle() {
+  return engine_->RunUntil([this] { return Started() || Shown().has_value(); }, 200'000);
+}
+
+void ReleaseChannelTest::Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
+
+bool ReleaseChannelTest::Started() const { return LastStartedRelease().has_value(); }
+
+std::optional<std::string> ReleaseChannelTest::Shown() const {
+  if (!scene_.verCheck || !scene_.verCheck->IsOkShown()) return std::nullopt;
+  return scene_.verCheck->versionView()->GetChild("tex_tip")->asTextField()->text();
+}
+
+bool ReleaseChannelTest::ClickOk() { return scene_.verCheck && scene_.verCheck->ClickOk(); }
+
+std::string ReleaseChannelTest::Info() const {
+  ui::Component* view = scene_.verCheck ? scene_.verCheck->versionView() : nullptr;
+  return view ? view->GetChild("tex_info")->asTextField()->text() : std::string();
+}
+
+}  // namespace startup_test
