@@ -7,12 +7,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   list(APPEND ROOMSHELL_WARNINGS -Wshadow-uncaptured-local)
 endif()
+# GCC's path-based null check reports paths that only the sanitizers'
+# instrumentation adds; the ordinary build keeps it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ROOMSHELL_SANITIZE STREQUAL "")
+  list(REMOVE_ITEM ROOMSHELL_WARNINGS -Wnull-dereference)
+endif()
 
 if(ROOMSHELL_SANITIZE STREQUAL "fuzzer")
   # Every library is instrumented for coverage; the fuzz targets link the
-  # libFuzzer driver (roomshell_fuzzer below).
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # libFuzzer driver (roomshell_fuzzer below). clang 14 cannot assemble the
+  # function-type check's prologue data of coroutines under coverage
+  # ("Cannot represent a difference across sections"), so that one UBSan
+  # check stays off here.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(ROOMSHELL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -60,8 +68,18 @@ function(roomshell_test name)
   # GoogleTest's headers are the bulk of every test file's compile time.
   target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <functional> <map> <memory>
                             <string> <string_view> <vector>)
+  # The ThreadSanitizer pass of ./test builds only the `threaded_tests`
+  # target: the test programs of the subsystems that run threads of their own.
+  foreach(label IN ITEMS ${name} ${ARG_LABELS})
+    if(label MATCHES "^(net|engine|hostile)$" AND TARGET threaded_tests)
+      add_dependencies(threaded_tests ${name}_tests)
+    endif()
+  endforeach()
+  # Each case carries its folder's name as a label; further labels go on
+  # the folder, since the discovery script passes only one value per property.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
   gtest_discover_tests(${name}_tests TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${name};${ARG_LABELS}"
+                       PROPERTIES LABELS "${name}"
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
