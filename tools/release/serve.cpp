@@ -10,10 +10,12 @@
 #include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <iostream>
 #include <mutex>
@@ -326,6 +328,13 @@ ChannelServer::ChannelServer(Options options) : options_(std::move(options)) {
   }
   // Requests carry no bodies here.
   server_->set_payload_max_length(64 * 1024);
+  // The library's default shares the port with any other listener
+  // (SO_REUSEPORT); a channel wants it for itself, so a port in use is an
+  // error and not a second server answering half the connections.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (auto file = ResolveChannelFile(root_, req.path)) {
       ServeFile(*file, res);
@@ -354,6 +363,18 @@ ChannelServer::ChannelServer(Options options) : options_(std::move(options)) {
   }
   // Bound already: connections wait in the backlog until the loop accepts.
   thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  // The library's stop() does nothing until its loop has marked itself
+  // running, so a Stop that came first would leave the loop (and the join)
+  // waiting for ever. The loop marks itself before anything else it does.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      Stop();
+      throw common::IOException("the channel server on port " + std::to_string(port_) +
+                                " did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ChannelServer::~ChannelServer() { Stop(); }
