@@ -74,6 +74,10 @@ void ReleaseChannelTest::SetUp() {
   if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty()) {
     GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
   }
+  // Cases that start over inside one test begin from nothing.
+  lua_hosts_ = 0;
+  warnings_.clear();
+  progress_.clear();
   temp_ = std::make_unique<engine_test::TempDir>();
   dir_ = temp_->path();
   channel_ = std::make_unique<store_test::HttpsChannel>(dir_ / "tls");
@@ -96,12 +100,14 @@ void ReleaseChannelTest::TearDown() {
   engine::Log::Unsubscribe(log_id_);
   scene_ = {};
   activity_.reset();
+  // The store and the resource manager let go of what they hold while the
+  // engine they belong to still runs.
+  nimbra::host::ResourcesManager::DestroyAll();
+  SecureAssetStore::Configure(nullptr);
   engine_.reset();
   engine::AndroidBridge::Reset();
   StartupCollaborators::Get() = StartupCollaborators{};
   HostCollaborators::Get() = HostCollaborators{};
-  nimbra::host::ResourcesManager::DestroyAll();
-  SecureAssetStore::Configure(nullptr);
   GameApplication::AppVersion().FillData(Version("1.1.0"));
   VoiceServiceUrls::VoiceUpload.reset();
   VoiceServiceUrls::VoiceDownload.reset();

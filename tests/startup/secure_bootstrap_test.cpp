@@ -1,0 +1,410 @@
+// The secure bootstrap against real signed releases on a loopback HTTPS
+// channel: which release it adopts, what it refuses, the progress bar, what
+// it persists, what it publishes, and the installer check.
+#include "startup/secure_bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/game_application.h"
+#include "app/version.h"
+#include "common/atomic_file.h"
+#include "common/encoding.h"
+#include "common/json.h"
+#include "platform/voice_service_urls.h"
+#include "resources/secure_asset_store.h"
+#include "startup/ver_check.h"
+#include "tests/startup/release_channel_fixture.h"
+
+namespace startup_test {
+namespace {
+
+constexpr const char* kRejected = "更新验证未通过，请检查网络后重试。";
+constexpr const char* kOffer = "发现新版本，无需卸载。确认后下载安装。";
+constexpr const char* kCannotReadInstalled = "无法检查安装版本，请重新打开应用后重试。";
+constexpr const char* kIncompleteDescription = "安装包更新信息不完整，请稍后重试。";
+
+// The payload and signature runs of an envelope.
+struct EnvelopeParts {
+  std::string payload;
+  std::string signature;
+};
+
+EnvelopeParts Split(const std::string& envelope) {
+  auto run = [&envelope](const std::string& key) {
+    size_t at = envelope.find("\"" + key + "\"");
+    size_t open = envelope.find('"', envelope.find(':', at) + 1);
+    size_t close = envelope.find('"', open + 1);
+    return envelope.substr(open + 1, close - open - 1);
+  };
+  return {run("payload"), run("signature")};
+}
+
+std::string Envelope(const EnvelopeParts& parts) {
+  return "{\"payload\":\"" + parts.payload + "\",\"signature\":\"" + parts.signature + "\"}";
+}
+
+common::Json ApkUpdate(common::Json enabled, int64_t version_code) {
+  common::Json update = common::Json::Object();
+  update.Set("enabled", std::move(enabled));
+  update.Set("url", "https://127.0.0.1:9/game/app.apk");
+  update.Set("sha256", std::string(64, 'a'));
+  update.Set("size", int64_t{1024});
+  update.Set("version_code", version_code);
+  return update;
+}
+
+class SecureBootstrapTest : public ReleaseChannelTest {
+ protected:
+  ReleaseSpec Spec(int64_t sequence, const std::string& tag) {
+    ReleaseSpec spec;
+    spec.sequence = sequence;
+    spec.modules = StandardModules(tag);
+    spec.platform.Set("version", "1.2." + std::to_string(sequence));
+    return spec;
+  }
+  release::BuiltRelease Release(int64_t sequence, const std::string& tag) {
+    return Build(Spec(sequence, tag));
+  }
+
+  int64_t StartedSequence() const {
+    return LastStartedRelease() ? LastStartedRelease()->Sequence : -1;
+  }
+  // The Lua file of the started release says which build it came from.
+  static std::string MainLua() {
+    common::Bytes bytes = SecureAssetStore::ReadLua("main.lua");
+    return std::string(common::AsText(bytes));
+  }
+  bool RejectionLogged(const std::string& type) const {
+    return std::count(warnings_.begin(), warnings_.end(),
+                      "[SecureRelease] startup rejected: " + type) == 1;
+  }
+};
+
+TEST_F(SecureBootstrapTest, WithoutAnAnswerFromTheChannelTheFactoryReleaseStarts) {
+  enum class Silence { NotServed, Redirect, Unreachable };
+  for (Silence silence : {Silence::NotServed, Silence::Redirect, Silence::Unreachable}) {
+    SCOPED_TRACE(static_cast<int>(silence));
+    TearDown();
+    SetUp();
+    ReleaseSpec spec = Spec(3, "factory");
+    if (silence == Silence::Unreachable) spec.channel = "https://127.0.0.1:1/game";
+    const release::BuiltRelease factory = Build(spec);
+    InstallFactory(factory);
+    if (silence == Silence::Redirect) {
+      // A newer release sits behind the redirect; it must not be taken.
+      const release::BuiltRelease newer = Release(4, "behind-redirect");
+      channel_->Put("elsewhere/bootstrap.signed", common::Bytes(newer.envelope.begin(), newer.envelope.end()));
+      channel_->Redirect(ManifestPath(), channel_->url() + "/elsewhere/bootstrap.signed");
+    }
+    Boot();
+    ASSERT_TRUE(Started()) << Shown().value_or("");
+    EXPECT_EQ(StartedSequence(), 3);
+    EXPECT_EQ(lua_hosts_, 1);
+    EXPECT_NE(MainLua().find("factory"), std::string::npos);
+    EXPECT_EQ(CachedManifest(), factory.envelope);
+    EXPECT_EQ(Hits("elsewhere/bootstrap.signed"), 0);
+    EXPECT_EQ(scene_.verCheck->versionView(), nullptr);  // disposed before the game starts
+  }
+}
+
+TEST_F(SecureBootstrapTest, ACachedNewerReleaseOfTheSameChannelIsUsedOffline) {
+  InstallFactory(Release(1, "factory"));
+  const release::BuiltRelease cached = Release(5, "cached");
+  CacheManifest(cached.envelope);
+  CachePackages(cached);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 5);
+  EXPECT_NE(MainLua().find("cached"), std::string::npos);
+  EXPECT_EQ(CachedManifest(), cached.envelope);
+}
+
+TEST_F(SecureBootstrapTest, ACachedReleaseOlderThanTheFactoryOneIsIgnored) {
+  const release::BuiltRelease factory = Release(4, "factory");
+  InstallFactory(factory);
+  CacheManifest(Release(2, "before-update").envelope);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 4);
+  EXPECT_EQ(CachedManifest(), factory.envelope);
+}
+
+TEST_F(SecureBootstrapTest, AChannelReleaseIsAdoptedWithItsModulesAndPersisted) {
+  const release::BuiltRelease factory = Release(1, "factory");
+  InstallFactory(factory);
+  const release::BuiltRelease newer = Release(2, "newer");
+  auto own_copy = [&factory](const std::string& url) {
+    return std::any_of(factory.modules.begin(), factory.modules.end(),
+                       [&url](const release::BuiltModule& m) { return m.url == url; });
+  };
+  Serve(newer);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 2);
+  EXPECT_NE(MainLua().find("newer"), std::string::npos);
+  EXPECT_EQ(CachedManifest(), newer.envelope);
+  EXPECT_EQ(Hits(ManifestPath()), 1);
+  for (const release::BuiltModule& m : newer.modules) {
+    // Changed base modules came from the channel, unchanged ones from the
+    // client's own copy; the extension module waits for Lua.
+    const bool fetched = m.description.path.starts_with("base/") && !own_copy(m.url);
+    EXPECT_EQ(Hits(m.url), fetched ? 1 : 0) << m.description.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(SecureAssetStore::CacheRoot()) /
+                                       "release.signed.verified"));
+}
+
+TEST_F(SecureBootstrapTest, ARemoteReleaseIdenticalToTheSelectedOneChangesNothing) {
+  const release::BuiltRelease factory = Release(3, "factory");
+  InstallFactory(factory);
+  Serve(factory);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 3);
+  EXPECT_EQ(Hits(ManifestPath()), 1);
+  for (const release::BuiltModule& m : factory.modules) EXPECT_EQ(Hits(m.url), 0);  // own copies
+  EXPECT_EQ(CachedManifest(), factory.envelope);
+}
+
+TEST_F(SecureBootstrapTest, ARemoteReleaseBelowTheFactoryOneIsIgnored) {
+  InstallFactory(Release(6, "factory"));
+  Serve(Release(5, "older"));
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 6);
+  EXPECT_NE(MainLua().find("factory"), std::string::npos);
+}
+
+// Each of these is a manifest the client must refuse, and refusing it must
+// not fall back to a locally known release.
+TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
+  struct Case {
+    const char* name;
+    const char* error_class;
+    // Prepares the client and the channel; returns the cached manifest the
+    // run must leave in place (or none).
+    std::function<std::optional<std::string>()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"cached same sequence, other payload", "CryptographicException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(2, "factory"));
+         std::string other = Release(2, "other").envelope;
+         CacheManifest(other);
+         return other;
+       }},
+      {"remote between factory and cached", "CryptographicException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         const release::BuiltRelease cached = Release(3, "cached");
+         CacheManifest(cached.envelope);
+         CachePackages(cached);
+         Serve(Release(2, "replayed"));
+         return cached.envelope;
+       }},
+      {"remote of another channel", "CryptographicException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         ReleaseSpec foreign = Spec(2, "foreign");
+         foreign.channel = "https://cdn.other.example/game";
+         ServeManifest(Build(foreign).envelope);
+         return std::nullopt;
+       }},
+      {"remote signed for another payload", "CryptographicException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         EnvelopeParts forged = Split(Release(2, "forged").envelope);
+         forged.signature = Split(Release(3, "signed").envelope).signature;
+         ServeManifest(Envelope(forged));
+         return std::nullopt;
+       }},
+      {"remote that is not an envelope", "InvalidDataException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         ServeManifest("<html>captive portal</html>");
+         return std::nullopt;
+       }},
+      {"unreadable cached manifest", "InvalidDataException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         CacheManifest("{\"payload\":\"\x01\"}");
+         return "{\"payload\":\"\x01\"}";
+       }},
+      {"no factory manifest", "InvalidDataException",
+       []() -> std::optional<std::string> { return std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::optional<std::string> kept = c.prepare();
+    Boot();
+    EXPECT_FALSE(Started());
+    EXPECT_EQ(lua_hosts_, 0);
+    EXPECT_EQ(Shown(), kRejected);
+    EXPECT_TRUE(RejectionLogged(c.error_class)) << testing::PrintToString(warnings_);
+    EXPECT_EQ(CachedManifest(), kept);
+  }
+}
+
+TEST_F(SecureBootstrapTest, TheRetryRunsTheWholeBootstrapAgain) {
+  InstallFactory(Release(1, "factory"));
+  const release::BuiltRelease newer = Release(2, "newer");
+  EnvelopeParts forged = Split(newer.envelope);
+  forged.signature = Split(Release(3, "signed").envelope).signature;
+  ServeManifest(Envelope(forged));
+  Boot();
+  ASSERT_EQ(Shown(), kRejected);
+
+  // The same answer again: refused again, the message comes back.
+  ASSERT_TRUE(ClickOk());
+  EXPECT_EQ(Shown(), std::nullopt);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(Shown(), kRejected);
+  EXPECT_EQ(Hits(ManifestPath()), 2);
+
+  // The channel is put right; the next retry adopts the release.
+  Serve(newer);
+  ASSERT_TRUE(ClickOk());
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 2);
+  EXPECT_EQ(Hits(ManifestPath()), 3);
+}
+
+TEST_F(SecureBootstrapTest, ThreeBaseModulesFillTheBarInThirds) {
+  InstallFactory(Release(1, "factory"));
+  ReleaseSpec spec = Spec(2, "three");
+  spec.modules.insert(spec.modules.begin() + 2, ModuleFiles{"base/sound", {{"click.txt", "click"}}});
+  const release::BuiltRelease three = Build(spec);
+  Serve(three);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  const std::vector<double> seen = ProgressSeen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+  EXPECT_DOUBLE_EQ(seen.back(), 100);
+  // Each module's end is the next one's start: 33.3 and 66.7 are passed
+  // through, nothing overshoots.
+  for (double mark : {100.0 / 3, 200.0 / 3}) {
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [mark](double v) { return std::abs(v - mark) < 1e-9; }))
+        << mark << " in " << testing::PrintToString(seen);
+  }
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 100);
+}
+
+TEST_F(SecureBootstrapTest, AFailedBaseModuleKeepsTheCachedManifest) {
+  const release::BuiltRelease factory = Release(1, "factory");
+  InstallFactory(factory);
+  CacheManifest(factory.envelope);
+  const release::BuiltRelease newer = Release(2, "newer");
+  ServeManifest(newer.envelope);  // but none of its packages
+  Boot();
+  EXPECT_FALSE(Started());
+  EXPECT_EQ(Shown(), SecureAssetStore::kDownloadFailed);
+  EXPECT_EQ(CachedManifest(), factory.envelope);
+
+  Serve(newer);
+  ASSERT_TRUE(ClickOk());
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(CachedManifest(), newer.envelope);
+}
+
+TEST_F(SecureBootstrapTest, TheReleaseConfigurationIsPublished) {
+  InstallFactory(Release(1, "factory"));
+  ReleaseSpec spec = Spec(2, "configured");
+  spec.platform.Set("version", "3.4.5");
+  spec.extra_init.Set("voice_upload_url", "https://voice.example/up");
+  spec.extra_init.Set("voice_download_url", int64_t{7});  // not a string: none
+  const release::BuiltRelease built = Build(spec);
+  Serve(built);
+  VoiceServiceUrls::VoiceDownload = "https://stale.example/down";
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(GameApplication::AppVersion().ToString(), "3.4.5");
+  EXPECT_EQ(VoiceServiceUrls::VoiceUpload, "https://voice.example/up");
+  EXPECT_EQ(VoiceServiceUrls::VoiceDownload, std::nullopt);
+  const common::Json info = common::Json::Parse(scene_.app->GameInfo());
+  ASSERT_TRUE(info.IsObject());
+  EXPECT_EQ(info.Find("voice_upload_url")->AsString(), "https://voice.example/up");
+}
+
+TEST_F(SecureBootstrapTest, APlatformVersionThatIsNotTextRejectsAndAnAbsentOneIsInvalid) {
+  {
+    InstallFactory(Release(1, "factory"));
+    ReleaseSpec spec = Spec(2, "numeric-version");
+    spec.platform.Set("version", int64_t{2});
+    Serve(Build(spec));
+    Boot();
+    EXPECT_EQ(Shown(), kRejected);
+    EXPECT_TRUE(RejectionLogged("InvalidCastException")) << testing::PrintToString(warnings_);
+  }
+  TearDown();
+  SetUp();
+  InstallFactory(Release(1, "factory"));
+  ReleaseSpec spec = Spec(2, "no-version");
+  spec.platform = common::Json::Object();
+  Serve(Build(spec));
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(GameApplication::AppVersion().ToString(), "0.0.0");
+}
+
+TEST_F(SecureBootstrapTest, TheInstallerCheck) {
+  struct Case {
+    const char* name;
+    common::Json apk_update;
+    bool with_activity;
+    int64_t installed;
+    std::optional<std::string> message;  // none: the game starts
+  };
+  const std::vector<Case> cases = {
+      {"enabled as the text \"true\"", ApkUpdate(common::Json("true"), 99), true, 1, std::nullopt},
+      {"disabled", ApkUpdate(common::Json(false), 99), true, 1, std::nullopt},
+      {"not an object", common::Json("enabled"), true, 1, std::nullopt},
+      {"equal version code", ApkUpdate(common::Json(true), 41), true, 41, std::nullopt},
+      {"higher installed code", ApkUpdate(common::Json(true), 41), true, 42, std::nullopt},
+      {"older installed application", ApkUpdate(common::Json(true), 42), true, 41, kOffer},
+      {"no activity", ApkUpdate(common::Json(true), 42), false, 41, kCannotReadInstalled},
+      {"installed code unreadable", ApkUpdate(common::Json(true), 42), true, 0, kCannotReadInstalled},
+      {"invalid description", [] {
+         common::Json update = ApkUpdate(common::Json(true), 42);
+         update.Set("url", "http://127.0.0.1:9/game/app.apk");
+         return update;
+       }(), true, 41, kIncompleteDescription},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InstallFactory(Release(1, "factory"));
+    ReleaseSpec spec = Spec(2, "upgrade");
+    spec.platform.Set("apk_update", c.apk_update);
+    const release::BuiltRelease built = Build(spec);
+    Serve(built);
+    std::optional<host::DeviceProfile> device;
+    if (c.with_activity) {
+      device.emplace();
+      device->installed_version_code = c.installed;
+    }
+    Boot(device);
+    EXPECT_EQ(Shown(), c.message);
+    EXPECT_EQ(Started(), !c.message.has_value());
+    if (c.message) {
+      // Stopped before any base module and before the cache advanced.
+      for (const release::BuiltModule& m : built.modules) EXPECT_EQ(Hits(m.url), 0);
+      EXPECT_EQ(CachedManifest(), std::nullopt);
+      EXPECT_FALSE(RejectionLogged("InvalidDataException"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace startup_test
