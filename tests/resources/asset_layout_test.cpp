@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "engine/audio_clip.h"
 #include "resources/resources_manager.h"
+#include "tests/e2e/child_process.h"
 #include "tests/resources/media_fixture.h"
 #include "tests/resources/store_fixture.h"
 
@@ -116,6 +117,110 @@ TEST_F(AssetLayoutTest, BundleCommandWritesTheFolderAsOneBundle) {
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(bundle->entries().size(), 3u);
   EXPECT_TRUE(bundle->LoadAsset("Hotupdate_fui.bytes", AssetType::TextAsset));
+}
+
+// The release tool as a person runs it: its exit status, its standard
+// output and the last line of its standard error.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string last_error;
+};
+
+ToolRun Tool(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), ROOMSHELL_RELEASE_TOOL);
+  const fs::path err = dir / "tool.stderr";
+  ToolRun run;
+  {
+    e2e::ChildProcess child(std::move(args), err);
+    run.out = child.ReadRest();
+    run.status = child.Wait();
+  }
+  std::string text = common::ReadFile(err);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  run.last_error = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return run;
+}
+
+TEST_F(AssetLayoutTest, ReleaseToolBuildsModulesWhoseAssetsTheClientLoads) {
+  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty())
+    GTEST_SKIP() << "the build uses an outside key file";
+  WriteSource();
+  Write(dir_ / "src" / "script" / "lua" / "Main.lua", Text("function Main() end"));
+  Write(dir_ / "RELEASE.json", Text(R"({"platform": "Android", "sequence": 4,
+    "channel_url": ")" + channel_->url() + R"(",
+    "init": {"Android": {"version": "1.0.0"}},
+    "modules": [{"path": "base/base_script", "version": "1.0.0", "source": "src/script"},
+                {"path": "base/embed", "version": "1.0.0", "source": "src/embed"}]})"));
+  const fs::path out = dir_ / "release";
+  ToolRun build = Tool(dir_, {"build", (dir_ / "RELEASE.json").string(), "--keys",
+                              ROOMSHELL_RELEASE_KEY_FILE, "--signing-key",
+                              ROOMSHELL_RELEASE_SIGNING_KEY_FILE, "--out", out.string()});
+  ASSERT_EQ(build.status, 0) << build.last_error;
+
+  // Serve what build wrote for the channel and start the client on it.
+  const fs::path channel = out / "channel";
+  for (const auto& e : fs::recursive_directory_iterator(channel)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = common::ReadFile(e.path());
+    channel_->Put(fs::relative(e.path(), channel).generic_string(),
+                  common::Bytes(bytes.begin(), bytes.end()));
+  }
+  SecureAssetStore::Configure(
+      SecureAssetStore::Parse(common::ReadFile(channel / "Android" / "bootstrap.signed")));
+  for (const char* module : {"base/base_script", "base/embed"}) {
+    EnsureOutcome outcome = Ensure(module);
+    ASSERT_EQ(outcome.message, std::nullopt) << module << ": " << *outcome.message;
+  }
+  // A module without assets/ carries no configuration; one with assets/ does.
+  EXPECT_EQ(SecureAssetStore::ReadResource("base/base_script/asset_config.bytes"), std::nullopt);
+  RM::ReadAssetConfig("base/base_script");
+  RM::ReadAssetConfig("base/embed");
+  auto card = RM::LoadObject<engine::Prefab>("base/embed/ui/Card.prefab");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->root().At("name").AsString(), "Card");
+  auto clip = RM::LoadObject<engine::AudioClip>("base/embed/sound/music.wav");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_FALSE(clip->preloadAudioData());
+  EXPECT_EQ(clip->loadState(), engine::AudioDataLoadState::Loaded);
+  EXPECT_NE(RM::LoadObject<engine::Font>("main"), nullptr);
+}
+
+TEST_F(AssetLayoutTest, ReleaseToolBundleCommand) {
+  WriteSource();
+  const fs::path out = dir_ / "out" / "sound.bundle";
+  ToolRun ok = Tool(dir_, {"bundle", (Source() / "assets" / "sound").string(), "--out",
+                           out.string()});
+  ASSERT_EQ(ok.status, 0) << ok.last_error;
+  EXPECT_NE(ok.out.find("AudioClip music.wav"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("Font fonts/main.ttf"), std::string::npos) << ok.out;
+  std::string text = common::ReadFile(out);
+  auto bundle = engine::AssetBundle::LoadFromMemory(common::Bytes(text.begin(), text.end()));
+  ASSERT_NE(bundle, nullptr);
+  EXPECT_TRUE(bundle->LoadAsset("fonts/main.ttf", AssetType::Font));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;  // the start of the last line on standard error
+  };
+  Write(Source() / "assets" / "broken" / "bad.png", Text("not a png"));
+  const Case cases[] = {
+      {"asset that does not decode",
+       {"bundle", (Source() / "assets" / "broken").string(), "--out", out.string()},
+       "error: data: "},
+      {"no such folder", {"bundle", (dir_ / "none").string(), "--out", out.string()},
+       "error: data: "},
+      {"no --out", {"bundle", (Source() / "assets" / "sound").string()}, "error: other: missing --out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = Tool(dir_, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.last_error.starts_with(c.error)) << run.last_error;
+  }
+  // A failed run leaves the bundle written before as it was.
+  EXPECT_EQ(common::ReadFile(out), text);
 }
 
 }  // namespace

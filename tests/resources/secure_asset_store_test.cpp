@@ -67,6 +67,48 @@ TEST_F(SecureAssetStoreTest, ChannelDownloadRegistersFilesAndKeepsVerifiedCopy) 
   EXPECT_EQ(Store::LocalVersion("base/base_script"), "1.2.3");
 }
 
+TEST_F(SecureAssetStoreTest, DoneComesAfterRegistrationAndTheStoredFile) {
+  BuiltModule m = BuildModule(ScriptModule());
+  Configure({m});
+  PutChannel(m, m.package);
+  // What each callback could see of the store when it was called.
+  struct Seen {
+    float fraction;
+    bool registered;
+    bool stored;
+  };
+  std::vector<Seen> progress;
+  std::optional<Seen> done;
+  auto look = [&](float fraction) {
+    return Seen{fraction, Store::LocalVersion(m.module.Path).has_value(),
+                fs::exists(CacheFile(m))};
+  };
+  runner_->StartCoroutine(Store::EnsureModule(
+      m.module.Path, [&](float p) { progress.push_back(look(p)); },
+      [&](const std::optional<std::string>& message) {
+        EXPECT_EQ(message, std::nullopt);
+        EXPECT_FALSE(done.has_value()) << "done called twice";
+        done = look(-1);
+      }));
+  ASSERT_TRUE(engine_->RunUntil([&] { return done.has_value(); }, 5'000'000));
+  engine_->RunFrames(2);  // the task ends before the locals it reports into
+  EXPECT_TRUE(done->registered);
+  EXPECT_TRUE(done->stored);
+  ASSERT_FALSE(progress.empty());
+  float last = 0;
+  for (const Seen& p : progress) {
+    EXPECT_GE(p.fraction, last);
+    EXPECT_LE(p.fraction, 1.0f);
+    last = p.fraction;
+  }
+  // The final 1 comes once the package is registered and stored; the
+  // download fractions before it see neither.
+  EXPECT_EQ(progress.back().fraction, 1.0f);
+  EXPECT_TRUE(progress.back().registered && progress.back().stored);
+  for (size_t i = 0; i + 1 < progress.size(); ++i)
+    EXPECT_FALSE(progress[i].registered || progress[i].stored) << i;
+}
+
 TEST_F(SecureAssetStoreTest, CachedCopyComesFirstAndNeedsNoNetwork) {
   BuiltModule m = BuildModule(ScriptModule());
   Configure({m});

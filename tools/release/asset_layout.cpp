@@ -108,10 +108,13 @@ FolderBundle BuildFolderBundle(const fs::path& folder, const std::string& logica
 
 LayoutRule AssetLayoutRule() {
   return {"assets", [](const ModuleDescription& module, const fs::path& root, ModuleContent& out) {
-            if (!fs::is_directory(root)) return;
             std::vector<nimbra::host::AssetConfig> records;
             std::set<std::string> paths;
             std::vector<std::pair<std::string, fs::path>> bundles;
+            // A module without assets/ has no configuration at all, which the
+            // resource manager reads as nothing to register.
+            if (!fs::exists(root)) return;
+            if (!fs::is_directory(root)) Bad(root, "assets must be a folder");
             for (const auto& entry : fs::directory_iterator(root)) {
               std::string leaf = entry.path().filename().string();
               if (leaf.starts_with(".")) continue;

@@ -19,7 +19,8 @@
 //   <module path>/asset_config.bytes        one record per asset: its name,
 //       its logical path (default <module path>/<bundle>/<file>) and the
 //       bundle's store path; sorted by bundle, then name
-// Files directly in assets/ are an error, as is a logical path used twice.
+// A module without assets/ gets no configuration file. Files directly in
+// assets/ are an error, as is a logical path used twice.
 #pragma once
 
 #include <filesystem>

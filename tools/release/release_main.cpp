@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
+#include "tools/release/asset_layout.h"
 #include "tools/release/package_writer.h"
 #include "tools/release/release_builder.h"
 #include "tools/release/release_keys.h"
@@ -41,6 +42,9 @@ commands:
         DIR/channel/<platform>/<sha256>.enc    every module's package
         DIR/install/secure/bootstrap.signed    the copy installed with the client
         DIR/install/secure/<platform>/<sha256>.enc   every base/ module
+  bundle FOLDER --out FILE
+      Builds one asset bundle from the files of FOLDER (the same rules as a
+      bundle folder under a module's assets/, below) and lists its entries.
   sign PAYLOAD --signing-key FILE [--out FILE]
       Prints (or writes) the signed envelope of the exact bytes of PAYLOAD.
   verify ENVELOPE --keys FILE [--platform WORD]
@@ -73,8 +77,21 @@ RELEASE.json:
 Module source folder:
   lua/...      .lua files only; packed into the nested "lua_pack" under their
                names relative to lua/ (lua/game/main.lua -> game/main.lua)
+  assets/<bundle>/...
+               every subfolder of assets/ is one asset bundle, packed as
+               <module path>/bundles/<bundle>.bundle; its files are the
+               assets, named by their path inside the bundle folder, of a
+               kind told by the extension: .wav audio clip, .png .jpg .jpeg
+               texture, .prefab prefab (JSON object tree), .ttf .otf .fnt
+               font, anything else text. An optional bundle.json in the
+               bundle folder sets {"preload_audio": false} (clips load their
+               samples on demand) and {"paths": {"<file>": "<logical path>"}}.
+               Files directly in assets/ are an error.
   anything else  a resource file named <module path>/<relative path>
   Names beginning with "." are skipped.
+  A module with assets/ also gets <module path>/asset_config.bytes: one
+  record per asset (name, logical path, bundle path), by default the logical
+  path <module path>/<bundle>/<file>. A logical path used twice is an error.
 
 Every failure prints "error: <kind>: <message>" last on stderr (kind: data,
 crypto or other) and exits 1.
@@ -160,13 +177,17 @@ int Build(const Arguments& args) {
   const auto description = release::ReleaseDescription::Load(args.Only());
   const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
   const auto signer = release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
-  const auto built = release::BuildRelease(description, keys, signer);
+  const auto built = release::BuildRelease(description, keys, signer, release::ReleaseLayout());
   release::WriteRelease(built, description.platform, args.Required("out"));
   for (const auto& m : built.modules) {
     std::cout << m.description.path << " " << m.description.version << " " << m.url << " "
               << m.package.size() << "\n";
   }
   return 0;
+}
+
+int Bundle(const Arguments& args) {
+  return release::RunBundleCommand(args.Only(), args.Required("out"));
 }
 
 int Sign(const Arguments& args) {
@@ -240,6 +261,7 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"keygen", {Keygen, {"out"}}},
       {"build", {Build, {"keys", "signing-key", "out"}}},
+      {"bundle", {Bundle, {"out"}}},
       {"sign", {Sign, {"signing-key", "out"}}},
       {"verify", {Verify, {"keys", "platform"}}},
       {"decrypt", {Decrypt, {"keys", "out"}}},
