@@ -1,14 +1,17 @@
 #include "app/lua_host_wiring.h"
 
+#include <optional>
 #include <string>
 
 #include "app/host_collaborators.h"
 #include "app/lua_const.h"
 #include "app/vel_lua_client.h"
+#include "engine/audio_clip.h"
 #include "engine/game_object.h"
 #include "lua/lua_logger.h"
 #include "net/net_manager.h"
 #include "net/nimbra_runtime.h"
+#include "resources/resources_manager.h"
 
 namespace {
 
@@ -40,4 +43,11 @@ void InstallLuaHost() {
     };
   }
   if (!with.lua_res_dir) with.lua_res_dir = [] { return LuaConst::luaResDir(); };
+  if (!with.load_audio_clip) {
+    with.load_audio_clip = [](const std::string& path, const std::optional<std::string>& group) {
+      using nimbra::host::ResourcesManager;
+      if (group) return ResourcesManager::LoadObjectByGroup<engine::AudioClip>(path, *group);
+      return ResourcesManager::LoadObject<engine::AudioClip>(path);
+    };
+  }
 }

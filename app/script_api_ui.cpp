@@ -1,9 +1,10 @@
 // The UI toolkit's classes, under the Lua table "ui": Package (add, remove,
 // create objects from "ui://Package/Component" URLs), Root (the screen),
 // Element and its kinds Component, TextField, Button, Slider and List, and
-// Controller. UI objects are held weakly and count as destroyed once
-// disposed. Event handlers are Lua functions called in protected mode (an
-// error is logged, the event goes on) with the element that sent the event.
+// Controller. Lua shares ownership of UI objects (one it created lives while
+// Lua holds it); they count as destroyed once disposed. Event handlers are
+// Lua functions called in protected mode (an error is logged, the event goes
+// on) with the element that sent the event.
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,9 @@ void BindPackages(lua::LuaState& state) {
 void BindElements(lua::LuaState& state) {
   using ui::Element;
   lua::Class<Element>(state, "ui.Element")
-      .HeldWeakly([](const Element& e) { return !e.isDisposed(); })
+      // Lua keeps the objects it created until it lets go of them; a
+      // disposed one says so when used.
+      .LiveWhile([](const Element& e) { return !e.isDisposed(); })
       .Property("name", [](const Element& e) { return e.name(); },
                 [](Element& e, std::string name) { e.set_name(std::move(name)); })
       .ReadOnly("resourceURL", [](const Element& e) { return e.resourceURL(); })

@@ -323,10 +323,8 @@ void SetParent(LuaState& state, ClassInfo& cls, std::type_index parent, void* (*
   cls.parent = base;
   cls.to_parent = to_parent;
   cls.from_parent = from_parent;
-  if (base->held_weakly && !cls.held_weakly) {
-    cls.held_weakly = true;
-    cls.alive = base->alive;
-  }
+  if (base->held_weakly && !cls.held_weakly) cls.held_weakly = true;
+  if (!cls.alive) cls.alive = base->alive;
   lua_State* L = state.L();
   Chain(L, cls.getters_ref, base->getters_ref);
   Chain(L, cls.setters_ref, base->setters_ref);

@@ -263,6 +263,13 @@ class Class {
     return *this;
   }
 
+  // Lua shares ownership of the objects, which still count as destroyed
+  // once `alive` answers false (UI objects after Dispose).
+  Class& LiveWhile(std::function<bool(const T&)> alive) {
+    cls_.alive = [alive](void* p) { return alive(*static_cast<const T*>(p)); };
+    return *this;
+  }
+
   // `New(A...)` makes a std::make_shared<T>(A...) owned by Lua.
   template <class... A>
   Class& Constructor() {

@@ -25,14 +25,13 @@ void* ClassInfo::CastTo(void* object, std::type_index base) const {
 }
 
 void* Box::Live() const {
-  if (strong) return object;
-  if (weak.expired()) return nullptr;
+  if (!strong && weak.expired()) return nullptr;
   if (cls->alive && !cls->alive(object)) return nullptr;
   return object;
 }
 
 std::shared_ptr<void> Box::Lock() const {
-  if (strong) return strong;
+  if (strong) return cls->alive && !cls->alive(object) ? nullptr : strong;
   std::shared_ptr<void> locked = weak.lock();
   if (locked && cls->alive && !cls->alive(object)) return nullptr;
   return locked;

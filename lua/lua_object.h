@@ -34,7 +34,7 @@ struct ClassInfo {
   void* (*to_parent)(void*) = nullptr;    // this class -> parent
   void* (*from_parent)(void*) = nullptr;  // parent -> this class (checked when polymorphic)
   bool held_weakly = false;
-  std::function<bool(void*)> alive;  // extra liveness test of weakly held objects
+  std::function<bool(void*)> alive;  // extra liveness test (inherited by derived classes)
   int metatable_ref = LUA_NOREF;   // metatable of the instances
   int class_table_ref = LUA_NOREF;
   int getters_ref = LUA_NOREF;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lua_host_wiring.h"
 #include "common/errors.h"
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
@@ -22,6 +23,7 @@
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "startup/ok_presser.h"
+#include "startup/hotupdate_script_api.h"
 #include "startup/secure_bootstrap.h"
 #include "startup/startup_scene.h"
 #include "startup/ver_check.h"
@@ -82,6 +84,9 @@ int Run(const CommandLine& cl) {
     // fallbacks, as on a desktop.
     if (device) host::HostActivity::Install(std::move(*device));
     InstallSecureStartup();
+    // The game's Lua program, its script API and the network runtime.
+    InstallLuaHost();
+    RegisterHotupdateScriptApi();
     StartupSceneOptions scene_options;
     scene_options.press_ok_after = cl.press_ok;
     StartupScene scene = BuildStartupScene(scene_options);

@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
+#include "tests/engine/temp_dir.h"
 #include "tests/resources/https_channel.h"
 #include "tools/release/release_builder.h"
 
@@ -59,12 +60,17 @@ class LuaHostTest : public ::testing::Test {
   std::string Eval(const std::string& expression);
   // The message of the error `code` raises, "" when none.
   std::string ErrorOf(const std::string& code);
-  // Steps until the expression is true in Lua; false after `frames`.
+  // Steps until the expression is true in Lua; false once `frames` frames
+  // have run and a generous wall-clock bound has passed (network answers
+  // arrive in real time while frames do not).
   bool RunUntilLua(const std::string& expression, int64_t frames = 20'000);
+  // Runs `frames` frames.
+  void Frames(int64_t frames);
 
   int LogCount(const std::string& fragment, engine::LogType type) const;
   std::string LogText() const;
 
+  std::unique_ptr<engine_test::TempDir> temp_;
   std::filesystem::path dir_;
   std::unique_ptr<store_test::HttpsChannel> channel_;
   std::unique_ptr<engine::Engine> engine_;
