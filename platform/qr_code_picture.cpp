@@ -129,7 +129,10 @@ void QRCodePicture::Take(const std::string& url, const std::string& nick, const 
 
 std::shared_ptr<engine::Texture> QRCodePicture::GenerateQRcode(const std::string& str, int width, int height) {
   auto texture = std::make_shared<engine::Texture>(width, height, engine::PixelFormat::RGB24, true);
-  ModuleMatrix matrix(str, width, height);
+  // Pixel (c, r) shows module (x = r, y = c), so the matrix is laid out at
+  // the transposed size: every read stays inside it, and a texture wider
+  // than it is tall still shows the whole symbol.
+  ModuleMatrix matrix(str, height, width);
   for (int r = 0; r < height; ++r) {
     for (int c = 0; c < width; ++c) {
       texture->SetPixel(c, r, matrix.Get(r, c) ? engine::Color::Black() : engine::Color::White());

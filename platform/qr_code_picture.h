@@ -12,10 +12,11 @@
 // it names the files.
 //
 // GenerateQRcode renders `str` (UTF-8, margin 0, error correction L) as a
-// width x height RGB24 texture, the code scaled by a whole factor and
-// centred, and written transposed (pixel (c, r) is the module at x = r,
-// y = c). Modules outside the encoder's matrix, which non-square sizes
-// reach, read as white.
+// width x height RGB24 texture, the code scaled by the largest whole factor
+// that fits and centred, written transposed (pixel (c, r) is the module at
+// x = r, y = c). The module matrix is requested at the transposed size
+// (height x width), so that reads never leave it: a non-square texture
+// shows the whole symbol, centred, and white around it.
 //
 // CombanitePicture draws tex2 over a copy of tex1 with its bottom-left
 // corner at (posx, posy), clipped to tex1, and stores the result as a JPEG
