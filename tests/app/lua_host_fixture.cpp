@@ -95,7 +95,7 @@ void LuaHostTest::TearDown() {
   temp_.reset();
 }
 
-release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modules) {
+release::BuiltRelease LuaHostTest::Build(const std::vector<ModuleFiles>& modules) {
   const fs::path source = dir_ / "sources" / std::to_string(release_count_);
   release::ReleaseDescription description;
   description.platform = "Android";
@@ -119,6 +119,11 @@ release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modul
   }
   channel_->Put("Android/bootstrap.signed",
                 common::Bytes(built.envelope.begin(), built.envelope.end()));
+  return built;
+}
+
+release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modules) {
+  release::BuiltRelease built = Build(modules);
 
   SecureAssetStore::Configure(SecureAssetStore::Parse(built.envelope));
   auto loader = scene_->AddComponent<ModuleLoader>();

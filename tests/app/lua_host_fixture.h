@@ -47,8 +47,11 @@ class LuaHostTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds the release, installs and serves it, adopts it and loads its
-  // base modules.
+  // Builds the release, installs it (its manifest and base packages under
+  // dir_/install) and serves it on the channel.
+  release::BuiltRelease Build(const std::vector<ModuleFiles>& modules);
+  // Build, then adopts the release in this process and loads its base
+  // modules.
   release::BuiltRelease Publish(const std::vector<ModuleFiles>& modules);
   // GameApplication.StartGame: the Lua program starts.
   VelLuaClient& StartGame();
