@@ -6,11 +6,13 @@
 #include "engine/game_object.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
+#include "platform/voice_script_api.h"
 #include "startup/ok_presser.h"
 #include "startup/ver_check.h"
 
 StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   RegisterBuiltinUiPackages();
+  RegisterVoiceScriptApi();
   StartupScene scene;
   scene.host = engine::GameObject::Create(StartupScene::kHostObject);
 

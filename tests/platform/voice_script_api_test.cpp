@@ -1,0 +1,162 @@
+#include "platform/voice_script_api.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/script_api.h"
+#include "engine/audio_source.h"
+#include "lua/lua_exception.h"
+#include "lua/lua_state.h"
+#include "platform/voice.h"
+#include "tests/platform/voice_fixture.h"
+
+namespace voice_test {
+namespace {
+
+// The script API in a real Lua state, with the voice family registered as
+// the scene does it.
+class VoiceScriptTest : public VoiceTest {
+ protected:
+  void SetUp() override {
+    VoiceTest::SetUp();
+    RegisterVoiceScriptApi();
+    lua_ = std::make_unique<lua::LuaState>();
+    ScriptApi::BindAll(*lua_);
+  }
+  void TearDown() override {
+    lua_.reset();
+    VoiceTest::TearDown();
+  }
+
+  void Run(const std::string& code) { lua_->DoString(code); }
+  std::string Eval(const std::string& expression) {
+    Run("function __eval() return tostring(" + expression + ") end");
+    return lua_->GetFunction("__eval").Invoke<std::string>();
+  }
+  std::string ErrorOf(const std::string& code) {
+    try {
+      Run(code);
+    } catch (const lua::LuaException& e) {
+      return e.what();
+    }
+    return "";
+  }
+  bool RunUntilLua(const std::string& expression) {
+    return RunUntil([&] { return Eval(expression) == "true"; });
+  }
+
+  std::unique_ptr<lua::LuaState> lua_;
+};
+
+TEST_F(VoiceScriptTest, ScriptRecordsSendsFetchesAndPlaysAMessage) {
+  Voice::VoiceUpload.reset();
+  Voice::VoiceDownload.reset();
+  Run("Voice.VoiceUpload = '" + service_->uploadUrl() + "'\n"
+      "Voice.VoiceDownload = '" + service_->downloadPrefix() + "'");
+  EXPECT_EQ(Voice::VoiceUpload, service_->uploadUrl());
+  EXPECT_EQ(Eval("Voice.VoiceDownload"), service_->downloadPrefix());
+
+  HearTone(440, 0.5);
+  Run("names = {}\nVoice.BeginRecord()");
+  engine().RunFrames(30);
+  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"), "false");
+
+  Run("Voice.BeginRecord()");
+  engine().RunFrames(120);
+  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"), "true");
+  ASSERT_TRUE(RunUntilLua("#names == 1"));
+  const std::string name = Eval("names[1]");
+  EXPECT_TRUE(name.ends_with("d1u1")) << name;
+  EXPECT_EQ(Stored(), std::vector<std::string>{name});
+
+  // The own recording comes at once and plays on the voice source.
+  Run("Voice.DownLoad(names[1], function(clip) got = clip; GameApplication.Instance:PlayVoice(clip) end)");
+  EXPECT_EQ(Eval("got.name"), name);
+  EXPECT_EQ(Eval("got.samples"), "16000");
+  ASSERT_EQ(app_->voiceSource->oneShots().size(), 1u);
+  EXPECT_EQ(app_->voiceSource->oneShots()[0].clip->name(), name);
+
+  // Without the caches it comes from the service.
+  Run("Voice.CrealRecord()\ngot = nil\n"
+      "Voice.DownLoad(names[1], function(clip) got = clip end)");
+  EXPECT_EQ(Eval("got"), "nil");
+  ASSERT_TRUE(RunUntilLua("got ~= nil"));
+  EXPECT_EQ(Eval("got.name"), name);
+  EXPECT_EQ(Eval("got.frequency"), "8000");
+  EXPECT_EQ(Eval("got.channels"), "1");
+  EXPECT_EQ(Eval("got.samples"), "16000");
+
+  Run("Voice.VoiceUpload = nil");
+  EXPECT_FALSE(Voice::VoiceUpload.has_value());
+  EXPECT_EQ(Eval("Voice.VoiceUpload"), "nil");
+}
+
+TEST_F(VoiceScriptTest, CallbacksAreReleasedOnceTheirTransferIsOver) {
+  HearTone(440, 0.5);
+  // The script keeps its functions only weakly: once the shell releases
+  // them, a collection takes them away.
+  Run("held = setmetatable({}, {__mode = 'k'})\n"
+      "function Hold(f) held[f] = true; return f end\n"
+      "function Held() collectgarbage(); collectgarbage(); local n = 0; "
+      "for _ in pairs(held) do n = n + 1 end; return n end\n"
+      "Voice.BeginRecord()");
+  engine().RunFrames(60);
+  Run("Voice.EndRecord('1', 'u', Hold(function(name) sent = name end))\n"
+      "Voice.DownLoad('nobody-sent-this', Hold(function(clip) failed = clip end))");
+  EXPECT_EQ(Eval("Held()"), "2");
+  ASSERT_TRUE(RunUntilLua("sent ~= nil"));
+  ASSERT_TRUE(RunUntilLogged("[Voice] download of nobody-sent-this failed"));
+  EXPECT_EQ(Eval("failed"), "nil");
+  EXPECT_EQ(Eval("Held()"), "0");
+
+  // The answer from memory releases its function too.
+  Run("Voice.DownLoad(sent, Hold(function(clip) own = clip end))");
+  EXPECT_EQ(Eval("own.name"), Eval("sent"));
+  EXPECT_EQ(Eval("Held()"), "0");
+
+  // A nil callback is allowed: the message is sent all the same.
+  Run("Voice.BeginRecord()");
+  engine().RunFrames(60);
+  EXPECT_EQ(Eval("Voice.EndRecord('2', 'u', nil)"), "true");
+  ASSERT_TRUE(RunUntil([&] { return Stored().size() == 2; }));
+}
+
+TEST_F(VoiceScriptTest, RestartingTheGameDropsTheRecordingAndTheCaches) {
+  HearTone(440, 0.5);
+  ASSERT_TRUE(Record(60, "1", "me"));
+  ASSERT_TRUE(RunUntil([&] { return names_.size() == 1; }));
+  ASSERT_TRUE(DownLoad(names_[0]).at_once);
+  Voice::BeginRecord();
+  engine().RunFrames(120);
+
+  Run("GameApplication.Instance:RestartGame()");
+  EXPECT_FALSE(Voice::EndRecord("1", "me", [](std::string) {}));
+  Fetch after = DownLoad(names_[0]);
+  EXPECT_FALSE(after.at_once);
+  ASSERT_TRUE(RunUntil([&] { return after.count() == 1; }));
+}
+
+TEST_F(VoiceScriptTest, WrongArgumentsNameTheMember) {
+  struct Case {
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Voice.EndRecord(1)", "invalid arguments to Voice.EndRecord"},
+      {"Voice.EndRecord('d', 'u', 'not a function')", "invalid arguments to Voice.EndRecord"},
+      {"Voice.DownLoad()", "invalid arguments to Voice.DownLoad"},
+      {"Voice.VoiceUpload = 12", "property Voice.VoiceUpload"},
+      {"Voice.SendEverything()", "SendEverything"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_NE(ErrorOf(c.code).find(c.error), std::string::npos) << ErrorOf(c.code);
+  }
+  EXPECT_FALSE(Voice::VoiceUpload.value_or("").empty());  // unchanged by the refused write
+}
+
+}  // namespace
+}  // namespace voice_test
