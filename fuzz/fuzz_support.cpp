@@ -36,10 +36,21 @@ std::string NewSigningKeyPem() {
   return std::string(text, static_cast<size_t>(length));
 }
 
+// The build's fuzzing key file, made on first use, so that a saved input
+// signed by one run still verifies in the next (crash inputs reproduce).
+std::string SigningKeyPem() {
+  const std::filesystem::path file = ROOMSHELL_FUZZ_SIGNING_KEY_FILE;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return common::ReadFile(file);
+  const std::string pem = NewSigningKeyPem();
+  common::AtomicReplace(file, pem);
+  return pem;
+}
+
 }  // namespace
 
 const release::ReleaseSigner& Signer() {
-  static const release::ReleaseSigner signer = release::ReleaseSigner::FromPem(NewSigningKeyPem());
+  static const release::ReleaseSigner signer = release::ReleaseSigner::FromPem(SigningKeyPem());
   return signer;
 }
 

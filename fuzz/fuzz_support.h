@@ -1,5 +1,5 @@
 // Shared by the fuzz targets and the seed corpus generator: a signing key
-// made once per process (so any payload can be signed and reach the checks
+// made once per build (so any payload can be signed and reach the checks
 // behind the signature), the client's own content keys as a key set for the
 // package writer, and a secure asset store over a scratch directory that
 // registers one module package at a time.
@@ -23,8 +23,9 @@ class GameObject;
 
 namespace fuzz {
 
-// A 1024-bit RSA key: far weaker than a release key, but verification does
-// not care about the size and signing stays cheap enough for every input.
+// A 1024-bit RSA key kept in the build directory: far weaker than a release
+// key, but verification does not care about the size and signing stays cheap
+// enough for every input.
 const release::ReleaseSigner& Signer();
 const common::Bytes& SignerModulus();
 const common::Bytes& SignerExponent();

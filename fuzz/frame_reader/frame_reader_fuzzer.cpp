@@ -26,7 +26,7 @@ class Recorder : public nimbra::client::IPacketHandler {
   void handlePacket(Packet& packet) override {
     std::string record(1, static_cast<char>(packet.actionID));
     if (packet.parameters) {
-      const common::Bytes& body =
+      const common::Bytes body =
           nimbra::client::TDataSerializer::me().object2Binary(*packet.parameters).bytes();
       record.append(body.begin(), body.end());
     }

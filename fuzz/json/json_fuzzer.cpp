@@ -1,5 +1,8 @@
-// Any text either parses or fails with FormatException; a parsed value
-// writes out and parses back to the same value.
+// Any text either parses or fails with FormatException. A parsed value
+// writes out as text that parses back, and from there writing and reading
+// is a fixed point: the first read-back may differ from the original only
+// where the value model says so (member order is not kept; a whole floating
+// value such as 2.5e5 is written "250000" and reads back as an integer).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const common::FormatException&) {
     return 0;
   }
-  std::string written = value.Write();
-  common::Json again = common::Json::Parse(written);
-  if (!(again == value) && again.Write() != written) std::abort();
+  const common::Json again = common::Json::Parse(value.Write());
+  const common::Json third = common::Json::Parse(again.Write());
+  if (!(third == again)) std::abort();
   return 0;
 }

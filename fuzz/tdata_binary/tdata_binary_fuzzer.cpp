@@ -33,8 +33,9 @@ void CheckJson(const std::string& text, bool object) {
   }
 }
 
-template <typename Decode, typename Encode>
-void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, bool object) {
+template <typename Decode, typename Encode, typename Render>
+void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, Render render,
+               bool object) {
   ByteArray in(input);
   decltype((S().*decode)(in)) document;
   try {
@@ -53,7 +54,7 @@ void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, bool ob
   ByteArray again(first.bytes());
   ByteArray second = (S().*encode)(*(S().*decode)(again));
   if (second.bytes() != first.bytes()) std::abort();
-  std::string text = object ? S().object2json(*document) : S().array2json(*document);
+  std::string text = (S().*render)(*document);
   CheckJson(text, object);
 }
 
@@ -61,7 +62,9 @@ void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, bool ob
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const common::Bytes input = fuzz::ToBytes(data, size);
-  RoundTrip(input, &TDataSerializer::binary2Object, &TDataSerializer::object2Binary, true);
-  RoundTrip(input, &TDataSerializer::binary2Array, &TDataSerializer::array2Binary, false);
+  RoundTrip(input, &TDataSerializer::binary2Object, &TDataSerializer::object2Binary,
+            &TDataSerializer::object2json, true);
+  RoundTrip(input, &TDataSerializer::binary2Array, &TDataSerializer::array2Binary,
+            &TDataSerializer::array2json, false);
   return 0;
 }
