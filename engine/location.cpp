@@ -1,6 +1,7 @@
 #include "engine/location.h"
 
 #include "engine/engine.h"
+#include "engine/permission.h"
 #include "engine/time.h"
 
 namespace engine {
@@ -43,7 +44,8 @@ void LocationService::Start(float desiredAccuracyInMeters, float updateDistanceI
   s.request.desiredAccuracyInMeters = desiredAccuracyInMeters;
   s.request.updateDistanceInMeters = updateDistanceInMeters;
   ++s.request.starts;
-  if (!s.settings.enabled) {
+  // As on a phone, the service cannot start without the location right.
+  if (!s.settings.enabled || !Permission::HasUserAuthorizedPermission(Permission::FineLocation)) {
     s.status = LocationServiceStatus::Failed;
     return;
   }

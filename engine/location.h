@@ -6,7 +6,8 @@
 // real time (Time::realtimeSinceStartup, virtual under the manual clock)
 // have passed it is Running with the configured fix, or stays Initializing
 // for ever when the device gets no fix. Start on a device whose services
-// are off gives Failed. Stop returns it to Stopped. lastData() is the fix
+// are off, or without the permission "android.permission.ACCESS_FINE_LOCATION"
+// (engine/permission.h), gives Failed. Stop returns it to Stopped. lastData() is the fix
 // while Running and zeros otherwise.
 //
 // Process-wide, main thread only.

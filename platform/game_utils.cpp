@@ -1,5 +1,6 @@
 #include "platform/game_utils.h"
 
+#include <stdio.h>
 #include <time.h>
 
 #include <filesystem>
@@ -117,8 +118,10 @@ std::string Utils::GetTime(int64_t time) {
     throw common::ArgumentOutOfRangeException("GetTime: " + std::to_string(time) +
                                               " is outside the calendar");
   }
+  // Four-digit years, zero-padded like every other field ("0001-01-01").
   char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 

@@ -93,6 +93,17 @@ TEST_F(DeviceTest, TheLocationServiceWithoutFixOrSwitchedOff) {
   Advance(60);
   EXPECT_EQ(LocationService::status(), LocationServiceStatus::Initializing);
 
+  // Switched on, but the app may not read the location.
+  engine::LocationSettings with_fix;
+  with_fix.enabled = true;
+  with_fix.fix = {10, 20, 5};
+  LocationService::Configure(with_fix);
+  Permission::Configure({{Permission::FineLocation, {false, std::nullopt}}});
+  LocationService::Start(50, 50);
+  EXPECT_EQ(LocationService::status(), LocationServiceStatus::Failed);
+  EXPECT_EQ(LocationService::lastData().latitude, 0);
+  Permission::Reset();
+
   LocationService::Reset();  // services off
   EXPECT_FALSE(LocationService::isEnabledByUser());
   LocationService::Start(50, 50);
