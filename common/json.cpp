@@ -210,9 +210,22 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
+// Printable ASCII other than the quotation mark and the backslash goes out
+// as it is.
+bool IsPlain(char c) { return c >= 32 && c <= 126 && c != '"' && c != '\\'; }
+
 void WriteString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain characters are appended whole rather than one by one.
+    size_t run = i;
+    while (run < s.size() && IsPlain(s[run])) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char c = s[i];
     switch (c) {
       case '"': out += "\\\""; ++i; continue;

@@ -10,27 +10,31 @@ void ActionQueue::enqueue(Action action) {
 void ActionQueue::drain() {
   // Taking everything queued at once costs one lock per batch rather than
   // one per action; what an action throws past puts the rest back in front.
-  std::deque<Action> batch;
+  // An empty vector holds no memory, so a frame with nothing queued
+  // allocates nothing.
   for (;;) {
+    std::vector<Action> batch;
     {
       std::lock_guard<std::mutex> lock(_lock);
       if (_actions.empty()) return;
       batch.swap(_actions);
     }
+    size_t next = 0;
     struct Requeue {
       ActionQueue& queue;
-      std::deque<Action>& rest;
+      std::vector<Action>& batch;
+      size_t& next;
       ~Requeue() {
-        if (rest.empty()) return;
+        if (next >= batch.size()) return;
         std::lock_guard<std::mutex> lock(queue._lock);
-        queue._actions.insert(queue._actions.begin(), std::make_move_iterator(rest.begin()),
-                              std::make_move_iterator(rest.end()));
-        rest.clear();
+        queue._actions.insert(queue._actions.begin(),
+                              std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+                              std::make_move_iterator(batch.end()));
       }
-    } requeue{*this, batch};
-    while (!batch.empty()) {
-      Action action = std::move(batch.front());
-      batch.pop_front();
+    } requeue{*this, batch, next};
+    while (next < batch.size()) {
+      Action action = std::move(batch[next]);
+      ++next;
       action();
     }
   }

@@ -6,9 +6,9 @@
 // for the next call.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace nimbra::client {
 
@@ -20,7 +20,7 @@ class ActionQueue {
   void drain();
 
  private:
-  std::deque<Action> _actions;
+  std::vector<Action> _actions;
   std::mutex _lock;
 };
 

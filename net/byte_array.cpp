@@ -17,6 +17,19 @@ constexpr int kZlibLevel = 9;
 constexpr int kZlibWindowBits = 15;  // zlib header and Adler-32, 32 KiB window
 constexpr int kZlibMemLevel = 8;
 
+// Whether none of the bytes has its high bit set.
+bool IsAscii(const uint8_t* p, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= p[i];
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Appends `text` to `out` with every ill-formed sequence replaced by U+FFFD,
 // one replacement per maximal ill-formed subpart (as decoders that follow
 // the Unicode recommendation do).
@@ -174,11 +187,9 @@ std::string ByteArray::readString() {
     throw;
   }
   const std::string_view raw(reinterpret_cast<const char*>(at), count);
-  // Keys and most texts are ASCII; OR-ing the bytes is far cheaper than a
-  // full validation.
-  uint8_t high = 0;
-  for (size_t i = 0; i < count; ++i) high |= at[i];
-  if (high < 0x80 || common::IsValidUtf8(raw)) return std::string(raw);
+  // Keys and most texts are ASCII; OR-ing the bytes, eight at a time, is far
+  // cheaper than a full validation.
+  if (IsAscii(at, count) || common::IsValidUtf8(raw)) return std::string(raw);
   std::string text;
   text.reserve(raw.size() + 8);
   AppendReplacingInvalidUtf8(raw, text);

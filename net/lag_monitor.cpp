@@ -48,10 +48,7 @@ void LagMonitor::destroy() {
   _engine = nullptr;
 }
 
-int32_t LagMonitor::getAveragePingTime() const {
-  std::lock_guard<std::mutex> lock(_lock);
-  return _averagePingTime;
-}
+int32_t LagMonitor::getAveragePingTime() const { return _averagePingTime.load(); }
 
 void LagMonitor::sendPing() {
   std::lock_guard<std::mutex> lock(_lock);
@@ -73,7 +70,7 @@ void LagMonitor::fnPingPong() {
   }
   _valueQueue.push_back(roundTrip);
   const int64_t sum = std::accumulate(_valueQueue.begin(), _valueQueue.end(), int64_t{0});
-  _averagePingTime = static_cast<int32_t>(sum / static_cast<int64_t>(_valueQueue.size()));
+  _averagePingTime.store(static_cast<int32_t>(sum / static_cast<int64_t>(_valueQueue.size())));
 }
 
 void LagMonitor::_timerLoop() {

@@ -9,6 +9,7 @@
 // test) sendPing() only records the send time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,9 @@ class LagMonitor {
  private:
   void _timerLoop();
 
-  int32_t _averagePingTime = 1000;  // guarded by _lock
+  // Written under _lock; read without it, so that the main thread never
+  // waits for a ping the timer is sending.
+  std::atomic<int32_t> _averagePingTime{1000};
   int32_t _periodSeconds;
   int32_t _queueSize;
   SocketEngine* _engine;            // guarded by _lock

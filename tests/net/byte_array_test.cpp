@@ -201,6 +201,12 @@ TEST(ByteArrayTest, ReadStringReplacesMalformedUtf8) {
       {"above U+10FFFF", "\xF4\x90\x80\x80",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut before ascii", "\xE4\xB8z", "\xEF\xBF\xBDz"},
+      // Long texts are checked a word at a time: a bad byte inside a word,
+      // in the last full word and in the tail after the words.
+      {"bad byte in a word", "abc\x80" "defghijk", "abc\xEF\xBF\xBD" "defghijk"},
+      {"bad byte ends the words", "abcdefghijklmno\xFF", "abcdefghijklmno\xEF\xBF\xBD"},
+      {"bad byte in the tail", "abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
+      {"plain words", "abcdefghijklmnop", "abcdefghijklmnop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
