@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/lua_host_wiring.h"
+#include "app/lua_host_wiring.h"
 #include "common/errors.h"
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
@@ -84,6 +85,9 @@ int Run(const CommandLine& cl) {
     // fallbacks, as on a desktop.
     if (device) host::HostActivity::Install(std::move(*device));
     InstallSecureStartup();
+    // StartGame, at the end of the bootstrap, adds the Lua host that runs
+    // the release's "Main.lua".
+    InstallLuaHost();
     // The game's Lua program, its script API and the network runtime.
     InstallLuaHost();
     RegisterHotupdateScriptApi();

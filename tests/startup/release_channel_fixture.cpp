@@ -65,13 +65,40 @@ std::vector<ModuleFiles> StandardModules(const std::string& tag) {
   };
 }
 
+release::BuiltRelease BuildSpec(const ReleaseSpec& spec, const fs::path& source_dir,
+                                const std::string& default_channel) {
+  release::ReleaseDescription description;
+  description.platform = "Android";
+  description.sequence = spec.sequence;
+  description.channel_url = spec.channel.empty() ? default_channel : spec.channel;
+  description.init = spec.extra_init;
+  description.init.Set("Android", spec.platform);
+  for (const ModuleFiles& module : spec.modules) {
+    const fs::path folder = source_dir / module.path;
+    for (const auto& [name, text] : module.files) WriteText(folder / name, text);
+    description.modules.push_back({module.path, module.version, folder});
+  }
+  return release::BuildRelease(description, Keys(), Signer());
+}
+
+bool HaveSigningKey() { return !std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty(); }
+
+void InstallFactoryInto(const release::BuiltRelease& built, const fs::path& install_dir) {
+  WriteText(install_dir / "secure" / "bootstrap.signed", built.envelope);
+  for (const release::BuiltModule& m : built.modules) {
+    if (m.description.path.starts_with("base/")) {
+      WriteText(install_dir / "secure" / m.url, common::AsText(m.package));
+    }
+  }
+}
+
 const std::string& ReleaseChannelTest::ManifestPath() {
   static const std::string path = "Android/bootstrap.signed";
   return path;
 }
 
 void ReleaseChannelTest::SetUp() {
-  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty()) {
+  if (!HaveSigningKey()) {
     GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
   }
   // Cases that start over inside one test begin from nothing.
@@ -117,28 +144,11 @@ void ReleaseChannelTest::TearDown() {
 }
 
 release::BuiltRelease ReleaseChannelTest::Build(const ReleaseSpec& spec) {
-  const fs::path source = dir_ / "sources" / std::to_string(release_count_++);
-  release::ReleaseDescription description;
-  description.platform = "Android";
-  description.sequence = spec.sequence;
-  description.channel_url = spec.channel.empty() ? channel_->url() : spec.channel;
-  description.init = spec.extra_init;
-  description.init.Set("Android", spec.platform);
-  for (const ModuleFiles& module : spec.modules) {
-    const fs::path folder = source / module.path;
-    for (const auto& [name, text] : module.files) WriteText(folder / name, text);
-    description.modules.push_back({module.path, module.version, folder});
-  }
-  return release::BuildRelease(description, Keys(), Signer());
+  return BuildSpec(spec, dir_ / "sources" / std::to_string(release_count_++), channel_->url());
 }
 
 void ReleaseChannelTest::InstallFactory(const release::BuiltRelease& built) {
-  WriteText(dir_ / "install" / "secure" / "bootstrap.signed", built.envelope);
-  for (const release::BuiltModule& m : built.modules) {
-    if (m.description.path.starts_with("base/")) {
-      WriteText(dir_ / "install" / "secure" / m.url, common::AsText(m.package));
-    }
-  }
+  InstallFactoryInto(built, dir_ / "install");
 }
 
 void ReleaseChannelTest::Serve(const release::BuiltRelease& built) {

@@ -48,6 +48,18 @@ struct ReleaseSpec {
 // "base/embed" (one resource), and one extension module.
 std::vector<ModuleFiles> StandardModules(const std::string& tag);
 
+// Builds `spec` with the keys the client was built with, writing its module
+// sources under `source_dir`; an empty `spec.channel` becomes
+// `default_channel`. Skipped tests never get here: see HaveSigningKey.
+release::BuiltRelease BuildSpec(const ReleaseSpec& spec, const std::filesystem::path& source_dir,
+                                const std::string& default_channel);
+// False when the client's keys come from outside the build, so that tests
+// have nothing to sign releases with.
+bool HaveSigningKey();
+// Lays the release out as installed with the client: the factory manifest
+// and every base package under `install_dir`/secure/.
+void InstallFactoryInto(const release::BuiltRelease& built, const std::filesystem::path& install_dir);
+
 class ReleaseChannelTest : public ::testing::Test {
  protected:
   void SetUp() override;

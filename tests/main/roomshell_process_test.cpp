@@ -1,0 +1,199 @@
+// roomshell as a program: an install tree and a loopback HTTPS channel with
+// releases built in the test, a run bound on the virtual clock, and what the
+// program says at the end (its last log line) and how it exits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/encoding.h"
+#include "common/json.h"
+#include "secure/secure_release_crypto.h"
+#include "tests/e2e/child_process.h"
+#include "tests/engine/temp_dir.h"
+#include "tests/resources/https_channel.h"
+#include "tests/startup/release_channel_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using startup_test::ReleaseSpec;
+
+constexpr const char* kRejected = "更新验证未通过，请检查网络后重试。";
+const std::string kManifestPath = "Android/bootstrap.signed";
+
+// What a run came to: its exit status and its log, each line without the
+// time stamp and level in front.
+struct RunResult {
+  int status = -1;
+  std::vector<std::string> log;
+
+  std::string Last() const { return log.empty() ? std::string() : log.back(); }
+  int Count(const std::string& line) const {
+    return static_cast<int>(std::count(log.begin(), log.end(), line));
+  }
+  bool Has(const std::string& prefix) const {
+    return std::any_of(log.begin(), log.end(),
+                       [&prefix](const std::string& l) { return l.starts_with(prefix); });
+  }
+};
+
+std::string WithoutStamp(const std::string& line) {
+  for (const char* level : {" INFO ", " WARN ", " ERROR "}) {
+    size_t at = line.find(level);
+    if (at != std::string::npos && at < 32) return line.substr(at + std::string(level).size());
+  }
+  return line;
+}
+
+class RoomshellProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!startup_test::HaveSigningKey()) GTEST_SKIP() << "no signing key for test releases";
+    temp_ = std::make_unique<engine_test::TempDir>();
+    channel_ = std::make_unique<store_test::HttpsChannel>(temp_->path() / "tls");
+  }
+
+  ReleaseSpec Spec(int64_t sequence, const std::string& tag) const {
+    ReleaseSpec spec;
+    spec.sequence = sequence;
+    spec.modules = {
+        {"base/base_script", {{"lua/Main.lua", "-- " + tag + "\nfunction Main() end\n"}}},
+        {"base/embed", {{"readme.txt", "embedded files of " + tag}}},
+    };
+    spec.platform.Set("version", "1.0." + std::to_string(sequence));
+    return spec;
+  }
+  release::BuiltRelease Build(const ReleaseSpec& spec) {
+    return startup_test::BuildSpec(spec, temp_->path() / "sources" / std::to_string(builds_++),
+                                   channel_->url());
+  }
+  void Serve(const release::BuiltRelease& built) {
+    ServeManifest(built.envelope);
+    for (const release::BuiltModule& m : built.modules) channel_->Put(m.url, m.package);
+  }
+  void ServeManifest(const std::string& envelope) {
+    channel_->Put(kManifestPath, common::Bytes(envelope.begin(), envelope.end()));
+  }
+  fs::path Install() const { return temp_->path() / "install"; }
+  fs::path Data() const { return temp_->path() / "data"; }
+
+  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 600) {
+    std::vector<std::string> argv = {ROOMSHELL_BINARY,
+                                     "--install-dir", Install().string(),
+                                     "--data-dir", Data().string(),
+                                     "--ca-file", channel_->ca_file(),
+                                     "--virtual-time",
+                                     "--seconds", std::to_string(seconds),
+                                     "--log-level", "info"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
+    RunResult run;
+    {
+      e2e::ChildProcess child(argv, err);
+      child.ReadRest(std::chrono::seconds(120));
+      run.status = child.Wait(std::chrono::seconds(120));
+    }
+    std::ifstream in(err);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) run.log.push_back(WithoutStamp(line));
+    }
+    return run;
+  }
+
+  std::unique_ptr<engine_test::TempDir> temp_;
+  std::unique_ptr<store_test::HttpsChannel> channel_;
+  int builds_ = 0;
+  int runs_ = 0;
+};
+
+TEST_F(RoomshellProcessTest, OfflineItStartsOnTheFactoryReleaseFromItsOwnCopies) {
+  ReleaseSpec spec = Spec(1, "factory");
+  spec.channel = "https://127.0.0.1:1/game";  // nobody listens there
+  startup_test::InstallFactoryInto(Build(spec), Install());
+  const RunResult run = RunRoomshell({});
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
+  EXPECT_EQ(run.Last(), "roomshell runs release 1 (channel https://127.0.0.1:1/game)");
+}
+
+TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {
+  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
+  const release::BuiltRelease newer = Build(Spec(2, "newer"));
+  Serve(newer);
+  const RunResult run = RunRoomshell({});
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
+  EXPECT_EQ(run.Last(), "roomshell runs release 2 (channel " + channel_->url() + ")");
+  EXPECT_TRUE(run.Has("[VersionView] progress: 100.0%")) << testing::PrintToString(run.log);
+  EXPECT_EQ(common::ReadFile(Data() / "SecurePack" / "v1" / "Android" / "release.signed"), newer.envelope);
+  for (const release::BuiltModule& m : newer.modules) EXPECT_EQ(channel_->Hits(m.url), 1) << m.url;
+}
+
+TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
+  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
+  // Release 2's payload under release 3's signature.
+  const std::string payload_of = Build(Spec(2, "forged")).envelope;
+  const std::string signature_of = Build(Spec(3, "signed")).envelope;
+  auto run_of = [](const std::string& envelope, const std::string& key) {
+    size_t open = envelope.find('"', envelope.find(':', envelope.find("\"" + key + "\"")) + 1);
+    return envelope.substr(open + 1, envelope.find('"', open + 1) - open - 1);
+  };
+  ServeManifest("{\"payload\":\"" + run_of(payload_of, "payload") + "\",\"signature\":\"" +
+                run_of(signature_of, "signature") + "\"}");
+
+  const RunResult shown = RunRoomshell({});
+  EXPECT_EQ(shown.status, 3);
+  EXPECT_EQ(shown.Last(), std::string("roomshell shows: ") + kRejected);
+  EXPECT_EQ(shown.Count("[SecureRelease] startup rejected: CryptographicException"), 1);
+  EXPECT_FALSE(fs::exists(Data() / "SecurePack" / "v1" / "Android" / "release.signed"));
+
+  const int hits = channel_->Hits(kManifestPath);
+  const RunResult retried = RunRoomshell({"--press-ok", "100"});
+  EXPECT_EQ(retried.status, 3);
+  EXPECT_EQ(retried.Last(), std::string("roomshell shows: ") + kRejected);
+  EXPECT_GE(retried.Count("[SecureRelease] startup rejected: CryptographicException"), 2);
+  EXPECT_GE(channel_->Hits(kManifestPath) - hits, 2);
+}
+
+TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) {
+  std::string installer = "PK\x03\x04";
+  installer.resize(64 * 1024 + 3, 'z');
+  channel_->Put("app/roomshell.apk", common::Bytes(installer.begin(), installer.end()));
+  common::Json update = common::Json::Object();
+  update.Set("enabled", true);
+  update.Set("url", channel_->url() + "/app/roomshell.apk");
+  update.Set("sha256", SecureReleaseCrypto::Hash(common::Bytes(installer.begin(), installer.end())));
+  update.Set("size", static_cast<int64_t>(installer.size()));
+  update.Set("version_code", int64_t{8});
+  ReleaseSpec spec = Spec(1, "upgrade");
+  spec.platform.Set("apk_update", update);
+  startup_test::InstallFactoryInto(Build(spec), Install());
+  const fs::path device = temp_->path() / "phone.json";
+  common::AtomicReplace(device, std::string_view(R"({"installed_version_code": 7})"));
+
+  const RunResult run = RunRoomshell({"--device", device.string(), "--press-ok", "0.5"});
+  EXPECT_EQ(run.status, 3) << testing::PrintToString(run.log);
+  EXPECT_TRUE(run.Has("[VersionView] tip: 发现新版本，无需卸载。确认后下载安装。"));
+  EXPECT_TRUE(run.Has("[VersionView] info: 正在下载安装包(64KB/64KB)")) << testing::PrintToString(run.log);
+  EXPECT_TRUE(run.Has("[VersionView] tip: 安装包已下载并校验。点击确定打开系统安装界面，无需卸载。"));
+  EXPECT_EQ(run.Last(), "roomshell shows: 已打开系统安装界面。如已取消，点击确定可再次安装。");
+  EXPECT_EQ(common::ReadFile(Data() / "apk-update.apk"), installer);
+  EXPECT_EQ(channel_->Hits("app/roomshell.apk"), 1);
+}
+
+TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {
+  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
+  const fs::path device = temp_->path() / "phone.json";
+  common::AtomicReplace(device, std::string_view(R"({"battery": "full"})"));
+  const RunResult run = RunRoomshell({"--device", device.string()});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_NE(run.Last().find("battery"), std::string::npos) << run.Last();
+}
+
+}  // namespace
