@@ -108,7 +108,7 @@ int AbortWhenClosing(void* closing, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 common::Bytes Post(const std::string& url, const common::Bytes& body,
                    const std::atomic<bool>& closing) {
-  const int32_t requestMs = NetManager::ConnectTimeOut.load() * 1000;
+  const int32_t requestMs = SecondsToMilliseconds(NetManager::ConnectTimeOut.load());
   const int32_t readWriteSeconds = NetManager::WriteTimeOut.load();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestMs);
   const std::string server = ServerOf(url);

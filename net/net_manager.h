@@ -18,6 +18,15 @@ namespace nimbra::client {
 
 class NimbraClient;
 
+// A time-out setting in milliseconds: seconds x 1000, capped at the int32
+// range rather than overflowing (scripts may set any value); zero or less
+// stays 0, which the users of the settings read as no limit.
+constexpr int32_t SecondsToMilliseconds(int32_t seconds) {
+  if (seconds <= 0) return 0;
+  const int64_t ms = int64_t{seconds} * 1000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
 class NetManager {
  public:
   // Seconds: the TCP connect wait and the HTTP request time-out.

@@ -170,8 +170,8 @@ void SocketTcp::_connectThread() {
       if (state.load() != SocketState::Connecting) return;  // disconnected meanwhile
       _connection = connection;
     }
-    SetTimeout(fd, SO_SNDTIMEO, NetManager::WriteTimeOut.load() * 1000);
-    SetTimeout(fd, SO_RCVTIMEO, NetManager::ReadTimeOut.load() * 1000);
+    SetTimeout(fd, SO_SNDTIMEO, SecondsToMilliseconds(NetManager::WriteTimeOut.load()));
+    SetTimeout(fd, SO_RCVTIMEO, SecondsToMilliseconds(NetManager::ReadTimeOut.load()));
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
@@ -182,7 +182,7 @@ void SocketTcp::_connectThread() {
       throw SystemError(error);
     }
     pollfd fds[2] = {{fd, POLLOUT, 0}, {_wakeFd, POLLIN, 0}};
-    const int32_t waitMs = NetManager::ConnectTimeOut.load() * 1000;
+    const int32_t waitMs = SecondsToMilliseconds(NetManager::ConnectTimeOut.load());
     int ready;
     do {
       ready = ::poll(fds, 2, waitMs > 0 ? waitMs : -1);

@@ -98,6 +98,25 @@ TEST_F(ClientRegistryTest, TimeoutTimeSetsTheConnectAndReadTimeOuts) {
   EXPECT_FALSE(NetManager::getdebug_print());
 }
 
+TEST(TimeOutSettingTest, MillisecondsNeverOverflow) {
+  const struct {
+    int32_t seconds;
+    int32_t milliseconds;
+  } cases[] = {
+      {10, 10'000},
+      {2'147'483, 2'147'483'000},
+      {2'147'484, INT32_MAX},  // the first whole second past the int32 range
+      {INT32_MAX, INT32_MAX},
+      {0, 0},
+      {-3, 0},
+      {INT32_MIN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(SecondsToMilliseconds(c.seconds), c.milliseconds);
+  }
+}
+
 TEST_F(ClientRegistryTest, DebugPrintLogsEachRequest) {
   auto tcp = NimbraClient::create("127.0.0.1:1", "game");
   auto web = NimbraClient::create("http://127.0.0.1:1/", "game", ConnectionProtocol::Web);
