@@ -110,6 +110,9 @@ void InstallSecureStartup() {
   };
   with.destroy_all_resources = [] { ResourcesManager::DestroyAll(); };
   with.secure_bootstrap = [](VerCheck& check) { return check.SecureBootstrap(); };
+  // UI packages and fonts come from the release's modules first, then from
+  // the application's built-in resources.
+  ResourcesManager::InstallUiLoaders();
 }
 
 const std::optional<StartedRelease>& LastStartedRelease() { return Started(); }
@@ -130,6 +133,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   if (!envelope) throw common::InvalidDataException("Manifest envelope too large");
   const ManifestPtr factory = SecureAssetStore::Parse(*envelope);
   ManifestPtr selected = factory;
+  engine::Log::Info("[SecureRelease] factory release " + std::to_string(factory->Sequence) +
+                    " verified");
 
   // The cached manifest of the last good start; one older than the factory
   // manifest is from before an application update and is ignored.
@@ -137,6 +142,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
       std::filesystem::path(SecureAssetStore::CacheRoot()) / kReleaseFile;
   if (std::filesystem::exists(manifestFile)) {
     ManifestPtr candidate = SecureAssetStore::Parse(common::ReadFile(manifestFile));
+    engine::Log::Info("[SecureRelease] cached release " + std::to_string(candidate->Sequence) +
+                      " verified");
     if (candidate->Sequence >= selected->Sequence) {
       selected = SecureReleaseManifest::SelectNewer(selected, candidate);
     }
@@ -153,8 +160,17 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
     if (std::optional<std::string> text = remote_fetch.TextIfSucceeded()) {
       remote_fetch.Release();
       ManifestPtr candidate = SecureAssetStore::Parse(*text);
+      engine::Log::Info("[SecureRelease] channel release " + std::to_string(candidate->Sequence) +
+                        " verified");
       selected = SecureReleaseManifest::SelectRemote(factory, selected, candidate);
+    } else {
+      engine::Log::Info("[SecureRelease] channel not reached; staying on release " +
+                        std::to_string(selected->Sequence));
     }
+  }
+  if (selected != factory) {
+    engine::Log::Info("[SecureRelease] adopting release " + std::to_string(selected->Sequence) +
+                      " over factory release " + std::to_string(factory->Sequence));
   }
 
   SecureAssetStore::Configure(selected);
@@ -205,6 +221,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
     }
     ResourcesManager::ReadAssetConfig(path);
     ++completed;
+    engine::Log::Info("[SecureRelease] module " + path + " " + selected->Modules.at(path).Version +
+                      " ready");
   }
 
   // Only now, with every base module verified, does the cache advance.

@@ -19,7 +19,8 @@
 
 // Fills the start-up flow's collaborator slots with the shell's own
 // services: the resource manager's ReadAssetConfig and DestroyAll, and the
-// secure bootstrap as CheckNet's work.
+// secure bootstrap as CheckNet's work; the UI toolkit's package and font
+// loaders read through the resource manager.
 void InstallSecureStartup();
 
 // The release the last bootstrap run started the game on; none while no run
