@@ -20,6 +20,7 @@
 #include "engine/time.h"
 #include "host/device_profile.h"
 #include "host/host_activity.h"
+#include "host/microphone_input.h"
 #include "main/command_line.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
@@ -71,6 +72,8 @@ int Run(const CommandLine& cl) {
   // with its own error.
   std::optional<host::DeviceProfile> device;
   if (!cl.device_file.empty()) device = host::DeviceProfile::Load(cl.device_file);
+  // What its microphone hears (a WAV file is read now, for the same reason).
+  if (device) host::InstallMicrophone(device->microphone);
 
   Outcome outcome;
   {
