@@ -32,12 +32,31 @@ struct TcpRoomServer::Connection : IPacketHandler {
       : server(owner), fd(descriptor), id(std::move(memberId)) {}
   ~Connection() override { ::close(fd); }
 
+  // What the connection's own thread sends while it works through a chunk
+  // it received is collected and written at once by flush(), one system
+  // call for all the answers to a burst of requests; frames from other
+  // threads (events of other members) go out at once.
   void send(const Packet& packet) {
     const common::Bytes frame = IOHandler::encodeFrame(packet, server._options.compression);
     std::lock_guard<std::mutex> lock(writeLock);
+    if (std::this_thread::get_id() == reader) {
+      pending.insert(pending.end(), frame.begin(), frame.end());
+      return;
+    }
+    sendAll(frame);
+  }
+
+  void flush() {
+    std::lock_guard<std::mutex> lock(writeLock);
+    sendAll(pending);
+    pending.clear();
+  }
+
+  // Under writeLock.
+  void sendAll(const common::Bytes& bytes) {
     size_t sent = 0;
-    while (sent < frame.size()) {
-      const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;  // the reader notices the broken connection
       sent += static_cast<size_t>(n);
     }
@@ -87,6 +106,8 @@ struct TcpRoomServer::Connection : IPacketHandler {
   const int fd;
   const std::string id;
   std::mutex writeLock;
+  std::thread::id reader;   // set by the serving thread before it reads
+  common::Bytes pending;    // guarded by writeLock
 };
 
 TcpRoomServer::TcpRoomServer(TcpOptions options, RoomService& service)
@@ -176,6 +197,10 @@ void TcpRoomServer::run() {
 }
 
 void TcpRoomServer::_serve(const std::shared_ptr<Connection>& connection) {
+  {
+    std::lock_guard<std::mutex> lock(connection->writeLock);
+    connection->reader = std::this_thread::get_id();
+  }
   IOHandler reader(nullptr, connection.get());
   uint8_t buffer[4096];
   for (;;) {
@@ -185,9 +210,11 @@ void TcpRoomServer::_serve(const std::shared_ptr<Connection>& connection) {
     try {
       reader.onDataRead(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
     } catch (const std::exception& e) {
+      connection->flush();
       Logger::error("closing " + connection->id + ": ", e);
       break;
     }
+    connection->flush();
   }
   _service.removeMember(connection->id);
   ::shutdown(connection->fd, SHUT_RDWR);
