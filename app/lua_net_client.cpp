@@ -1,5 +1,6 @@
 #include "app/lua_net_client.h"
 
+#include "lua/lua_exception.h"
 #include "net/event.h"
 #include "net/net_manager.h"
 #include "net/socket_code.h"
@@ -16,6 +17,19 @@ struct ReleaseWhenDone {
     if (fn != nullptr) fn->Release();
   }
 };
+
+// Calls a listener. Its Lua error is logged here with its message and
+// traceback (what the script's developer needs to see) and then passed on,
+// so it still ends the network update as the caller expects.
+template <class... A>
+void CallListener(const lua::LuaFunction& listener, const A&... args) {
+  try {
+    listener.Invoke(args...);
+  } catch (const lua::LuaException& e) {
+    lua::detail::LogCallError(e);
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -101,7 +115,7 @@ void LuaNetClient::__OnConnect(const client::Event& event) {
   // Copies: a listener that calls Destroy releases the members under us.
   lua::LuaFunction listener = _connectFunc;
   lua::LuaTable obj = _obj;
-  listener.Invoke(obj, static_cast<int32_t>(code.value_or(client::SocketCode::Exception)));
+  CallListener(listener, obj, static_cast<int32_t>(code.value_or(client::SocketCode::Exception)));
 }
 
 void LuaNetClient::__OnEvent(const client::Event& event) {
@@ -110,7 +124,7 @@ void LuaNetClient::__OnEvent(const client::Event& event) {
   if (!msg || !*msg) return;
   lua::LuaFunction listener = _eventFunc;
   lua::LuaTable obj = _obj;
-  listener.Invoke(obj, (*msg)->command, (*msg)->textParam);
+  CallListener(listener, obj, (*msg)->command, (*msg)->textParam);
 }
 
 void LuaNetClient::__OnResponse(client::MessageResponse& response) {
@@ -120,8 +134,8 @@ void LuaNetClient::__OnResponse(client::MessageResponse& response) {
   if (!_callbackFunc) return;
   lua::LuaFunction listener = _callbackFunc;
   lua::LuaTable obj = _obj;
-  listener.Invoke(obj, msg->command, response.returnCode, msg->textParam,
-                  fn ? *fn : lua::LuaFunction());
+  CallListener(listener, obj, msg->command, response.returnCode, msg->textParam,
+               fn ? *fn : lua::LuaFunction());
 }
 
 }  // namespace nimbra::host

@@ -14,7 +14,8 @@
 //            text; callback is the function given to Send, which the
 //            listener may call - the bridge never does.
 // An unset listener drops its notifications. An error raised by a listener
-// propagates out of the network update (actions not yet run stay queued).
+// is logged with its traceback and propagates out of the network update
+// (actions not yet run stay queued).
 //
 // Ownership: the listeners and the table are held until Destroy, which may be
 // called from inside any listener. A per-request function is held by its

@@ -297,6 +297,22 @@ TEST_F(LuaHostTest, AScriptBuildsAScreenFromAUiPackageAndHandlesItsClicks) {
   EXPECT_NE(ErrorOf("ok:FireClick()").find("the object has been destroyed"), std::string::npos);
 }
 
+TEST_F(LuaHostTest, HostCallbacksFromLuaAreCalledReleasedAndPassTheirErrorsOn) {
+  // Without a host activity the login ends at once with "send_failed".
+  Publish({BaseScript(kEmptyMain)});
+  StartGame();
+  Run("results = {}\n"
+      "GameApplication.Instance:WXLogin(function(code, text) results[#results + 1] = code .. ':' .. text end)\n");
+  EXPECT_EQ(Eval("results[1]"), "1:send_failed");
+  EXPECT_EQ(ErrorOf("GameApplication.Instance:WXLogin(nil)"), "");
+  EXPECT_NE(ErrorOf("GameApplication.Instance:WXLogin(function() error('callback failed') end)")
+                .find("callback failed"),
+            std::string::npos);
+  // The failed callback was released: the next login is not "busy".
+  Run("GameApplication.Instance:WXLogin(function(code, text) results[#results + 1] = text end)");
+  EXPECT_EQ(Eval("results[2]"), "send_failed");
+}
+
 // ---- LuaWWW ---------------------------------------------------------------
 
 common::Bytes TinyPng() {

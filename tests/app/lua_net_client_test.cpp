@@ -182,6 +182,25 @@ TEST_F(LuaNetClientTest, ARoomSessionOverTcpReachesTheListenersWithTheScriptsTab
   EXPECT_GE(LogCount("Requst [TCP->chat", engine::LogType::Log), 1) << LogText();
 }
 
+TEST_F(LuaNetClientTest, AListenerErrorIsLoggedAndLaterNotificationsStillArrive) {
+  Run("Open('" + TcpAddress() + "')\n"
+      "failures = 0\n"
+      "client:SetNetEventListener(function(obj, cmd, data)\n"
+      "  if failures == 0 then failures = 1; error('listener failed') end\n"
+      "  log.events[#log.events + 1] = {cmd = cmd, data = data}\n"
+      "end)\n"
+      "client:Connect()\n");
+  ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
+  Run("f = function() end\n"
+      "client:Send('login', '{\"user\":\"dee\"}', f)\n"
+      "client:Send('join_room', '{\"room\":\"9\"}', f)\n"
+      "client:Send('chat', '{\"text\":\"one\"}', f)\n"
+      "client:Send('chat', '{\"text\":\"two\"}', f)\n");
+  ASSERT_TRUE(RunUntilLua("#log.events == 1 and #log.responses == 4")) << LogText();
+  EXPECT_EQ(Eval("Field(log.events[1].data, 'text')"), "two");
+  EXPECT_EQ(LogCount("listener failed", engine::LogType::Error), 1);
+}
+
 TEST_F(LuaNetClientTest, ARequestsFunctionIsReleasedOnceItsResponseIsHandled) {
   Run("Open('" + TcpAddress() + "')\nclient:Connect()");
   ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
