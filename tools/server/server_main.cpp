@@ -14,6 +14,7 @@
 #include "net/logger.h"
 #include "tools/server/http_room_server.h"
 #include "tools/server/room_service.h"
+#include "tools/server/share_picture_service.h"
 #include "tools/server/tcp_room_server.h"
 #include "tools/server/voice_service.h"
 
@@ -23,13 +24,14 @@ void Usage() {
   std::fprintf(stderr,
                "usage: roomshell-server [--host IPV4] [--port N] [--http]\n"
                "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
-               "                        [--voice-dir DIR [--voice-port N]]\n"
+               "                        [--voice-dir DIR [--voice-port N]] [--share [--share-port N]]\n"
                "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
                "  --http serves the commands over POST instead of TCP frames.\n"
                "  --session-id: the session id the first validated connection gets (then +1).\n"
                "  --compression: the threshold the validate answer grants (default 100).\n"
                "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
-               "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n");
+               "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
+               "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   bool http = false;
   std::string voiceDir;
   long voicePort = 0;
+  bool share = false;
+  long sharePort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long value = 0;
@@ -67,6 +71,10 @@ int main(int argc, char** argv) {
       voiceDir = argv[++i];
     } else if (arg == "--voice-port" && hasValue && ParseInt(argv[++i], 0, 65535, voicePort)) {
       // parsed into voicePort
+    } else if (arg == "--share") {
+      share = true;
+    } else if (arg == "--share-port" && hasValue && ParseInt(argv[++i], 0, 65535, sharePort)) {
+      share = true;
     } else {
       Usage();
       return 2;
@@ -88,11 +96,17 @@ int main(int argc, char** argv) {
 
   room_server::RoomService service;
   std::unique_ptr<room_server::VoiceService> voice;
+  std::unique_ptr<room_server::SharePictureService> sharePictures;
   try {
     if (!voiceDir.empty()) {
       voice = std::make_unique<room_server::VoiceService>(voiceDir, options.host,
                                                           static_cast<uint16_t>(voicePort));
       voice->listen();
+    }
+    if (share) {
+      sharePictures = std::make_unique<room_server::SharePictureService>(options.host,
+                                                                         static_cast<uint16_t>(sharePort));
+      sharePictures->listen();
     }
     // Serves until a signal arrives; the waiter is woken by hand when the
     // server ends on its own.
@@ -102,6 +116,10 @@ int main(int argc, char** argv) {
       if (voice) {
         voice->start();
         std::cout << "voice " << voice->uploadUrl() << " " << voice->downloadPrefix() << std::endl;
+      }
+      if (sharePictures) {
+        sharePictures->start();
+        std::cout << "share " << sharePictures->url() << std::endl;
       }
       std::atomic<bool> signalled{false};
       std::thread waiter([&] {
