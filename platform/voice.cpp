@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/game_application.h"
-#include "app/host_collaborators.h"
 #include "common/ticks.h"
 #include "engine/log.h"
 #include "engine/microphone.h"
@@ -23,13 +22,16 @@ int RandomPart() {
   return std::uniform_int_distribution<int>(100, 998)(random);
 }
 
-// Keeps the name a single path segment under the download prefix.
+// Keeps the name a single path segment under the download prefix: "/",
+// "?", "#" and the rest are escaped, and so are the dots of "." and "..",
+// which would otherwise step out of the prefix's directory.
 std::string EscapeName(const std::string& name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool dotSegment = name == "." || name == "..";
   std::string out;
   for (unsigned char c : name) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
+                       c == '-' || (c == '.' && !dotSegment) || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -67,7 +69,6 @@ std::string Voice::FileName(int64_t ticks, int random, const std::string& desk,
 }
 
 void Voice::BeginRecord() {
-  HostCollaborators::Get().cancel_voice_recording = [] { CrealRecord(); };
   engine::Microphone::End(kDefaultDevice);
   _clip = engine::Microphone::Start(kDefaultDevice, false, kMaxRecordSeconds, SamplingRate);
 }

@@ -25,12 +25,13 @@
 //   ends without one). Transfers are stepped tasks of the application host
 //   (GameApplication::Instance()); without one nothing is sent.
 // - The file name travels inside the download URL percent-encoded: letters,
-//   digits and "-._~" stand as they are, any other byte is escaped, so a
-//   name can only ever select a file under the download prefix.
+//   digits and "-._~" stand as they are, any other byte is escaped (and the
+//   dots of a name that is "." or ".."), so a name can only ever select a
+//   file under the download prefix.
 //
-// The first recording makes CrealRecord the application host's way to cancel
-// voice recording (HostCollaborators), so a game restart drops the
-// recording and the caches; before it there is nothing to cancel.
+// RegisterVoiceScriptApi (voice_script_api.h) makes CrealRecord the
+// application host's way to cancel voice recording, so a game restart drops
+// the recording and the caches.
 //
 // The service addresses are the release's (VoiceServiceUrls, published by
 // the secure bootstrap); Lua may change them. Main thread only.

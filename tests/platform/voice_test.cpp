@@ -333,6 +333,47 @@ TEST_F(VoiceTest, DownloadedSamplesEqualTheRecordedOnesWithin16BitRounding) {
   }
 }
 
+TEST_F(VoiceTest, DownloadNameStaysOneSegmentUnderThePrefix) {
+  std::mutex mutex;
+  std::vector<std::string> targets;  // as sent, before any decoding
+  engine_test::LoopbackServer<> capture;
+  capture.server().set_keep_alive_max_count(1);
+  capture.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    targets.push_back(req.target);
+    res.status = 404;
+  });
+  capture.Start();
+  Voice::VoiceDownload = capture.Url("/voice/");
+  struct Case {
+    std::string name, target;
+  };
+  const std::vector<Case> cases = {
+      {"123desk9user", "/voice/123desk9user"},
+      {"1a/../../admin", "/voice/1a%2F..%2F..%2Fadmin"},
+      {"..", "/voice/%2E%2E"},
+      {".", "/voice/%2E"},
+      {"1.5x", "/voice/1.5x"},
+      {"q?x=1#f", "/voice/q%3Fx%3D1%23f"},
+      {"桌 1", "/voice/%E6%A1%8C%201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      targets.clear();
+    }
+    Fetch f = DownLoad(c.name);
+    ASSERT_TRUE(RunUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !targets.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(targets, std::vector<std::string>{c.target});
+    EXPECT_EQ(f.count(), 0u);
+  }
+}
+
 TEST_F(VoiceTest, UploadIsAMultipartFormOfNameAndPost) {
   struct Seen {
     std::string name, post, post_filename;
