@@ -4,11 +4,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -110,53 +115,65 @@ class PackageBuffer {
   size_t size_ = 0;
 };
 
-// SHA-256 of a buffer that is being filled front to back, computed on its
-// own thread as the bytes arrive, so that hashing a package costs no time
-// after reading it. The buffer must outlive the result's future.
-class DigestAsRead {
+using Tag = std::array<uint8_t, 32>;
+
+// The two digests of a package (its SHA-256, and the HMAC over all but its
+// last 32 bytes that Decrypt checks), computed while the package is read
+// into a buffer front to back: each on its own thread, taking the bytes as
+// they arrive, so that neither costs time after the read. The buffer must
+// outlive the results' futures.
+class DigestsAsRead {
  public:
-  explicit DigestAsRead(const uint8_t* data) : state_(std::make_shared<State>()) {
-    result_ = std::async(std::launch::async, [state = state_, data] {
+  DigestsAsRead(const uint8_t* data, size_t size) : state_(std::make_shared<State>()) {
+    digest_ = std::async(std::launch::async, [state = state_, data] {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
       if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         throw common::CryptographicException("SHA-256 unavailable");
-      size_t hashed = 0;
-      for (;;) {
-        size_t available;
-        bool finished;
-        {
-          std::unique_lock<std::mutex> lock(state->mutex);
-          state->cv.wait(lock, [&] { return state->available > hashed || state->finished; });
-          available = state->available;
-          finished = state->finished;
-        }
-        if (available > hashed) {
-          EVP_DigestUpdate(ctx.get(), data + hashed, available - hashed);
-          hashed = available;
-        } else if (finished) {
-          break;
-        }
-      }
+      Follow(*state, data, SIZE_MAX,
+             [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
       uint8_t digest[EVP_MAX_MD_SIZE];
       unsigned length = 0;
       EVP_DigestFinal_ex(ctx.get(), digest, &length);
       return common::HexLower(std::span<const uint8_t>(digest, length));
     });
+    const size_t tagged = size >= 32 ? size - 32 : 0;
+    tag_ = std::async(std::launch::async, [state = state_, data, tagged] {
+      common::Bytes key = SecureReleaseKeyMaterial::Key(1);
+      std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                            EVP_MAC_free);
+      std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+          mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+      char digest_name[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                             OSSL_PARAM_construct_end()};
+      bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
+      OPENSSL_cleanse(key.data(), key.size());
+      if (!ok) throw common::CryptographicException("Package authentication rejected");
+      Follow(*state, data, tagged,
+             [&](const uint8_t* p, size_t n) { ok &= EVP_MAC_update(ctx.get(), p, n) == 1; });
+      Tag tag{};
+      size_t length = 0;
+      if (!ok || EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 ||
+          length != tag.size())
+        throw common::CryptographicException("Package authentication rejected");
+      return tag;
+    });
   }
-  ~DigestAsRead() {
+  ~DigestsAsRead() {
     Finish(state_->available);
-    if (result_.valid()) result_.wait();
+    if (digest_.valid()) digest_.wait();
+    if (tag_.valid()) tag_.wait();
   }
-  DigestAsRead(const DigestAsRead&) = delete;
-  DigestAsRead& operator=(const DigestAsRead&) = delete;
+  DigestsAsRead(const DigestsAsRead&) = delete;
+  DigestsAsRead& operator=(const DigestsAsRead&) = delete;
 
   void Advance(size_t available) {
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       state_->available = available;
     }
-    state_->cv.notify_one();
+    state_->cv.notify_all();
   }
   void Finish(size_t total) {
     {
@@ -164,9 +181,10 @@ class DigestAsRead {
       state_->available = total;
       state_->finished = true;
     }
-    state_->cv.notify_one();
+    state_->cv.notify_all();
   }
-  std::future<std::string> TakeResult() { return std::move(result_); }
+  std::future<std::string> TakeDigest() { return std::move(digest_); }
+  std::future<Tag> TakeTag() { return std::move(tag_); }
 
  private:
   struct State {
@@ -175,50 +193,110 @@ class DigestAsRead {
     size_t available = 0;
     bool finished = false;
   };
+
+  // Feeds `update` the first `limit` bytes of `data` as they become
+  // available, and returns once the read has finished: a digest is final
+  // only when every byte of the package is in, so whoever holds it may read
+  // the whole buffer.
+  template <class Update>
+  static void Follow(State& state, const uint8_t* data, size_t limit, Update update) {
+    size_t done = 0;
+    for (;;) {
+      size_t available;
+      bool finished;
+      {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.cv.wait(lock, [&] {
+          return std::min(state.available, limit) > done || state.finished;
+        });
+        available = std::min(state.available, limit);
+        finished = state.finished;
+      }
+      if (available > done) {
+        update(data + done, available - done);
+        done = available;
+      } else if (finished) {
+        return;
+      }
+    }
+  }
+
   std::shared_ptr<State> state_;
-  std::future<std::string> result_;
+  std::future<std::string> digest_;
+  std::future<Tag> tag_;
 };
 
-// A whole package read from a file, with its digest when one was asked for.
-// The digest is declared last so that it is waited for before the bytes go.
+// Decode as EnsureModule and Read use it: the bytes, and their digest and
+// tag being computed as the bytes arrive.
+using DecodeFunction = std::function<common::Bytes(std::span<const uint8_t> bytes,
+                                                   std::future<std::string> digest,
+                                                   std::future<Tag> tag)>;
+
+// A package read whole from a file, and what decoding it gave.
 struct ReadPackage {
-  PackageBuffer bytes;
-  std::future<std::string> digest;
+  PackageBuffer encrypted;
+  std::optional<common::Bytes> plaintext;
+  std::exception_ptr error;  // why decoding failed
 };
 
-// Reads the whole of `path` when its length is `expected`, hashing it on
-// the way when `with_digest`. A different length returns none; missing or
-// unreadable files throw.
-std::optional<ReadPackage> ReadIfLength(const std::string& path, int64_t expected,
-                                        bool with_digest) {
+// Reads the whole of `path` when its length is `expected` and decodes it
+// with one pass over the bytes: both digests follow the read, and `decode`
+// runs on a thread of its own from the moment the header is in, so that
+// making the plaintext's array overlaps the read and only the decryption
+// itself waits for the last byte. A length that differs (before or during
+// the read) returns none; a missing or unreadable file throws. Decoding
+// errors come back in `error`.
+std::optional<ReadPackage> ReadAndDecode(const std::string& path, int64_t expected,
+                                         const DecodeFunction& decode) {
   constexpr size_t kChunk = 8 << 20;
+  constexpr size_t kHeaderBytes = 32;  // magic, key id and IV
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowErrno("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
   if (st.st_size != expected) return std::nullopt;
   ReadPackage out;
-  out.bytes = PackageBuffer(static_cast<size_t>(expected));
-  std::optional<DigestAsRead> digest;
-  if (with_digest) digest.emplace(out.bytes.data());
+  out.encrypted = PackageBuffer(static_cast<size_t>(expected));
+  const std::span<const uint8_t> bytes = out.encrypted.span();
+  DigestsAsRead digests(out.encrypted.data(), bytes.size());
+  std::future<common::Bytes> plaintext;
+  // Whatever ends the read, the digests hear of it first, so that the
+  // decoding thread (which may wait for the tag) can end before it is
+  // waited for.
   size_t done = 0;
-  while (done < out.bytes.size()) {
-    ssize_t n = ::read(fd.get(), out.bytes.data() + done, std::min(kChunk, out.bytes.size() - done));
+  struct EndOfRead {
+    DigestsAsRead& digests;
+    const size_t& done;
+    ~EndOfRead() { digests.Finish(done); }
+  };
+  std::optional<EndOfRead> end_of_read;
+  end_of_read.emplace(digests, done);
+  auto start_decoding = [&] {
+    plaintext = std::async(std::launch::async, decode, bytes, digests.TakeDigest(),
+                           digests.TakeTag());
+  };
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd.get(), out.encrypted.data() + done, std::min(kChunk, bytes.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("cannot read", path);
     }
     if (n == 0) return std::nullopt;  // shrank while we read
     done += static_cast<size_t>(n);
-    if (digest) digest->Advance(done);
+    digests.Advance(done);
+    if (!plaintext.valid() && done >= std::min<size_t>(bytes.size(), kHeaderBytes))
+      start_decoding();
   }
+  if (!plaintext.valid()) start_decoding();  // an empty file
   // A file that grew while we read is not the file we measured.
   uint8_t extra;
   ssize_t more = ::read(fd.get(), &extra, 1);
   if (more != 0) return std::nullopt;
-  if (digest) {
-    digest->Finish(done);
-    out.digest = digest->TakeResult();
+  end_of_read.reset();
+  try {
+    out.plaintext = plaintext.get();
+  } catch (...) {
+    out.error = std::current_exception();
   }
   return out;
 }
@@ -252,7 +330,6 @@ namespace {
 struct Fetched {
   bool readable = false;  // the source had the right length and could be read
   PackageBuffer encrypted;
-  std::future<std::string> digest;  // of `encrypted`, still being computed
 };
 
 }  // namespace
@@ -309,20 +386,27 @@ std::string SecureAssetStore::CacheFile(const Module& module) {
 }
 
 common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uint8_t> bytes,
-                                       std::future<std::string> digest) {
+                                       std::future<std::string> digest,
+                                       std::future<std::array<uint8_t, 32>> tag) {
   if (bytes.size() != static_cast<size_t>(module.Size))
     throw common::InvalidDataException("Encrypted package digest rejected");
   // The digest and the tag each cover the whole package; computing them at
-  // once (or the digest while reading) halves the wait for a large one. The
-  // digest still decides first.
+  // once (or both while reading) halves the wait for a large one. The digest
+  // still decides first.
   if (!digest.valid() && bytes.size() >= kParallelHashThreshold)
     digest = std::async(std::launch::async, [bytes] { return SecureReleaseCrypto::Hash(bytes); });
   common::Bytes plain;
   std::exception_ptr decrypt_error;
   try {
-    plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
-                                         SecureReleaseKeyMaterial::Key(0),
-                                         SecureReleaseKeyMaterial::Key(1));
+    if (tag.valid()) {
+      plain = SecureReleaseCrypto::DecryptWithTag(bytes, SecureReleaseKeyMaterial::KeyId,
+                                                  SecureReleaseKeyMaterial::Key(0),
+                                                  [&tag] { return tag.get(); });
+    } else {
+      plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
+                                           SecureReleaseKeyMaterial::Key(0),
+                                           SecureReleaseKeyMaterial::Key(1));
+    }
   } catch (...) {
     decrypt_error = std::current_exception();
   }
@@ -407,9 +491,14 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
   } else {
     const Module& module = _manifest->Modules.at(reference.Module);
     std::string cache = CacheFile(module);
-    std::optional<ReadPackage> read = ReadIfLength(cache, module.Size, /*with_digest=*/true);
+    auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
+                            std::future<Tag> tag) {
+      return Decode(module, bytes, std::move(digest), std::move(tag));
+    };
+    std::optional<ReadPackage> read = ReadAndDecode(cache, module.Size, decode);
     if (!read) throw common::InvalidDataException("Cached encrypted module length changed");
-    Remember(reference.Module, Decode(module, read->bytes.span(), std::move(read->digest)));
+    if (read->error) std::rethrow_exception(read->error);
+    Remember(reference.Module, std::move(*read->plaintext));
     it = plaintext.find(reference.Module);
   }
   const common::Bytes& package = it->second;
@@ -540,39 +629,38 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
   // Declared after the guard so that a task dropped mid-way waits for its
   // worker before the guard releases what the worker reads.
   std::future<std::pair<Fetched, Decoded>> work;
-  auto decode = [module](Fetched fetched, bool keep_encrypted) {
-    Decoded decoded;
-    if (fetched.readable) {
-      try {
-        decoded.plaintext =
-            Decode(module, fetched.encrypted.span(), std::move(fetched.digest));
-      } catch (const std::exception& e) {
-        decoded.error = e.what();
-      }
-    }
-    if (!keep_encrypted) fetched.encrypted = {};
-    return std::make_pair(std::move(fetched), std::move(decoded));
+  // Reads and decodes a cache or ".part" file on the worker; an unreadable
+  // file counts as a failed check.
+  DecodeFunction decode = [module](std::span<const uint8_t> bytes,
+                                  std::future<std::string> digest, std::future<Tag> tag) {
+    return Decode(module, bytes, std::move(digest), std::move(tag));
   };
-  auto read_file = [](const std::string& file, int32_t size) {
+  auto read_file = [decode](const std::string& file, int32_t size, bool keep_encrypted) {
     Fetched fetched;
+    Decoded decoded;
     try {
-      if (auto read = ReadIfLength(file, size, /*with_digest=*/true)) {
-        fetched.encrypted = std::move(read->bytes);
-        fetched.digest = std::move(read->digest);
+      if (std::optional<ReadPackage> read = ReadAndDecode(file, size, decode)) {
         fetched.readable = true;
+        if (keep_encrypted) fetched.encrypted = std::move(read->encrypted);
+        decoded.plaintext = std::move(read->plaintext);
+        if (read->error) {
+          try {
+            std::rethrow_exception(read->error);
+          } catch (const std::exception& e) {
+            decoded.error = e.what();
+          }
+        }
       }
     } catch (const std::exception&) {
-      // an unreadable file counts as a failed check
+      fetched.readable = false;
     }
-    return fetched;
+    return std::make_pair(std::move(fetched), std::move(decoded));
   };
 
   // 1. The cached copy, trusted only after the full verification.
   std::error_code ec;
   if (fs::exists(cache, ec)) {
-    work = std::async(std::launch::async, [=] {
-      return decode(read_file(cache, module.Size), /*keep_encrypted=*/false);
-    });
+    work = std::async(std::launch::async, read_file, cache, module.Size, /*keep_encrypted=*/false);
     while (!Ready(work)) co_yield engine::NextFrame{};
     auto [fetched, decoded] = work.get();
     if (stale()) co_return;
@@ -600,7 +688,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
-      return std::make_pair(Fetched{true, PackageBuffer(), {}}, std::move(decoded));
+      return std::make_pair(Fetched{true, PackageBuffer()}, std::move(decoded));
     });
     while (!Ready(work)) co_yield engine::NextFrame{};
     Decoded decoded = work.get().second;
@@ -637,9 +725,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       done(kDownloadFailed);
       co_return;
     }
-    work = std::async(std::launch::async, [=] {
-      return decode(read_file(part, module.Size), /*keep_encrypted=*/true);
-    });
+    work = std::async(std::launch::async, read_file, part, module.Size, /*keep_encrypted=*/true);
     while (!Ready(work)) co_yield engine::NextFrame{};
     auto [fetched, decoded] = work.get();
     RemoveQuietly(part);

@@ -31,6 +31,7 @@
 // The class is static; Configure starts over with a new manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -136,9 +137,11 @@ class SecureAssetStore {
   struct Decoded;
 
   static std::string CacheFile(const Module& module);
-  // `digest`, when valid, is the SHA-256 of `bytes` being computed elsewhere.
+  // `digest` and `tag`, when valid, are the SHA-256 of `bytes` and the HMAC
+  // its authentication checks, being computed elsewhere.
   static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
-                              std::future<std::string> digest = {});
+                              std::future<std::string> digest = {},
+                              std::future<std::array<uint8_t, 32>> tag = {});
   static void Register(const Module& module, common::Bytes decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);

@@ -149,6 +149,22 @@ common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
                                            std::string_view keyId,
                                            std::span<const uint8_t> encryptionKey,
                                            std::span<const uint8_t> authenticationKey) {
+  return DecryptWithTag(envelope, keyId, encryptionKey, [&] {
+    std::array<uint8_t, 32> tag{};
+    unsigned int tag_length = 0;
+    if (HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
+             envelope.data(), envelope.size() - 32, tag.data(), &tag_length) == nullptr ||
+        tag_length != tag.size()) {
+      Fail(common::CryptographicException("Package authentication rejected"));
+    }
+    return tag;
+  });
+}
+
+common::Bytes SecureReleaseCrypto::DecryptWithTag(
+    std::span<const uint8_t> envelope, std::string_view keyId,
+    std::span<const uint8_t> encryptionKey,
+    const std::function<std::array<uint8_t, 32>()>& computedTag) {
   const size_t length = envelope.size();
   if (length < static_cast<size_t>(MinPackageSize) ||
       length > static_cast<size_t>(MaxPackageSize) || length % 16 != 0) {
@@ -176,13 +192,8 @@ common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
   }
 
   const size_t tagged = length - 32;
-  uint8_t tag[EVP_MAX_MD_SIZE];
-  unsigned int tag_length = 0;
-  if (HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
-           envelope.data(), tagged, tag, &tag_length) == nullptr) {
-    Fail(common::CryptographicException("Package authentication rejected"));
-  }
-  if (!Equal(std::span<const uint8_t>(tag, tag_length), envelope.subspan(tagged, 32))) {
+  const std::array<uint8_t, 32> tag = computedTag();
+  if (!Equal(std::span<const uint8_t>(tag), envelope.subspan(tagged, 32))) {
     throw common::CryptographicException("Package authentication rejected");
   }
 

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ class SecureReleaseCrypto {
   static common::Bytes Decrypt(std::span<const uint8_t> envelope, std::string_view keyId,
                                std::span<const uint8_t> encryptionKey,
                                std::span<const uint8_t> authenticationKey);
+  // Decrypt for a caller that computes the tag itself while the package
+  // arrives: the same checks in the same order, with the tag computed by
+  // `computedTag` (HMAC-SHA-256 under the authentication key over bytes
+  // 0..L-33, never a copy of the package's own tag). It is called on this
+  // thread once length, magic and key identifier have passed, while the
+  // output array is being made.
+  static common::Bytes DecryptWithTag(
+      std::span<const uint8_t> envelope, std::string_view keyId,
+      std::span<const uint8_t> encryptionKey,
+      const std::function<std::array<uint8_t, 32>()>& computedTag);
 
   // Returns `path` unchanged when it is a safe relative path: non-empty, at
   // most MaxPathLength UTF-16 code units, no leading "/", no backslash, colon

@@ -9,6 +9,7 @@
 #include "engine/paths.h"
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
+#include "secure/secure_release_crypto.h"
 #include "tools/release/release_signer.h"
 #include "tests/resources/store_fixture.h"
 
@@ -421,6 +422,58 @@ TEST_F(SecureAssetStoreTest, RegistrationRules) {
   EXPECT_EQ(AsString(Store::ReadResource("base/base_script/config.json")), R"({"k":1})");
   EXPECT_EQ(AsString(Store::ReadLua("game/rules")), "return {}");
   EXPECT_EQ(Store::ReadResource("extend/crossing/a"), std::nullopt);
+}
+
+TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEverySource) {
+  // The manifest lists each package's true digest, so only the package's
+  // own authentication can turn it away.
+  struct Case {
+    const char* name;
+    std::function<void(release::ReleaseKeys&)> change;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"other authentication key", [](release::ReleaseKeys& k) { k.authentication_key[0] ^= 1; },
+       "Package authentication rejected"},
+      {"other key id", [](release::ReleaseKeys& k) { k.key_id = "0badc0de"; },
+       "Unknown content key"},
+  };
+  ModuleSpec spec = ScriptModule();
+  std::vector<release::PackEntry> entries;
+  for (const auto& [name, data] : spec.resources) entries.push_back({name, data});
+  const common::Bytes pack = release::WritePack(entries);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    release::ReleaseKeys keys = ClientKeys();
+    c.change(keys);
+    BuiltModule m;
+    m.package = release::EncryptPackage(pack, keys);
+    m.module.Path = spec.path;
+    m.module.Version = spec.version;
+    m.module.Sha256 = SecureReleaseCrypto::Hash(m.package);
+    m.module.Url = "Android/" + m.module.Sha256 + ".enc";
+    m.module.Size = static_cast<int32_t>(m.package.size());
+
+    for (const char* source : {"cache and channel", "shipped copy"}) {
+      SCOPED_TRACE(source);
+      Configure({m});
+      fs::remove(dir_ / "install" / "secure" / m.module.Url);
+      if (std::string(source) == "shipped copy") {
+        PutShipped(m, m.package);
+      } else {
+        PutCache(m, m.package);
+        PutChannel(m, m.package);
+      }
+      warnings_.clear();
+      EXPECT_EQ(Ensure(spec.path).message, Store::kVerifyFailed);
+      int reasons = 0;
+      for (const std::string& w : warnings_) reasons += w.find(c.reason) != std::string::npos;
+      // The cache copy and the download are each turned away for the reason.
+      EXPECT_EQ(reasons, std::string(source) == "shipped copy" ? 1 : 2);
+      EXPECT_FALSE(fs::exists(CacheFile(m)));
+      EXPECT_EQ(Store::ReadResource(spec.path + "/config.json"), std::nullopt);
+    }
+  }
 }
 
 TEST_F(SecureAssetStoreTest, ReadNameForms) {
