@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "tests/e2e/child_process.h"
 #include "tests/engine/temp_dir.h"
 
 namespace {
@@ -105,6 +107,60 @@ TEST_F(VoiceServiceTest, RefusesNamesOutsideItsDirectoryAndMalformedForms) {
     EXPECT_NE(body, "outside");
   }
   EXPECT_EQ(Files(), std::vector<std::string>{"secret"});
+}
+
+// The program: `roomshell-server --voice-dir DIR` names the service's two
+// addresses on its second line and serves them beside the room server.
+TEST(VoiceServiceProgram, ServesBesideTheRoomServerAndNamesItsAddresses) {
+  engine_test::TempDir dir;
+  e2e::ChildProcess server({ROOMSHELL_SERVER_PATH, "--voice-dir", (dir.path() / "voice").string()},
+                           dir.path() / "stderr.txt");
+  ASSERT_TRUE(server.ReadLine().has_value());  // the room server's port
+  const std::optional<std::string> line = server.ReadLine();
+  ASSERT_TRUE(line.has_value());
+  std::istringstream words(*line);
+  std::string word, upload, prefix;
+  words >> word >> upload >> prefix;
+  EXPECT_EQ(word, "voice");
+  ASSERT_TRUE(upload.starts_with("http://127.0.0.1:") && upload.ends_with("/upload")) << *line;
+  ASSERT_TRUE(prefix.starts_with("http://127.0.0.1:") && prefix.ends_with("/voice/")) << *line;
+
+  const std::string origin = upload.substr(0, upload.size() - std::string("/upload").size());
+  httplib::Client client(origin);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto up = client.Post("/upload", httplib::MultipartFormDataItems{{"name", "m1", "", ""},
+                                                                   {"post", "body", "m1", ""}});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  auto down = client.Get("/voice/m1");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->body, "body");
+  EXPECT_EQ(common::ReadFile(dir.path() / "voice" / "m1"), "body");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(VoiceServiceProgram, RefusesAMissingOrUnusableDirectory) {
+  engine_test::TempDir dir;
+  common::AtomicReplace(dir.path() / "file", std::string_view("not a directory"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"--voice-dir"}, 2},
+      {{"--voice-dir", ""}, 2},
+      {{"--voice-dir", (dir.path() / "file" / "voice").string()}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    e2e::ChildProcess server(argv, dir.path() / "stderr.txt");
+    EXPECT_EQ(server.Wait(std::chrono::seconds(20)), c.status);
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       options.firstSessionId = static_cast<int32_t>(value);
     } else if (arg == "--compression" && hasValue && ParseInt(argv[++i], 0, INT32_MAX, value)) {
       options.compression = static_cast<int32_t>(value);
-    } else if (arg == "--voice-dir" && hasValue) {
+    } else if (arg == "--voice-dir" && hasValue && argv[i + 1][0] != '\0') {
       voiceDir = argv[++i];
     } else if (arg == "--voice-port" && hasValue && ParseInt(argv[++i], 0, 65535, voicePort)) {
       // parsed into voicePort
