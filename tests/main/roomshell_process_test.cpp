@@ -84,14 +84,18 @@ class RoomshellProcessTest : public ::testing::Test {
   fs::path Install() const { return temp_->path() / "install"; }
   fs::path Data() const { return temp_->path() / "data"; }
 
-  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 600) {
+  // Runs for `seconds` of virtual time: a bound on frames, never on how
+  // fast this machine is. Virtual frames do not wait for the store's
+  // decrypting threads, so the bound is generous; frames after start-up
+  // cost next to nothing.
+  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 3000) {
     std::vector<std::string> argv = {ROOMSHELL_BINARY,
                                      "--install-dir", Install().string(),
                                      "--data-dir", Data().string(),
                                      "--ca-file", channel_->ca_file(),
-                                     "--virtual-time",
                                      "--seconds", std::to_string(seconds),
                                      "--log-level", "info"};
+    argv.push_back("--virtual-time");
     argv.insert(argv.end(), extra.begin(), extra.end());
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
     RunResult run;

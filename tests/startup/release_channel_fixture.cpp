@@ -1,6 +1,8 @@
 #include "tests/startup/release_channel_fixture.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "app/game_application.h"
 #include "app/host_collaborators.h"
@@ -190,7 +192,15 @@ void ReleaseChannelTest::Boot(std::optional<host::DeviceProfile> device) {
 }
 
 bool ReleaseChannelTest::Settle() {
-  return engine_->RunUntil([this] { return Started() || Shown().has_value(); }, 200'000);
+  // Virtual frames do not wait for the store's worker threads (hashing,
+  // decrypting); a short pause between batches lets them run however busy
+  // the machine is, without tying any outcome to its speed.
+  auto settled = [this] { return Started() || Shown().has_value(); };
+  for (int batch = 0; batch < 2000; ++batch) {
+    if (engine_->RunUntil(settled, 100)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return settled();
 }
 
 void ReleaseChannelTest::Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
