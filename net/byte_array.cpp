@@ -220,16 +220,18 @@ void ByteArray::uncompress() {
   if (rc != Z_OK) ThrowZlib(zs, rc, "inflate initialisation failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   // The content must stay intact on failure, so inflate into a new array.
-  constexpr size_t kMaxLength = std::numeric_limits<int32_t>::max();
+  constexpr size_t kMaxLength = MAX_INFLATED_LENGTH;
   common::Bytes out(std::clamp<size_t>(buffer.size() * 4, 256, 1 << 20));
   zs.next_in = buffer.data();
   zs.avail_in = static_cast<uInt>(buffer.size());
   for (;;) {
     if (zs.total_out == out.size()) {
-      if (out.size() >= kMaxLength) {
+      // One byte of room past the bound tells a stream of exactly the
+      // bound from a longer one.
+      if (out.size() > kMaxLength) {
         throw common::InvalidDataException("inflated data too large");
       }
-      out.resize(std::min(out.size() * 2, kMaxLength));
+      out.resize(std::min(out.size() * 2, kMaxLength + 1));
     }
     zs.next_out = out.data() + zs.total_out;
     zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
@@ -243,6 +245,7 @@ void ByteArray::uncompress() {
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) ThrowZlib(zs, rc, "inflate failed");
   }
+  if (zs.total_out > kMaxLength) throw common::InvalidDataException("inflated data too large");
   out.resize(zs.total_out);
   buffer = std::move(out);
   _position = 0;

@@ -79,8 +79,14 @@ class ByteArray {
   void compress();
   // Whole content from a zlib stream (header and Adler-32 checked); the
   // position becomes 0. Bad data throws common::InvalidDataException with
-  // the codec's message and leaves the content unchanged.
+  // the codec's message and leaves the content unchanged, and so does a
+  // stream that inflates past MAX_INFLATED_LENGTH.
   void uncompress();
+
+  // The most bytes uncompress() produces. Deflate expands up to about 1032
+  // times, so without a bound a frame or HTTP body of a few megabytes from
+  // a hostile server could make the client allocate gigabytes.
+  static constexpr size_t MAX_INFLATED_LENGTH = size_t{64} << 20;
 
   static common::Bytes reverseOrder(std::span<const uint8_t> bytes);
 

@@ -281,6 +281,32 @@ TEST(ByteArrayTest, UncompressGrowsPastItsFirstGuess) {
   EXPECT_EQ(buffer.bytes(), common::Bytes(3 << 20, 0x5A));
 }
 
+// A few kilobytes of deflate can stand for gigabytes: inflation stops at
+// the bound, and a stream of exactly the bound still inflates.
+TEST(ByteArrayTest, UncompressStopsAtTheInflatedLengthBound) {
+  const struct {
+    size_t length;
+    bool fits;
+  } cases[] = {
+      {ByteArray::MAX_INFLATED_LENGTH, true},
+      {ByteArray::MAX_INFLATED_LENGTH + 1, false},
+      {ByteArray::MAX_INFLATED_LENGTH * 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    ByteArray buffer(common::Bytes(c.length, 0));
+    buffer.compress();
+    const common::Bytes stream = buffer.bytes();
+    if (c.fits) {
+      buffer.uncompress();
+      EXPECT_EQ(buffer.bytes().size(), c.length);
+    } else {
+      EXPECT_THROW(buffer.uncompress(), common::InvalidDataException);
+      EXPECT_EQ(buffer.bytes(), stream);
+    }
+  }
+}
+
 TEST(ByteArrayTest, ReverseOrderReturnsANewReversedArray) {
   const common::Bytes bytes{1, 2, 3};
   EXPECT_THAT(ByteArray::reverseOrder(bytes), ElementsAre(3, 2, 1));

@@ -1,0 +1,435 @@
+// The network client against a hostile game server on loopback: garbage
+// frames, deep and huge typed documents, bad and oversized zlib, negative
+// and huge lengths, pongs nobody asked for, answers to requests never made
+// and events before the connect. The client must skip what it cannot read
+// and go on with the next frame, end the connection with ExceptionOnReceive
+// only where the framing cannot resynchronise, and hold no more memory than
+// the bytes that really arrived call for.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "net/byte_array.h"
+#include "net/io_handler.h"
+#include "net/net_manager.h"
+#include "net/nimbra_client.h"
+#include "net/system_controller.h"
+#include "net/t_array.h"
+#include "net/t_data_serializer.h"
+#include "net/t_object.h"
+#include "tests/net/net_test_support.h"
+
+namespace nimbra::client {
+namespace {
+
+using testing::MakePacket;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::ScriptedServer;
+
+// Heap bytes in use by the whole process.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+void PutInt(common::Bytes& out, int32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+void PutShort(common::Bytes& out, int16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void Append(common::Bytes& out, const common::Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+void PutKey(common::Bytes& out, const std::string& key) {
+  PutShort(out, static_cast<int16_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+}
+
+// A frame around `payload` as sent, with its true length.
+common::Bytes Frame(const common::Bytes& payload, uint8_t flag = 0x00) {
+  common::Bytes out{flag};
+  PutInt(out, static_cast<int32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+common::Bytes Compressed(common::Bytes bytes) {
+  ByteArray b(std::move(bytes));
+  b.compress();
+  return b.bytes();
+}
+
+// The start of a packet document {"a": action, "p": ...} whose "p" value
+// follows (the caller appends it): the object header with two entries.
+common::Bytes PacketHead(uint8_t action) {
+  common::Bytes out{0x0B};
+  PutShort(out, 2);
+  PutKey(out, "a");
+  out.push_back(0x02);
+  out.push_back(action);
+  PutKey(out, "p");
+  return out;
+}
+
+constexpr size_t kPacketHeadSize = 11;
+
+// An event packet document; its parameters start at kPacketHeadSize.
+common::Bytes EventPayload(const std::string& command, std::shared_ptr<ITObject> params = nullptr) {
+  auto p = std::make_shared<TObject>();
+  p->putUtfString(SystemController::REQUEST_CMD, command);
+  if (params) p->putTObject(SystemController::REQUEST_PARM, params);
+  common::Bytes out = PacketHead(SystemController::ACTION_EVENT_CMD);
+  Append(out, TDataSerializer::me().object2Binary(*p).bytes());
+  return out;
+}
+
+// An event document whose parameters nest `depth` objects (or arrays) deep.
+common::Bytes DeepEvent(int depth, bool arrays) {
+  common::Bytes out = PacketHead(SystemController::ACTION_EVENT_CMD);
+  out.push_back(0x0B);
+  PutShort(out, 2);
+  PutKey(out, SystemController::REQUEST_CMD);
+  out.push_back(0x08);
+  PutKey(out, "deep");
+  PutKey(out, SystemController::REQUEST_PARM);
+  for (int i = 0; i < depth; ++i) {
+    out.push_back(arrays ? 0x0A : 0x0B);
+    PutShort(out, 1);
+    if (!arrays) PutKey(out, "k");
+  }
+  out.push_back(0x00);  // the innermost value: NULL
+  return out;
+}
+
+// An event whose parameters hold one byte array of `n` bytes.
+common::Bytes BigEvent(const std::string& command, size_t n) {
+  auto params = std::make_shared<TObject>();
+  params->putByteArray("blob", common::Bytes(n, 0x5A));
+  return EventPayload(command, params);
+}
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetNetworkState();
+    Connect(false);
+  }
+  void TearDown() override { testing::ResetNetworkState(); }
+
+  void Connect(bool handshake) {
+    NetManager::UseValidateHandshake = handshake;
+    client = NimbraClient::create(server.address(), "game");
+    client->addEventListener(NetClientEvent::OnEvent, [this](const Event& e) {
+      const std::shared_ptr<Message> msg = *e.getParameterAs<std::shared_ptr<Message>>("msg");
+      events.push_back(msg->command);
+      if (msg->param) {
+        std::optional<common::Bytes> blob;
+        try {
+          blob = msg->param->getByteArray("blob");
+        } catch (const std::exception&) {
+        }
+        if (blob) blob_sizes.push_back(blob->size());
+      }
+    });
+    client->addEventListener(NetClientEvent::Connect, [this](const Event& e) {
+      codes.push_back(*e.getParameterAs<SocketCode>("code"));
+    });
+    client->connect();
+    ASSERT_TRUE(server.accept());
+    if (handshake) return;
+    ASSERT_TRUE(PumpUntil([&] { return client->isConnected(); }));
+    ASSERT_TRUE(server.readPacket());  // the first ping
+  }
+
+  // Sends an event named `name` and waits until it arrives: the client has
+  // read through everything sent before it and still listens.
+  bool ReadsOnTo(const std::string& name) {
+    server.sendRaw(Frame(EventPayload(name)));
+    return PumpUntil([&] { return !events.empty() && events.back() == name; },
+                     std::chrono::seconds(60));
+  }
+
+  testing::LogCapture log;
+  ScriptedServer server;
+  std::shared_ptr<NimbraClient> client;
+  std::vector<std::string> events;
+  std::vector<size_t> blob_sizes;
+  std::vector<SocketCode> codes;
+};
+
+// Frames the client must skip, each on its own, with the connection kept.
+TEST_F(HostileServerTest, UnreadableFramesAreSkippedAndTheStreamGoesOn) {
+  const common::Bytes doc = EventPayload("never");
+  common::Bytes cut_zlib = Compressed(doc);
+  cut_zlib.resize(cut_zlib.size() / 2);
+  common::Bytes bad_adler = Compressed(doc);
+  bad_adler.back() ^= 0xFF;
+  auto with_head = [](uint8_t action, common::Bytes rest) {
+    common::Bytes out = PacketHead(action);
+    Append(out, rest);
+    return out;
+  };
+  common::Bytes many_entries{0x0B};
+  PutShort(many_entries, 32767);
+  common::Bytes negative_entries{0x0B};
+  PutShort(negative_entries, -1);
+  common::Bytes huge_blob = with_head(SystemController::ACTION_EVENT_CMD, {0x09});
+  PutInt(huge_blob, 0x7FFFFFFF);
+  common::Bytes negative_blob = with_head(SystemController::ACTION_EVENT_CMD, {0x09});
+  PutInt(negative_blob, -5);
+  common::Bytes long_string = with_head(SystemController::ACTION_EVENT_CMD, {0x08, 0xFF, 0xFF, 'x'});
+  common::Bytes no_action{0x0B};
+  PutShort(no_action, 0);
+  common::Bytes action_as_int{0x0B};
+  PutShort(action_as_int, 1);
+  PutKey(action_as_int, "a");
+  action_as_int.push_back(0x04);
+  PutInt(action_as_int, 2);
+
+  struct Case {
+    const char* name;
+    common::Bytes frame;
+  } cases[] = {
+      {"zero length", Frame({})},
+      {"flagged compressed, not zlib", Frame(common::Bytes(64, 0xAB), 0x01)},
+      {"any non-zero flag means compressed", Frame(doc, 0x05)},
+      {"zlib cut short", Frame(cut_zlib, 0x01)},
+      {"zlib with a wrong checksum", Frame(bad_adler, 0x01)},
+      {"zlib of bytes that are no document", Frame(Compressed(common::Bytes(300, 0x01)), 0x01)},
+      {"an array where the object belongs", Frame({0x0A, 0x00, 0x00})},
+      {"32767 entries announced, none there", Frame(many_entries)},
+      {"negative entry count", Frame(negative_entries)},
+      {"byte array of 2 GiB announced", Frame(huge_blob)},
+      {"byte array of negative size", Frame(negative_blob)},
+      {"string longer than its frame", Frame(long_string)},
+      {"unknown type code", Frame(with_head(SystemController::ACTION_EVENT_CMD, {0x0C}))},
+      {"no action id", Frame(no_action)},
+      {"action id of the wrong type", Frame(action_as_int)},
+      {"unknown action", Frame(with_head(9, {0x0B, 0x00, 0x00}))},
+      {"objects nested past any sane depth", Frame(DeepEvent(100000, false))},
+      {"arrays nested past any sane depth", Frame(DeepEvent(100000, true))},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.sendRaw(c.frame);
+    ASSERT_TRUE(ReadsOnTo("after-" + std::to_string(n++)));
+  }
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+  EXPECT_TRUE(client->isConnected());
+  for (const std::string& e : events) EXPECT_EQ(e.rfind("after-", 0), 0u) << e;
+  EXPECT_GE(log.count(LoggerLevel::ERROR, "Error handling data "), static_cast<int>(std::size(cases)));
+}
+
+// What a well-behaved client simply ignores: pongs without pings, answers to
+// requests it never made, a second handshake answer.
+TEST_F(HostileServerTest, UnaskedPongsAndAnswersChangeNothing) {
+  for (int i = 0; i < 50; ++i) server.sendPacket(MakePacket(SystemController::ACTION_PINGPONG));
+  for (int32_t gid : {1, 2, 7, -1, 0, 0x7FFFFFFF}) {
+    auto answer = std::make_shared<TObject>();
+    answer->putInt(SystemController::REQUEST_GID, gid);
+    answer->putInt(SystemController::REQUEST_RESULT, 0);
+    server.sendPacket(MakePacket(SystemController::ACTION_REQUST_CMD, answer));
+  }
+  ASSERT_TRUE(ReadsOnTo("still-here"));
+  const int32_t ping = client->getAveragePingTime();
+  EXPECT_GE(ping, 0);
+  EXPECT_LE(ping, 1000);
+  // A request made now is still answered by its own id.
+  std::vector<int32_t> results;
+  client->sendText("real", "{}", [&](MessageResponse& r) { results.push_back(r.returnCode); });
+  std::optional<Packet> request;
+  while ((request = server.readPacket()) &&
+         request->actionID != SystemController::ACTION_REQUST_CMD) {
+  }
+  ASSERT_TRUE(request);
+  auto answer = std::make_shared<TObject>();
+  answer->putInt(SystemController::REQUEST_GID,
+                 request->parameters->getInt(SystemController::REQUEST_GID));
+  answer->putInt(SystemController::REQUEST_RESULT, 3);
+  server.sendPacket(MakePacket(SystemController::ACTION_REQUST_CMD, answer));
+  ASSERT_TRUE(PumpUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<int32_t>{3});
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+}
+
+// Lengths that leave the reader no way to find the next frame.
+TEST(HostileLengthTest, NegativeLengthsEndTheConnectionWithExceptionOnReceive) {
+  for (int32_t length : {-1, -2, static_cast<int32_t>(0x80000000), -65536}) {
+    SCOPED_TRACE(length);
+    testing::ResetNetworkState();
+    testing::LogCapture log;
+    ScriptedServer server;
+    std::vector<SocketCode> codes;
+    auto client = NimbraClient::create(server.address(), "game");
+    client->addEventListener(NetClientEvent::Connect, [&](const Event& e) {
+      codes.push_back(*e.getParameterAs<SocketCode>("code"));
+    });
+    client->connect();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }));
+    common::Bytes frame = Frame(EventPayload("fine"));
+    common::Bytes bad{0x00};
+    PutInt(bad, length);
+    frame.insert(frame.end(), bad.begin(), bad.end());
+    server.sendRaw(frame);
+    ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }));
+    PumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
+    EXPECT_TRUE(server.peerClosed());
+  }
+  testing::ResetNetworkState();
+}
+
+// A frame that announces 2 GiB and sends far less: the reader keeps what
+// came, not what was announced.
+TEST_F(HostileServerTest, AHugeAnnouncedLengthCostsOnlyWhatArrives) {
+  constexpr size_t kSent = 24 << 20;
+  const size_t before = HeapInUse();
+  common::Bytes head{0x00};
+  PutInt(head, 0x7FFFFFF0);
+  server.sendRaw(head);
+  const common::Bytes piece(1 << 20, 0x11);
+  for (size_t sent = 0; sent < kSent; sent += piece.size()) server.sendRaw(piece);
+  // Most of it has been read by now: loopback buffers hold a few MiB.
+  const size_t during = HeapInUse();
+  EXPECT_LT(during - std::min(during, before), 4 * kSent + (64u << 20));
+  server.closePeer();
+  ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }));
+  EXPECT_EQ(codes[1], SocketCode::DisconnectByServer);
+}
+
+// Big documents that are real are read; a compressed frame that would
+// inflate past the payload bound is skipped like any unreadable frame.
+TEST_F(HostileServerTest, HugeDocumentsAreReadAndInflationIsBounded) {
+  server.sendRaw(Frame(BigEvent("big-plain", 8 << 20)));
+  ASSERT_TRUE(ReadsOnTo("after-plain"));
+  server.sendRaw(Frame(Compressed(BigEvent("big-zlib", 8 << 20)), 0x01));
+  ASSERT_TRUE(ReadsOnTo("after-zlib"));
+  server.sendRaw(
+      Frame(Compressed(BigEvent("bomb", ByteArray::MAX_INFLATED_LENGTH + 1)), 0x01));
+  ASSERT_TRUE(ReadsOnTo("after-bomb"));
+  EXPECT_EQ(events, (std::vector<std::string>{"big-plain", "after-plain", "big-zlib", "after-zlib",
+                                              "after-bomb"}));
+  EXPECT_EQ(blob_sizes, (std::vector<size_t>{8 << 20, 8 << 20}));
+  EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "Error handling data "));
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+}
+
+// Events, pongs and answers that come before the handshake is answered never
+// reach the game, and the handshake still completes.
+TEST(HostileHandshakeTest, EventsBeforeTheConnectAreDropped) {
+  testing::ResetNetworkState();
+  testing::LogCapture log;
+  ScriptedServer server;
+  NetManager::UseValidateHandshake = true;
+  auto client = NimbraClient::create(server.address(), "game");
+  std::vector<std::string> events;
+  client->addEventListener(NetClientEvent::OnEvent, [&](const Event& e) {
+    events.push_back((*e.getParameterAs<std::shared_ptr<Message>>("msg"))->command);
+  });
+  client->connect();
+  ASSERT_TRUE(server.accept());
+  for (int i = 0; i < 20; ++i) server.sendRaw(Frame(EventPayload("early")));
+  for (int i = 0; i < 5; ++i) server.sendPacket(MakePacket(SystemController::ACTION_PINGPONG));
+  auto stray = std::make_shared<TObject>();
+  stray->putInt(SystemController::REQUEST_GID, 1);
+  stray->putInt(SystemController::REQUEST_RESULT, 0);
+  server.sendPacket(MakePacket(SystemController::ACTION_REQUST_CMD, stray));
+  auto accept = std::make_shared<TObject>();
+  accept->putInt(SystemController::REQUEST_RESULT, 0);
+  accept->putInt(SystemController::CONNECT_PROT_COMPRESSION, 100);
+  server.sendPacket(MakePacket(SystemController::ACTION_VALIDATE, accept));
+  server.sendRaw(Frame(EventPayload("after")));
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(events, std::vector<std::string>{"after"});
+  testing::ResetNetworkState();
+}
+
+// A storm of random frames, each with a true length: noise, documents with
+// bytes flipped behind the action id, truncated and bogus zlib, deep
+// nesting, real events and pongs. Bounded by count, reproducible by seed.
+TEST_F(HostileServerTest, RandomFramesNeverBreakTheClient) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    auto noise = [&](size_t n) {
+      common::Bytes b(n);
+      for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+      return b;
+    };
+    const common::Bytes event = EventPayload("noise", [] {
+      auto p = std::make_shared<TObject>();
+      p->putUtfString("text", "hello");
+      p->putInt("n", 7);
+      p->putDouble("d", 1.5);
+      auto list = std::make_shared<TArray>();
+      list->addString("x");
+      list->addLong(9);
+      p->putTArray("list", list);
+      return p;
+    }());
+    const common::Bytes pong =
+        IOHandler::encodeFrame(MakePacket(SystemController::ACTION_PINGPONG), 1 << 20);
+    common::Bytes stream;
+    for (int i = 0; i < 1500; ++i) {
+      switch (below(7)) {
+        case 0: Append(stream, Frame(noise(below(512)), static_cast<uint8_t>(below(3)))); break;
+        case 1: {
+          common::Bytes d = event;
+          for (uint32_t k = 1 + below(4); k > 0; --k) {
+            d[kPacketHeadSize + below(static_cast<uint32_t>(d.size() - kPacketHeadSize))] =
+                static_cast<uint8_t>(rng());
+          }
+          Append(stream, Frame(d));
+          break;
+        }
+        case 2: {
+          common::Bytes z = Compressed(event);
+          z.resize(below(static_cast<uint32_t>(z.size())));
+          Append(stream, Frame(z, 0x01));
+          break;
+        }
+        case 3: Append(stream, Frame(noise(below(256)), 0x01)); break;
+        case 4: Append(stream, Frame(DeepEvent(static_cast<int>(400 + below(800)), below(2) == 0))); break;
+        case 5: Append(stream, Frame(event)); break;
+        default: Append(stream, pong); break;
+      }
+    }
+    // Sent in uneven pieces so frames straddle reads.
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = std::min<size_t>(stream.size() - at, 1 + below(4096));
+      server.sendRaw(std::span<const uint8_t>(stream).subspan(at, n));
+      at += n;
+    }
+    ASSERT_TRUE(ReadsOnTo("storm-over-" + std::to_string(seed)));
+  }
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+  EXPECT_TRUE(client->isConnected());
+}
+
+}  // namespace
+}  // namespace nimbra::client
