@@ -219,6 +219,7 @@ TEST_F(VoiceTest, UploadFailureStillCallsBackWithTheFileName) {
       {"HTTP status 404", service_->downloadPrefix() + "no-upload-here", "1"},
       {"a name the service refuses", service_->uploadUrl(), "a/b"},
       {"no upload service", std::nullopt, "1"},
+      {"not a URL", "upload here, please", "1"},
   };
   HearTone(440, 0.5);
   for (const Case& c : cases) {
@@ -257,6 +258,7 @@ TEST_F(VoiceTest, DownloadFailureCallsNothing) {
       {"a body that inflates without end in sight", service_->downloadPrefix(), "bomb"},
       {"a name the service refuses", service_->downloadPrefix(), ".hidden"},
       {"no download service", std::nullopt, "garbage"},
+      {"not a URL", "voice:/ /", "garbage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
