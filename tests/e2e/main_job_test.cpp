@@ -78,10 +78,11 @@ class MainJob : public testing::Test {
   }
 
   // Runs the play script; its exit status.
-  int Play(const std::string& then) {
+  int Play(const std::string& then, const std::string& players = "1") {
     work = temp.path() / "job";
     e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
-                            work.string(), "--then", then, "--keys", ROOMSHELL_RELEASE_KEY_FILE,
+                            work.string(), "--players", players, "--then", then, "--keys",
+                            ROOMSHELL_RELEASE_KEY_FILE,
                             "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
                            temp.path() / "play.err");
     // What it shows on the terminal, until it closes it.
@@ -92,6 +93,9 @@ class MainJob : public testing::Test {
   }
 
   std::string Run(int n) { return common::ReadFile(work / ("run-" + std::to_string(n) + ".log")); }
+  std::string Run(int n, const std::string& player) {
+    return common::ReadFile(work / ("run-" + std::to_string(n) + "-" + player + ".log"));
+  }
 
   engine_test::TempDir temp;
   fs::path work;
@@ -149,8 +153,8 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                 "first run");
   EXPECT_EQ(Count(first, "[serve] GET /Android/"), 3u) << first;  // manifest, changed, extension
   EXPECT_EQ(Count(first, "/" + embed), 0u) << first;
-  ExpectInOrder(session, {"== summary of run 1 (roomshell exit status 0)",
-                          "downloaded from the channel: 2 packages, "},
+  ExpectInOrder(session, {"== summary of run 1", "downloaded from the channel: 2 packages, ",
+                          "ann (roomshell exit status 0)"},
                 "first summary");
 
   // Offline: the channel is gone, the cached release 2 starts with its
@@ -173,8 +177,9 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
   EXPECT_EQ(Count(second, "[serve]"), 0u) << second;
   EXPECT_EQ(Count(second, "WARN"), Count(second, "[LuaBridge] native Lua libraries not available"))
       << second;
-  ExpectInOrder(session, {"== stopping the release channel", "== summary of run 2 (roomshell exit status 0)",
-                          "downloaded from the channel: 0 packages, 0 bytes", "== stopping the servers"},
+  ExpectInOrder(session, {"== stopping the release channel", "== summary of run 2",
+                          "downloaded from the channel: 0 packages, 0 bytes",
+                          "ann (roomshell exit status 0)", "== stopping the servers"},
                 "second summary");
 
   // A person watching saw the same session.
@@ -200,6 +205,87 @@ TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
                  "extend/duel 1.0.0"},
                 "cached run");
   EXPECT_EQ(Count(second, "[serve] GET"), 1u) << second;  // the manifest only
+}
+
+TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
+  ASSERT_EQ(Play("none", "2"), 0) << common::ReadFile(temp.path() / "play.err") << session;
+  const std::string ann = Run(1, "ann");
+  const std::string bob = Run(1, "bob");
+  for (const std::string* log : {&ann, &bob}) {
+    ExpectInOrder(*log,
+                  {"[SecureRelease] adopting release 2 over factory release 1",
+                   "[SampleGame] game started: release 2", "[SampleGame] WeChat login succeeded",
+                   "[SampleGame] joined room 1001 with ann"},
+                  "both players");
+  }
+  // ann records, uploads and announces a message; bob fetches it from the
+  // voice service and plays it, then restarts the game from Lua and comes
+  // back into the room, where ann greets him.
+  ExpectInOrder(ann,
+                {"[SampleGame] bob joined the room", "[SampleGame] chat ann: 大家好！我是 ann",
+                 "[SampleGame] recording a voice message (2.0 s)",
+                 "[SampleGame] voice message uploaded as ", "[SampleGame] loading extend/duel: 100%",
+                 "[SampleGame] mode extend/duel starts", "[SampleGame] chat bob: 我回来了",
+                 "[SampleGame] chat ann: 欢迎回来", "[SampleGame] left room 1001",
+                 "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
+                 "extend/duel 1.0.0",
+                 "[SampleGame] summary: did recorded voice message "},
+                "ann");
+  // bob went and came back once while ann sat at the table.
+  EXPECT_EQ(Count(ann, "[SampleGame] bob joined the room"), 2u) << ann;
+  EXPECT_GE(Count(ann, "[SampleGame] bob left the room"), 1u) << ann;
+  EXPECT_NE(bob.find("[SampleGame] chat bob: 大家好！我是 bob"), std::string::npos) << bob;
+  ExpectInOrder(bob,
+                {"[SampleGame] voice message from ann: ",
+                 "[SampleGame] playing voice message from ann: ",
+                 "[SampleGame] restarting the game", "[SecureRelease] cached release 2 verified",
+                 "[SampleGame] game started: release 2",
+                 "[SampleGame] autoplay goes on after restart 1 at step 5",
+                 "[SampleGame] WeChat login succeeded", "[SampleGame] joined room 1001 with ann, bob",
+                 "[SampleGame] chat bob: 我回来了", "[SampleGame] chat ann: 欢迎回来",
+                 "[SampleGame] summary: did played the voice message of ann (",
+                 "; restarted the game", "roomshell runs release 2"},
+                "bob");
+
+  // The message on the voice service is the one ann named: 2 s of 16-bit
+  // samples at 8000 Hz, deflated.
+  const size_t named = ann.find("[SampleGame] voice message uploaded as ");
+  ASSERT_NE(named, std::string::npos);
+  const size_t start = named + std::string("[SampleGame] voice message uploaded as ").size();
+  const std::string name = ann.substr(start, ann.find('\n', start) - start);
+  ASSERT_TRUE(name.ends_with("1001ann")) << name;
+  const fs::path message = work / "voice" / name;
+  ASSERT_TRUE(fs::exists(message)) << message;
+  EXPECT_GT(fs::file_size(message), 0u);
+  EXPECT_LT(fs::file_size(message), 2u * 8000 * 2);
+
+  // Pictures are written where the shell binds them; without them the game
+  // says so and goes on.
+  if (ann.find("[SampleGame] screenshot saved:") != std::string::npos) {
+    EXPECT_GT(fs::file_size(work / "data-ann" / "screenshot.jpg"), 0u);
+    EXPECT_GT(fs::file_size(work / "data-ann" / "screenshot_thumb.jpg"), 0u);
+  } else {
+    EXPECT_NE(ann.find("[SampleGame] screenshots are not available in this shell"), std::string::npos);
+  }
+  if (ann.find("[SampleGame] invitation saved:") != std::string::npos) {
+    EXPECT_GT(fs::file_size(work / "data-ann" / "qrcodeann.jpg"), 0u);
+    EXPECT_GT(fs::file_size(work / "data-ann" / "invite_ann.jpg"), 0u);
+  } else {
+    EXPECT_NE(ann.find("share picture"), std::string::npos);
+  }
+
+  // Each player's cache holds release 2; the summary lists what each did.
+  for (const char* player : {"ann", "bob"}) {
+    SCOPED_TRACE(player);
+    EXPECT_TRUE(fs::exists(work / ("data-" + std::string(player)) / "SecurePack" / "v1" / "Android" /
+                           "release.signed"));
+  }
+  ExpectInOrder(session,
+                {"== summary of run 1", "   ann (roomshell exit status 0):",
+                 "game: did recorded voice message ", "files written: ",
+                 "   bob (roomshell exit status 0):", "game: did played the voice message of ann",
+                 "files written: ", "   voice service: " + name},
+                "summary");
 }
 
 }  // namespace

@@ -9,12 +9,26 @@ local modes = require("game.modes")
 local net = require("game.net")
 local room = require("game.room")
 local screens = require("game.screens")
+local store = require("game.store")
 
 local app = {}
 
 local BASE_MODULES = { "base/base_script", "base/embed" }
 
-app.stats = { chats_sent = 0, chats_seen = 0, modes = {} }
+app.stats = { chats_sent = 0, chats_seen = 0, voices_played = 0, modes = {}, did = {}, seen = {} }
+
+-- What the player did, for the summary.
+function app.did(what)
+  app.stats.did[#app.stats.did + 1] = what
+end
+
+-- Whether someone else said `text` at the table.
+function app.sawChat(text)
+  for _, line in ipairs(app.stats.seen) do
+    if line.user ~= app.user and line.text == text then return true end
+  end
+  return false
+end
 
 function app.start()
   math.randomseed(math.floor(clock.now() * 1000) + 7)
@@ -25,6 +39,11 @@ function app.start()
     return
   end
   app.config = settings
+  -- What this session did before a restart of the game.
+  local before = store.load("session")
+  if before and type(before.did) == "table" then
+    for _, what in ipairs(before.did) do app.did(tostring(what)) end
+  end
   local roomId = GameApplication.Instance:GetRoomID()
   app.roomId = (roomId ~= nil and roomId ~= "") and roomId or settings.default_room
   log.info("game started: %s, room server %s, room %s", settings.build.label, settings.room_server,
@@ -147,13 +166,28 @@ function app.summary()
   log.info("summary: player %s, room %s", tostring(app.user), tostring(app.roomId))
   log.info("summary: %d requests, %d answered, %d failed; round trip %s; ping %s ms",
            s.requests, s.answered, s.failed, rtt, tostring(conn and conn:pingTime() or "-"))
-  log.info("summary: %d chat messages sent, %d seen, %d server events", app.stats.chats_sent,
-           app.stats.chats_seen, s.events)
+  log.info("summary: %d chat messages sent, %d seen, %d voice messages played, %d server events",
+           app.stats.chats_sent, app.stats.chats_seen, app.stats.voices_played, s.events)
   log.info("summary: modules %s", moduleList())
+  if #app.stats.did > 0 then log.info("summary: did %s", table.concat(app.stats.did, "; ")) end
+end
+
+-- Restarts the whole game from the shell's start-up, as after an update:
+-- the connection goes first, since the Lua program that owns it goes too.
+function app.restart()
+  log.info("restarting the game")
+  app.did("restarted the game")
+  store.save("session", { did = app.stats.did })
+  if app.conn then app.conn:close() end
+  app.conn = nil
+  screens.clear()
+  clock.clear()
+  GameApplication.Instance:RestartGame()
 end
 
 function app.quit()
   log.info("quitting")
+  store.remove("session")
   app.summary()
   if app.conn then app.conn:close() end
   app.conn = nil

@@ -1,7 +1,8 @@
 -- The game's settings, from the "game" section of the release configuration
 -- that the shell publishes as GameApplication.GameInfo:
 --   {"game": {"room_server": "HOST:PORT", "game_id": "...",
---             "default_room": "...", "autoplay": {...}}}
+--             "default_room": "...", "share_picture_url": "...",
+--             "autoplay": {...}}}
 local cjson = require("cjson.safe")
 local build = require("game.build_info")
 
@@ -27,6 +28,7 @@ function config.load()
     game_id = type(game.game_id) == "string" and game.game_id or "sample",
     default_room = tostring(game.default_room or "1001"),
     autoplay = type(game.autoplay) == "table" and game.autoplay or nil,
+    share_picture_url = type(game.share_picture_url) == "string" and game.share_picture_url or nil,
     build = build,
   }
   return settings

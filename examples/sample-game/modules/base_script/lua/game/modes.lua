@@ -24,6 +24,7 @@ local function run(app, job)
     return
   end
   app.stats.modes[#app.stats.modes + 1] = job.path
+  app.did("played " .. job.title .. " (" .. job.path .. ")")
   log.info("mode %s starts", job.path)
   mode.start({
     app = app,

@@ -1,6 +1,7 @@
 -- The room: the table, who sits at it, the chat, and the game modes that
 -- come as extension modules of the release.
 local log = require("game.log")
+local media = require("game.media")
 local modes = require("game.modes")
 local net = require("game.net")
 local screens = require("game.screens")
@@ -122,9 +123,25 @@ end
 function room.event(app, command, params)
   if not state then return end
   if command == "chat" then
+    local user, text = tostring(params.user), tostring(params.text)
     app.stats.chats_seen = app.stats.chats_seen + 1
-    log.info("chat %s: %s", tostring(params.user), tostring(params.text))
-    addLine(tostring(params.user) .. "：" .. tostring(params.text))
+    app.stats.seen[#app.stats.seen + 1] = { user = user, text = text }
+    if text:sub(1, #media.VOICE_PREFIX) == media.VOICE_PREFIX then
+      local name = text:sub(#media.VOICE_PREFIX + 1)
+      log.info("voice message from %s: %s", user, name)
+      addLine(user .. " 发来一条语音")
+      if user ~= app.user then
+        media.playVoice(app, user, name, function(seconds)
+          if seconds then
+            app.stats.voices_played = app.stats.voices_played + 1
+            app.did(string.format("played the voice message of %s (%.1f s)", user, seconds))
+          end
+        end)
+      end
+      return
+    end
+    log.info("chat %s: %s", user, text)
+    addLine(user .. "：" .. text)
   elseif command == "member_joined" then
     state.members[tostring(params.user)] = true
     log.info("%s joined the room", tostring(params.user))
