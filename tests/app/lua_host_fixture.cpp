@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/host_collaborators.h"
+#include "app/lua_const.h"
 #include "app/lua_host_wiring.h"
 #include "common/atomic_file.h"
 #include "engine/audio_source.h"
@@ -66,6 +67,7 @@ void LuaHostTest::SetUp() {
         log_.push_back({text, type});
       });
   nimbra::client::testing::ResetNetworkState();
+  LuaConst::Reset();  // derived from this test's directories
   HostCollaborators::Get() = HostCollaborators{};
   InstallLuaHost();
   RegisterHotupdateScriptApi();
