@@ -40,4 +40,15 @@ void ActionQueue::drain() {
   }
 }
 
+void ActionQueue::moveTo(ActionQueue& other) {
+  std::vector<Action> taken;
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    taken.swap(_actions);
+  }
+  std::lock_guard<std::mutex> lock(other._lock);
+  other._actions.insert(other._actions.end(), std::make_move_iterator(taken.begin()),
+                        std::make_move_iterator(taken.end()));
+}
+
 }  // namespace nimbra::client

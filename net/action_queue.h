@@ -18,6 +18,9 @@ class ActionQueue {
 
   void enqueue(Action action);
   void drain();
+  // Moves every queued action, in order, to the end of `other` without
+  // running it.
+  void moveTo(ActionQueue& other);
 
  private:
   std::vector<Action> _actions;

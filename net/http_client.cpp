@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "net/byte_array.h"
 #include "net/logger.h"
+#include "net/main_thread_release.h"
 #include "net/net_clock.h"
 #include "net/net_manager.h"
 #include "net/t_data_serializer.h"
@@ -183,7 +184,18 @@ HttpClient::HttpClient(std::string url) : _state(std::make_shared<State>()) {
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() { _state->_closing = true; }
+HttpClient::~HttpClient() {
+  // Answers not yet delivered are dropped here, on the main thread, rather
+  // than with the state by whichever request thread ends last; a request
+  // thread that ends later sees the flag under the same lock and queues
+  // nothing.
+  ActionQueue undelivered;
+  {
+    std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+    _state->_closing = true;
+    _state->_actionQueue.moveTo(undelivered);
+  }
+}
 
 std::string HttpClient::getSession() const {
   std::lock_guard<std::mutex> lock(_state->_sessionLock);
@@ -202,9 +214,9 @@ void HttpClient::write(const std::shared_ptr<Message>& msg) {
     std::lock_guard<std::mutex> lock(_state->_messageMapLock);
     _state->_messageMap.insert(msg);
   }
-  std::thread([state = _state, msg] {
+  std::thread([state = _state, msg]() mutable {
     msg->lastTime = NowTicks();
-    _request(state, msg);
+    _request(std::move(state), std::move(msg));
   }).detach();
 }
 
@@ -214,7 +226,7 @@ void HttpClient::clearResponse() {
   _state->_messageMap.clear();
 }
 
-void HttpClient::_request(const std::shared_ptr<State>& state, const std::shared_ptr<Message>& msg) {
+void HttpClient::_request(std::shared_ptr<State> state, std::shared_ptr<Message> msg) {
   int32_t code = 0;
   std::string failure;
   try {
@@ -255,18 +267,19 @@ void HttpClient::_request(const std::shared_ptr<State>& state, const std::shared
     failure = e.what();
   }
 
-  ResponseCallback callback;
   {
     std::lock_guard<std::mutex> lock(state->_messageMapLock);
     state->_messageMap.erase(msg);
-    callback = msg->callback;
+    if (msg->callback && !state->_closing) {
+      // The queue lives in the state, so the action runs only while it does.
+      State* raw = state.get();
+      state->_actionQueue.enqueue([raw, response = MessageResponse(msg, code), failure]() mutable {
+        _deliver(*raw, std::move(response), failure);
+      });
+    }
   }
-  if (!callback || state->_closing) return;
-  // The queue lives in the state, so the action runs only while it does.
-  State* raw = state.get();
-  state->_actionQueue.enqueue([raw, response = MessageResponse(msg, code), failure]() mutable {
-    _deliver(*raw, std::move(response), failure);
-  });
+  // This thread's reference goes on the main thread (MainThreadRelease).
+  MainThreadRelease::defer(std::move(msg));
 }
 
 void HttpClient::_deliver(State& state, MessageResponse response, const std::string& failure) {

@@ -13,7 +13,8 @@
 // time-out. No keep-alive, no expect-100-continue, no redirects, http and
 // https only. Destroying the client never waits for the network: requests
 // still running are told to stop, finish on their own threads and drop
-// their answers.
+// their answers. A request thread leaves its message to MainThreadRelease,
+// so a message is never destroyed on it.
 #pragma once
 
 #include <atomic>
@@ -73,7 +74,7 @@ class HttpClient : public ISocketLayer {
     std::atomic<bool> _closing{false};
   };
 
-  static void _request(const std::shared_ptr<State>& state, const std::shared_ptr<Message>& msg);
+  static void _request(std::shared_ptr<State> state, std::shared_ptr<Message> msg);
   static void _deliver(State& state, MessageResponse response, const std::string& failure);
 
   std::shared_ptr<State> _state;

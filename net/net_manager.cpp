@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/main_thread_release.h"
 #include "net/nimbra_client.h"
 
 namespace nimbra::client {
@@ -36,6 +37,7 @@ void NetManager::processEvents() {
       client->processEvent();
     }
   }
+  MainThreadRelease::releaseAll();
 }
 
 std::shared_ptr<NimbraClient> NetManager::getNetClient(int32_t id) {
@@ -61,6 +63,7 @@ void NetManager::killAllConnection() {
   }
   // The clients (and the threads they join) go outside the lock.
   dropped.clear();
+  MainThreadRelease::releaseAll();
 }
 
 }  // namespace nimbra::client

@@ -2,7 +2,9 @@
 //
 // Clients register themselves when created and are polled in registration
 // order by processEvents() on the main thread; a client marked killed (a
-// failure status, or killConnection()) is dropped at the next poll. The
+// failure status, or killConnection()) is dropped at the next poll. Both
+// processEvents() and killAllConnection() also drop the messages the
+// network threads have finished with (MainThreadRelease). The
 // settings are read by the network threads and written by scripts, so they
 // are atomic; the registry's list is changed only under its lock.
 #pragma once

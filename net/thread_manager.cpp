@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "net/logger.h"
+#include "net/main_thread_release.h"
 
 namespace nimbra::client {
 
@@ -93,12 +94,14 @@ void ThreadManager::_run() {
         Logger::error("Error sending message: unknown error");
       }
     }
-    lock.lock();
+    // Sent or not, the messages go back to the main thread to be dropped
+    // (see MainThreadRelease).
     for (std::unique_ptr<MessgaeThread>& item : batch) {
       item->_dataDelegate = nullptr;
-      item->_message.reset();
-      pool.push_back(std::move(item));
+      MainThreadRelease::defer(std::move(item->_message));
     }
+    lock.lock();
+    for (std::unique_ptr<MessgaeThread>& item : batch) pool.push_back(std::move(item));
     batch.clear();
   }
 }

@@ -7,8 +7,9 @@
 // is not held during the sends, so queueing never waits for the network.
 // Once stop() has been called nothing more is sent, neither items still
 // queued nor items queued later. A callback that throws is logged and the
-// worker goes on with the next item. The destructor stops and joins every
-// thread it started.
+// worker goes on with the next item. The worker never drops the last
+// reference to a message itself: it leaves them to MainThreadRelease. The
+// destructor stops and joins every thread it started.
 #pragma once
 
 #include <atomic>

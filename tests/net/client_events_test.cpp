@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "net/event_dispatcher.h"
 #include "net/logger.h"
+#include "net/main_thread_release.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
@@ -131,6 +133,39 @@ TEST(ThreadManagerTest, NothingQueuedAfterStopIsSent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> guard(log.lock);
   EXPECT_EQ(log.commands, std::vector<std::string>{"before"});
+}
+
+TEST(ThreadManagerTest, MessagesAreDroppedOnTheMainThreadSentOrNot) {
+  // A message may own what only the main thread may release (a script's
+  // function): the worker must not drop the last reference itself.
+  auto drops = std::make_shared<testing::DropRecord>();
+  std::promise<void> sending;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    ThreadManager worker;
+    auto first = Named("first");
+    first->data = testing::DropWitness(drops);
+    auto second = Named("second");
+    second->data = testing::DropWitness(drops);
+    // Queued before the worker starts, so both are one batch: the first is
+    // sent, and the stop during its send leaves the second unsent.
+    worker.enqueueSend(
+        [&](const std::shared_ptr<Message>&) {
+          sending.set_value();
+          released.wait_for(std::chrono::seconds(10));
+        },
+        std::move(first));
+    worker.enqueueSend([](const std::shared_ptr<Message>&) {}, std::move(second));
+    worker.start();
+    ASSERT_EQ(sending.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    worker.stop();
+    release.set_value();
+  }  // joins the worker
+  EXPECT_EQ(drops->count(), 0u);
+  MainThreadRelease::releaseAll();
+  EXPECT_EQ(drops->threads(),
+            std::vector<std::thread::id>(2, std::this_thread::get_id()));
 }
 
 TEST(ThreadManagerTest, ACallbackThatThrowsIsLoggedAndTheWorkerGoesOn) {

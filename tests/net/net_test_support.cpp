@@ -185,6 +185,33 @@ void ScriptedServer::closePeer() {
   _peer = -1;
 }
 
+void DropRecord::add(std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(_lock);
+  _threads.push_back(thread);
+}
+
+size_t DropRecord::count() const {
+  std::lock_guard<std::mutex> lock(_lock);
+  return _threads.size();
+}
+
+std::vector<std::thread::id> DropRecord::threads() const {
+  std::lock_guard<std::mutex> lock(_lock);
+  return _threads;
+}
+
+std::shared_ptr<void> DropWitness(std::shared_ptr<DropRecord> record) {
+  struct Witness {
+    std::shared_ptr<DropRecord> record;
+    ~Witness() {
+      if (record) record->add(std::this_thread::get_id());
+    }
+  };
+  auto witness = std::make_shared<Witness>();
+  witness->record = std::move(record);
+  return witness;
+}
+
 Packet MakePacket(uint8_t action, std::shared_ptr<ITObject> parameters) {
   Packet p;
   p.actionID = action;

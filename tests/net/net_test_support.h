@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,22 @@ class ScriptedServer {
   std::vector<uint8_t> _flags;
   common::Bytes _stream;  // received bytes not yet split into frames
 };
+
+// Where the owned objects of messages went: each DropWitness records the
+// thread that destroyed it.
+class DropRecord {
+ public:
+  void add(std::thread::id thread);
+  size_t count() const;
+  // The threads, in order of the drops.
+  std::vector<std::thread::id> threads() const;
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<std::thread::id> _threads;
+};
+// An object for Message::data that reports its destruction to `record`.
+std::shared_ptr<void> DropWitness(std::shared_ptr<DropRecord> record);
 
 // A packet with the given action and parameters.
 Packet MakePacket(uint8_t action, std::shared_ptr<ITObject> parameters = nullptr);

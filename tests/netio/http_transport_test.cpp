@@ -291,6 +291,59 @@ TEST_F(HttpTransportTest, DestroyingAClientDoesNotWaitForItsRequests) {
   EXPECT_TRUE(outcomes.empty());
 }
 
+TEST_F(HttpTransportTest, MessagesGivenUpInFlightAreDroppedOnTheMainThread) {
+  // A message may own what only the main thread may release (a script's
+  // function); when nobody waits for its answer any more, the request
+  // thread still must not drop the last reference.
+  const struct {
+    const char* name;
+    std::function<void()> giveUp;
+  } cases[] = {
+      {"clearResponse", [this] { client->clearResponse(); }},
+      {"client destroyed",
+       [this] {
+         NetManager::killAllConnection();
+         client.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!client) {
+      client = NimbraClient::create("http://127.0.0.1:" + std::to_string(port) + "/api/", "game",
+                                    ConnectionProtocol::Web);
+    }
+    {
+      std::lock_guard<std::mutex> lock(gateLock);
+      gateOpen = false;
+    }
+    std::atomic<bool> arrived{false};
+    handle = [this, &arrived](const std::string&, const Seen&, httplib::Response& res) {
+      arrived = true;
+      WaitAtGate();
+      res.set_content(Answer(0, nullptr), "application/octet-stream");
+    };
+    auto drops = std::make_shared<testing::DropRecord>();
+    {
+      auto msg = std::make_shared<Message>();
+      msg->useText = true;
+      msg->command = "held";
+      msg->textParam = "{}";
+      msg->callback = [](MessageResponse&) {};
+      msg->data = testing::DropWitness(drops);
+      client->send(msg);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return arrived.load(); }));
+    c.giveUp();
+    {
+      std::lock_guard<std::mutex> lock(gateLock);
+      gateOpen = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(PumpUntil([&] { return drops->count() == 1; }));
+    EXPECT_EQ(drops->threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
 TEST_F(HttpTransportTest, AtMostFiveRequestsRunAtOnceAgainstOneServer) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
