@@ -313,6 +313,48 @@ TEST_F(LuaHostTest, HostCallbacksFromLuaAreCalledReleasedAndPassTheirErrorsOn) {
   EXPECT_EQ(Eval("results[2]"), "send_failed");
 }
 
+TEST_F(LuaHostTest, AScriptFillsAListFromItsItemPool) {
+  RegisterBuiltinUiPackages();
+  Publish({BaseScript(kEmptyMain)});
+  StartGame();
+  Run("ui.Package.AddPackage('base/embed/ui/DebugLog')\n"
+      "main = ui.Package.CreateObject('DebugLog', 'Main')\n"
+      "list = main:GetChild('list'):asList()\n"
+      "for i = 1, 3 do list:AddItemFromPool():GetChild('n0'):asTextField().text = 'line ' .. i end\n"
+      "first = list:GetChildAt(0)\n");
+  EXPECT_EQ(Eval("list.numChildren"), "3");
+  EXPECT_EQ(Eval("list:GetChildAt(2):GetChild('n0'):asTextField().text"), "line 3");
+  EXPECT_EQ(Eval("first.resourceURL"), "ui://DebugLog/LogItem");
+  Run("list:RemoveChildToPool(first)");
+  EXPECT_EQ(Eval("list.numChildren"), "2");
+  // A pooled item comes back from the pool.
+  EXPECT_EQ(Eval("rawequal(list:AddItemFromPool(), first)"), "true");
+  Run("list:RemoveChildrenToPool()");
+  EXPECT_EQ(Eval("list.numChildren"), "0");
+  EXPECT_EQ(Eval("main:GetChild('list'):asButton()"), "nil");
+}
+
+TEST_F(LuaHostTest, VelAnimationCurveStartsWithTheDefaultCurveAndKeepsChanges) {
+  Publish({BaseScript(kEmptyMain)});
+  StartGame();
+  Run("asset = VelAnimationCurve.New()\n"
+      "curve = asset.animationCurve\n"
+      "k0 = {curve:GetKey(0)}\n"
+      "k1 = {curve:GetKey(1)}\n");
+  EXPECT_EQ(Eval("curve.length"), "2");
+  EXPECT_EQ(Eval("table.concat(k0, ',')"), "0,0,0,1");
+  EXPECT_EQ(Eval("table.concat(k1, ',')"), "1,1,1,0");
+  EXPECT_EQ(Eval("curve:Evaluate(0) .. ',' .. curve:Evaluate(1)"), "0,1");
+  // The curve read from the asset is the asset's own.
+  Run("curve:AddKey(2, 5)");
+  EXPECT_EQ(Eval("asset.animationCurve.length"), "3");
+  EXPECT_EQ(Eval("rawequal(asset.animationCurve, asset.animationCurve)"), "true");
+  Run("asset.animationCurve = engine.AnimationCurve.New()");
+  EXPECT_EQ(Eval("asset.animationCurve.length"), "0");
+  EXPECT_EQ(Eval("rawequal(asset, VelAnimationCurve.New())"), "false");
+  EXPECT_NE(ErrorOf("curve:GetKey(7)").find("out of range"), std::string::npos);
+}
+
 // ---- LuaWWW ---------------------------------------------------------------
 
 common::Bytes TinyPng() {

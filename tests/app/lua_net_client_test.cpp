@@ -201,6 +201,32 @@ TEST_F(LuaNetClientTest, AListenerErrorIsLoggedAndLaterNotificationsStillArrive)
   EXPECT_EQ(LogCount("listener failed", engine::LogType::Error), 1);
 }
 
+TEST_F(LuaNetClientTest, DataThatIsNoJsonObjectIsSentWithoutParameters) {
+  Run("Open('" + TcpAddress() + "')\nclient:Connect()");
+  ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
+  struct Case {
+    const char* data;  // a Lua expression
+    const char* echoed;
+  };
+  const std::vector<Case> cases = {
+      {"'{\"a\":1}'", "{\"a\":1}"},
+      {"'not json at all'", "nil"},
+      {"'[1,2,3]'", "nil"},
+      {"''", "nil"},
+      {"nil", "nil"},
+      {"'{\"a\":'", "nil"},
+      {"string.rep('[', 100000)", "nil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    Run(std::string("log.responses = {}\nclient:Send('echo', ") + c.data + ", function() end)");
+    ASSERT_TRUE(RunUntilLua("#log.responses == 1")) << LogText();
+    EXPECT_EQ(Eval("log.responses[1].code"), "0");
+    EXPECT_EQ(Eval("log.responses[1].data"), c.echoed);
+  }
+  EXPECT_EQ(Eval("client.IsConnected"), "true");
+}
+
 TEST_F(LuaNetClientTest, ARequestsFunctionIsReleasedOnceItsResponseIsHandled) {
   Run("Open('" + TcpAddress() + "')\nclient:Connect()");
   ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
