@@ -136,8 +136,10 @@ void GameApplication::UnExtendLua(const std::string& bundle) {
   HostCollaborators& with = HostCollaborators::Get();
   std::string relative = bundle;
   std::replace(relative.begin(), relative.end(), '.', '/');
+  // Joined as text: a bundle that starts with "/" stays under the source
+  // directory instead of replacing it.
   std::filesystem::path dir =
-      std::filesystem::path(with.lua_res_dir ? with.lua_res_dir() : std::string()) / relative;
+      (with.lua_res_dir ? with.lua_res_dir() : std::string()) + "/" + relative;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     throw common::IOException("Could not find a part of the path '" + dir.string() + "'.");

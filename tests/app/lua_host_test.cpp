@@ -172,6 +172,14 @@ TEST_F(LuaHostTest, UnExtendLuaReloadsEveryLuaFileOfTheBundleByItsBareName) {
                 .find("Could not find a part of the path"),
             std::string::npos);
   EXPECT_NE(ErrorOf("GameApplication.Instance:UnExtendLua({})").find("bundle"), std::string::npos);
+
+  // A bundle that reads as an absolute path is still looked up under the
+  // source directory.
+  WriteText(dir_ / "outside" / "rules.lua", "");
+  const std::string absolute = (dir_ / "outside").string();
+  EXPECT_NE(ErrorOf("GameApplication.Instance:UnExtendLua({bundle = '" + absolute + "'})")
+                .find("Could not find a part of the path"),
+            std::string::npos);
 }
 
 class CountingFlow : public StartupFlow {
