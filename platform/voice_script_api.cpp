@@ -9,25 +9,8 @@
 #include "app/script_api.h"
 #include "engine/audio_clip.h"
 #include "lua/lua_class.h"
+#include "platform/lua_callback.h"
 #include "platform/voice.h"
-
-namespace {
-
-// A Lua function as a one-shot callback: present while the reference is,
-// released right after its call.
-template <class... A>
-Callback<A...> Once(lua::LuaFunction fn) {
-  if (!fn) return {};
-  return Callback<A...>(
-      [fn](A... args) {
-        lua::LuaFunction call = fn;
-        call.Call(args...);
-        call.Release();
-      },
-      [fn] { return fn.IsPresent(); });
-}
-
-}  // namespace
 
 void BindVoiceScriptApi(lua::LuaState& state) {
   lua::Class<Voice>(state, "Voice")
@@ -39,11 +22,11 @@ void BindVoiceScriptApi(lua::LuaState& state) {
       .Static("BeginRecord", &Voice::BeginRecord)
       .Static("EndRecord",
               [](const std::string& desk, const std::string& userid, lua::LuaFunction callback) {
-                return Voice::EndRecord(desk, userid, Once<std::string>(std::move(callback)));
+                return Voice::EndRecord(desk, userid, LuaOnce<std::string>(std::move(callback)));
               })
       .Static("DownLoad",
               [](const std::string& url, lua::LuaFunction callback) {
-                Voice::DownLoad(url, Once<std::shared_ptr<engine::AudioClip>>(std::move(callback)));
+                Voice::DownLoad(url, LuaOnce<std::shared_ptr<engine::AudioClip>>(std::move(callback)));
               })
       .Static("CrealRecord", &Voice::CrealRecord);
 }

@@ -4,6 +4,7 @@
 #include "app/game_application.h"
 #include "engine/audio_source.h"
 #include "engine/game_object.h"
+#include "platform/pictures_script_api.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "platform/voice_script_api.h"
@@ -13,6 +14,7 @@
 StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   RegisterBuiltinUiPackages();
   RegisterVoiceScriptApi();
+  RegisterPicturesScriptApi();
   StartupScene scene;
   scene.host = engine::GameObject::Create(StartupScene::kHostObject);
 
