@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/exception_reporter.h"
 #include "app/process_settings.h"
+#include "app/test_console.h"
 #include "common/errors.h"
 #include "engine/audio_clip.h"
 #include "engine/game_object.h"
@@ -112,8 +114,11 @@ void GameApplication::StartGame() {
   } else {
     engine::Log::Warning("[GameApplication] no Lua host is built in; the game cannot start");
   }
-  _console = with.make_console ? with.make_console() : nullptr;
-  _ex_reporter = with.make_reporter ? with.make_reporter() : nullptr;
+  // The shell's own console and crash-reporting facade unless the scene
+  // provides others.
+  _console = with.make_console ? with.make_console() : std::make_unique<TestConsole>();
+  _ex_reporter =
+      with.make_reporter ? with.make_reporter() : std::make_unique<ExceptionReporter>();
 }
 
 void GameApplication::RestartGame() {

@@ -107,6 +107,7 @@ struct HostCollaborators {
   std::function<LoginCallbacks*()> login;
   // Cancels any voice recording.
   std::function<void()> cancel_voice_recording;
+  // Empty: StartGame makes the shell's own TestConsole and ExceptionReporter.
   std::function<std::unique_ptr<DebugConsole>()> make_console;
   std::function<std::unique_ptr<CrashReporter>()> make_reporter;
   // Adds the Lua host component to `host`.

@@ -1,0 +1,7 @@
+#include "app/exception_reporter.h"
+
+void ExceptionReporter::init(const std::string&, const std::string&) {}
+
+void ExceptionReporter::setUserID(const std::string&) {}
+
+void ExceptionReporter::AddUserValue(const std::string&, const std::string&) {}
