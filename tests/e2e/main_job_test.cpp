@@ -49,6 +49,19 @@ std::optional<int> NumberAfter(const std::string& log, const std::string& prefix
   return std::atoi(log.c_str() + at + prefix.size());
 }
 
+// A loopback port where nothing listens: bound, read and closed again.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -78,13 +91,15 @@ class MainJob : public testing::Test {
   }
 
   // Runs the play script; its exit status.
-  int Play(const std::string& then, const std::string& players = "1") {
+  int Play(const std::string& then, const std::string& players = "1",
+           const std::vector<std::string>& more = {}) {
     work = temp.path() / "job";
-    e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
-                            work.string(), "--players", players, "--then", then, "--keys",
-                            ROOMSHELL_RELEASE_KEY_FILE,
-                            "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
-                           temp.path() / "play.err");
+    std::vector<std::string> argv = {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR,
+                                     "--work", work.string(), "--players", players, "--then", then,
+                                     "--keys", ROOMSHELL_RELEASE_KEY_FILE, "--signing-key",
+                                     ROOMSHELL_RELEASE_SIGNING_KEY_FILE};
+    argv.insert(argv.end(), more.begin(), more.end());
+    e2e::ChildProcess play(argv, temp.path() / "play.err");
     // What it shows on the terminal, until it closes it.
     shown = play.ReadRest(std::chrono::seconds(120));
     const int status = play.Wait(std::chrono::seconds(60));
@@ -286,6 +301,43 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                  "   bob (roomshell exit status 0):", "game: did played the voice message of ann",
                  "files written: ", "   voice service: " + name},
                 "summary");
+}
+
+// The game's answer to connect codes it can meet: each failure is told to
+// the player, the network kind is retried first, and the autoplay player
+// gives up after three logins and still quits cleanly with its summary.
+TEST_F(MainJob, TellsThePlayerWhyItCannotConnectAndQuitsCleanly) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::vector<Case> cases = {
+      {"handshake refused",
+       {"--server-option", "--refuse-validate"},
+       {"code 1, 服务器拒绝了连接验证\n", "[SampleGame] message: 服务器拒绝了连接验证",
+        "[SampleGame] screen: Login", "code 1, 服务器拒绝了连接验证\n",
+        "code 1, 服务器拒绝了连接验证\n", "[SampleGame] autoplay: login failed 3 times, giving up",
+        "[SampleGame] summary: player ann, room 1001",
+        "[SampleGame] summary: modules base/base_script 1.0.2"}},
+      {"nothing listening",
+       {"--room-address", closed},
+       {"connecting to " + closed + " (attempt 1)", "code 3, 无法连接服务器，请检查网络; trying again",
+        "connecting to " + closed + " (attempt 2)", "code 3, 无法连接服务器，请检查网络; trying again",
+        "connecting to " + closed + " (attempt 4)", "code 3, 无法连接服务器，请检查网络\n",
+        "[SampleGame] message: 无法连接服务器，请检查网络", "[SampleGame] screen: Login",
+        "[SampleGame] autoplay: login failed 3 times, giving up",
+        "[SampleGame] summary: modules base/base_script 1.0.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Play("none", "1", c.options), 0) << session;
+    const std::string log = Run(1, "ann");
+    ExpectInOrder(log, c.steps, c.name);
+    EXPECT_EQ(Count(log, "[SampleGame] joined room"), 0u) << log;
+    fs::remove_all(work);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ function app.start()
     return
   end
   app.config = settings
+  nimbra.client.NetManager.UseValidateHandshake = settings.validate
   -- What this session did before a restart of the game.
   local before = store.load("session")
   if before and type(before.did) == "table" then
@@ -163,7 +164,7 @@ function app.summary()
   local average = conn and conn:averageRoundTrip()
   local rtt = average and string.format("%.1f ms average (%.1f to %.1f)", average, s.rtt_min, s.rtt_max)
     or "none measured"
-  log.info("summary: player %s, room %s", tostring(app.user), tostring(app.roomId))
+  log.info("summary: player %s, room %s", tostring(app.user or app.code), tostring(app.roomId))
   log.info("summary: %d requests, %d answered, %d failed; round trip %s; ping %s ms",
            s.requests, s.answered, s.failed, rtt, tostring(conn and conn:pingTime() or "-"))
   log.info("summary: %d chat messages sent, %d seen, %d voice messages played, %d server events",

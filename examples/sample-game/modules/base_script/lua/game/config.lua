@@ -1,7 +1,8 @@
 -- The game's settings, from the "game" section of the release configuration
 -- that the shell publishes as GameApplication.GameInfo:
 --   {"game": {"room_server": "HOST:PORT", "game_id": "...",
---             "default_room": "...", "share_picture_url": "...",
+--             "default_room": "...", "validate": true,
+--             "share_picture_url": "...",
 --             "autoplay": {...}}}
 local cjson = require("cjson.safe")
 local build = require("game.build_info")
@@ -28,6 +29,8 @@ function config.load()
     game_id = type(game.game_id) == "string" and game.game_id or "sample",
     default_room = tostring(game.default_room or "1001"),
     autoplay = type(game.autoplay) == "table" and game.autoplay or nil,
+    -- The room server checks each connection first unless told otherwise.
+    validate = game.validate ~= false,
     share_picture_url = type(game.share_picture_url) == "string" and game.share_picture_url or nil,
     build = build,
   }
