@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "common/errors.h"
 #include "common/ticks.h"
 #include "engine/microphone.h"
+#include "host/device_profile.h"
+#include "host/microphone_input.h"
 #include "platform/voice_codec.h"
 #include "tests/engine/loopback_server.h"
 #include "tests/platform/voice_fixture.h"
+#include "tests/resources/media_fixture.h"
 
 namespace voice_test {
 namespace {
@@ -36,6 +41,45 @@ void ExpectWithinRounding(const std::vector<float>& got, const std::vector<float
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_NEAR(got[i], want[i], kStep * 1.001f) << "sample " << i;
   }
+}
+
+TEST_F(VoiceTest, MicrophoneHearsTheDeviceProfilesWavFileMixedToOneChannel) {
+  const std::filesystem::path file = dir_.path() / "stereo.wav";
+  // Left and right differ; the microphone hears their mean.
+  const std::vector<float> stereo = {0.5f, 0.25f, -0.5f, 0.0f, 1.0f, -1.0f};
+  common::Bytes wav = store_test::Wav(stereo, 2, 8000, 32, /*format=*/3);
+  common::AtomicReplace(file, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  host::MicrophoneProfile profile;
+  profile.source = host::MicrophoneProfile::Source::WavFile;
+  profile.file = file;
+  engine::MicrophoneInput input = host::MicrophoneInputFor(profile);
+  EXPECT_EQ(input.kind, engine::MicrophoneInput::Kind::Samples);
+  EXPECT_EQ(input.sample_rate, 8000);
+  EXPECT_EQ(input.samples, (std::vector<float>{0.375f, -0.25f, 0.0f}));
+
+  // A file that is missing or no WAV stops with an error naming it.
+  common::AtomicReplace(dir_.path() / "text.wav", std::string_view("RIFF? no, just text"));
+  struct Case {
+    std::string file;
+    bool missing;
+  };
+  const Case cases[] = {{"absent.wav", true}, {"text.wav", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    profile.file = dir_.path() / c.file;
+    try {
+      host::InstallMicrophone(profile);
+      ADD_FAILURE() << "no error";
+    } catch (const common::FileNotFoundException& e) {
+      EXPECT_TRUE(c.missing);
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+    } catch (const common::InvalidDataException& e) {
+      EXPECT_FALSE(c.missing);
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << e.what();
+    }
+  }
+  // The input in use stays what it was.
+  EXPECT_EQ(engine::Microphone::input().kind, engine::MicrophoneInput::Kind::Silence);
 }
 
 TEST_F(VoiceTest, OnlyRecordingsOfAtLeastOneSecondAreSent) {
