@@ -11,6 +11,7 @@
 #include "lua/lua_exception.h"
 #include "lua/lua_state.h"
 #include "platform/voice.h"
+#include "platform/voice_service_urls.h"
 #include "tests/platform/voice_fixture.h"
 
 namespace voice_test {
@@ -92,6 +93,12 @@ TEST_F(VoiceScriptTest, ScriptRecordsSendsFetchesAndPlaysAMessage) {
   Run("Voice.VoiceUpload = nil");
   EXPECT_FALSE(Voice::VoiceUpload.has_value());
   EXPECT_EQ(Eval("Voice.VoiceUpload"), "nil");
+
+  // What the start-up publishes from the release is what the script sees.
+  VoiceServiceUrls::VoiceUpload = "https://voice.example/up";
+  VoiceServiceUrls::VoiceDownload.reset();
+  EXPECT_EQ(Eval("Voice.VoiceUpload"), "https://voice.example/up");
+  EXPECT_EQ(Eval("Voice.VoiceDownload"), "nil");
 }
 
 TEST_F(VoiceScriptTest, CallbacksAreReleasedOnceTheirTransferIsOver) {
