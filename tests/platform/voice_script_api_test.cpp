@@ -124,6 +124,11 @@ TEST_F(VoiceScriptTest, CallbacksAreReleasedOnceTheirTransferIsOver) {
   EXPECT_EQ(Eval("own.name"), Eval("sent"));
   EXPECT_EQ(Eval("Held()"), "0");
 
+  // A callback that raises is logged and released; the shell goes on.
+  Run("Voice.DownLoad(sent, Hold(function(clip) error('script fault in callback') end))");
+  EXPECT_TRUE(Logged("script fault in callback"));
+  EXPECT_EQ(Eval("Held()"), "0");
+
   // A nil callback is allowed: the message is sent all the same.
   Run("Voice.BeginRecord()");
   engine().RunFrames(60);
