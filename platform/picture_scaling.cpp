@@ -20,6 +20,8 @@ std::shared_ptr<engine::Texture> ScaleTexture(const engine::Texture& source, int
 std::pair<int, int> PictureThumbnailSize(int width, int height) {
   int longer = std::max(width, height), shorter = std::min(width, height);
   int scaled = static_cast<int>(static_cast<float>(shorter) * 240.0f / static_cast<float>(longer));
+  // A very long, thin picture would truncate to 0; a texture needs a pixel.
+  scaled = std::max(scaled, 1);
   return {width == longer ? 240 : scaled, height == longer ? 240 : scaled};
 }
 

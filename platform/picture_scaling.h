@@ -14,7 +14,8 @@
 std::shared_ptr<engine::Texture> ScaleTexture(const engine::Texture& source, int width, int height);
 
 // The thumbnail of a width x height picture: 240 on its longer side and
-// the shorter side scaled to match (truncated); 240 x 240 when square.
+// the shorter side scaled to match (truncated, but at least 1); 240 x 240
+// when square.
 std::pair<int, int> PictureThumbnailSize(int width, int height);
 
 // Encodes `texture` as JPEG at `quality` and replaces the file `path` with

@@ -1,5 +1,6 @@
 #include "platform/take_screen_shot.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <utility>
@@ -53,7 +54,7 @@ std::pair<int, int> TakeScreenShot::ThumbnailSize() {
   int width = engine::Screen::orientation() == engine::ScreenOrientation::LandscapeLeft ? 240 : 134;
   int height = static_cast<int>(static_cast<float>(width) * static_cast<float>(engine::Screen::height()) /
                                 static_cast<float>(engine::Screen::width()));
-  return {width, height};
+  return {width, std::max(height, 1)};  // a texture needs a pixel, however wide the screen
 }
 
 void TakeScreenShot::Take(Callback<> callback) {

@@ -54,6 +54,7 @@ TEST_F(PicturesTest, ScreenshotsAndTheirThumbnails) {
       {"portrait phone", 1080, 1920, ScreenOrientation::Portrait, {134, 238}},
       {"landscape-left phone", 1920, 1080, ScreenOrientation::LandscapeLeft, {240, 135}},
       {"landscape-right counts as not landscape-left", 1920, 1080, ScreenOrientation::LandscapeRight, {134, 75}},
+      {"a screen too wide for a thumbnail row", 4000, 10, ScreenOrientation::LandscapeLeft, {240, 1}},
   };
   Build();
   for (const Case& c : cases) {
@@ -110,7 +111,7 @@ TEST_F(PicturesTest, AScreenshotReplacesTheFilesAtTheEndOfTheFrame) {
 TEST(PictureScalingTest, ThumbnailSizes) {
   const std::pair<Size, Size> cases[] = {
       {{600, 900}, {160, 240}}, {{900, 600}, {240, 160}}, {{500, 500}, {240, 240}},
-      {{1, 1}, {240, 240}},     {{2000, 3}, {240, 0}},    {{1080, 1920}, {135, 240}},
+      {{1, 1}, {240, 240}},     {{2000, 3}, {240, 1}},    {{1080, 1920}, {135, 240}},
   };
   for (const auto& [picture, thumb] : cases) {
     EXPECT_EQ(PictureThumbnailSize(picture.first, picture.second), thumb)
@@ -225,6 +226,18 @@ TEST_F(PicturesTest, AFailedDownloadCallsBackWithZero) {
                       [&](int r) { results.push_back(r); }, false);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<int>{0});
+}
+
+TEST_F(PicturesTest, AThinSharePictureStillGetsItsThumbnail) {
+  Build();
+  PictureServer server;
+  server.Set({200, PngOf(*TwoColours(2000, 3))});
+  std::vector<int> results;
+  QRCodePicture::Take(server.Url(), "ab", "8", [&](int r) { results.push_back(r); }, false);
+  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results, std::vector<int>{1});
+  EXPECT_EQ(SizeOf(D() / "qrcode8.jpg"), (Size{2000, 3}));
+  EXPECT_EQ(SizeOf(D() / "qrcode8_thumb.jpg"), (Size{240, 1}));
 }
 
 TEST_F(PicturesTest, ABodyThatIsNoPictureIsStoredAsTheDecoderLeftIt) {
