@@ -101,9 +101,10 @@ TEST_F(LuaHostTest, PauseAndResumeCallOnlyWhatTheProgramDefines) {
     SCOPED_TRACE(c.globals);
     Publish({BaseScript(std::string("pauses, actives = 0, 0\n") + c.globals + kEmptyMain)});
     StartGame();
-    app_->OnApplicationPause(true);
+    // The engine tells every component, the host among them.
+    engine_->SetPaused(true);
     EXPECT_EQ(Eval("pauses .. ',' .. actives"), c.after_pause);
-    app_->OnApplicationPause(false);
+    engine_->SetPaused(false);
     EXPECT_EQ(Eval("pauses .. ',' .. actives"), c.after_resume);
     EXPECT_EQ(LogCount("", engine::LogType::Error), 0) << LogText();
     engine::GameObject::Destroy(&host());
