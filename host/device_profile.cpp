@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -293,8 +295,28 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesy
   return p;
 }
 
-DeviceProfile DeviceProfile::Load(const std::filesystem::path& path) {
+std::string ReadProfileFile(const std::filesystem::path& path, uintmax_t max_bytes) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw common::FormatException(path.string() + ": not a regular file");
+  }
+  if (std::filesystem::exists(status)) {
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_bytes) {
+      throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
   std::string text = common::ReadFile(path);
+  // It may have grown since it was measured.
+  if (text.size() > max_bytes) {
+    throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+  }
+  return text;
+}
+
+DeviceProfile DeviceProfile::Load(const std::filesystem::path& path) {
+  std::string text = ReadProfileFile(path, kMaxProfileBytes);
   try {
     return Parse(text, path.parent_path());
   } catch (const common::FormatException& e) {

@@ -98,6 +98,14 @@ struct LocationProfile {
 // True for the names of the host activity's methods ("__auth", ...).
 bool IsActivityMethod(std::string_view name);
 
+// The whole of a file the profile names (or the profile itself), refused
+// with a FormatException when it is not a regular file or is longer than
+// `max_bytes`, so that a device or a huge file named by mistake never
+// stalls the program. A missing file raises FileNotFoundException.
+std::string ReadProfileFile(const std::filesystem::path& path, uintmax_t max_bytes);
+inline constexpr uintmax_t kMaxProfileBytes = 1 << 20;
+inline constexpr uintmax_t kMaxPictureBytes = 32u << 20;
+
 struct DeviceProfile {
   // "Android", "iOS", "Windows" or "Linux"; only Android has an activity.
   std::string platform = "Android";

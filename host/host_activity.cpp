@@ -177,7 +177,7 @@ std::string HostActivity::PickedPicture() const {
     case PickImageProfile::Result::Base64: return p.base64;
     case PickImageProfile::Result::File:
       try {
-        return common::Base64Encode(common::ReadFile(p.file));
+        return common::Base64Encode(ReadProfileFile(p.file, kMaxPictureBytes));
       } catch (const std::exception& e) {
         engine::Log::Warning("[HostActivity] cannot read the picture to pick: " + std::string(e.what()));
         return "";

@@ -145,5 +145,17 @@ TEST_F(DeviceProfileFile, ErrorsNameTheFile) {
   EXPECT_THROW(DeviceProfile::Load(dir_ / "missing.json"), common::FileNotFoundException);
 }
 
+TEST_F(DeviceProfileFile, OnlyRegularFilesOfProfileSizeAreRead) {
+  // Sparse: long on paper, nothing written.
+  auto huge = Write("huge.json", "{}");
+  std::filesystem::resize_file(huge, kMaxProfileBytes + 1);
+  auto fits = Write("fits.json", "{\"room_id\": \"7\"}");
+  std::filesystem::create_directory(dir_ / "folder.json");
+  EXPECT_THROW(DeviceProfile::Load(huge), common::FormatException);
+  EXPECT_THROW(DeviceProfile::Load(dir_ / "folder.json"), common::FormatException);
+  EXPECT_THROW(DeviceProfile::Load("/dev/null"), common::FormatException);
+  EXPECT_EQ(DeviceProfile::Load(fits).room_id, "7");
+}
+
 }  // namespace
 }  // namespace host

@@ -159,6 +159,8 @@ TEST_F(HostActivityTest, PickedPictureComesAsBase64) {
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "picture bytes";
   const std::filesystem::path dir = dir_.path();
   std::ofstream(dir / "avatar.jpg", std::ios::binary) << jpeg;
+  std::ofstream(dir / "huge.jpg", std::ios::binary) << jpeg;
+  std::filesystem::resize_file(dir / "huge.jpg", kMaxPictureBytes + 1);  // sparse
 
   struct Case {
     PickImageProfile::Result result;
@@ -168,6 +170,8 @@ TEST_F(HostActivityTest, PickedPictureComesAsBase64) {
   const Case cases[] = {
       {PickImageProfile::Result::File, dir / "avatar.jpg", {{"OnPicked", common::Base64Encode(jpeg)}}},
       {PickImageProfile::Result::File, dir / "missing.jpg", {{"OnPicked", ""}}},
+      {PickImageProfile::Result::File, dir / "huge.jpg", {{"OnPicked", ""}}},
+      {PickImageProfile::Result::File, dir, {{"OnPicked", ""}}},
       {PickImageProfile::Result::Base64, {}, {{"OnPicked", "AAEC"}}},
       {PickImageProfile::Result::Nothing, {}, {{"OnPicked", ""}}},
       {PickImageProfile::Result::NoAnswer, {}, {}},
