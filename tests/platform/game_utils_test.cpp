@@ -328,6 +328,14 @@ TEST_F(GameUtilsTest, AFailedDownloadWritesNothingAndNeverCallsBack) {
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_EQ(common::ReadFile(kept), "kept");
   }
+  // Nothing to connect to at all.
+  int calls = 0;
+  auto request = HTTPManager::SendRequest("not a url", nullptr);
+  Utils::DownloadFile("not a url", (D() / "fresh.txt").string(), [&] { ++calls; });
+  ASSERT_TRUE(RunUntil([&] { return request->State == HTTPRequest::kFailed; }));
+  engine_->RunFrames(60);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(fs::exists(D() / "fresh.txt"));
 }
 
 TEST_F(GameUtilsTest, HttpRequestsReportTheirStates) {

@@ -221,11 +221,12 @@ TEST_F(PicturesTest, AFailedDownloadCallsBackWithZero) {
     PictureServer gone;
     port = std::stoi(gone.Url().substr(gone.Url().rfind(':') + 1));
   }
-  std::vector<int> results;
-  QRCodePicture::Take("http://127.0.0.1:" + std::to_string(port) + "/share", "ab", "9",
-                      [&](int r) { results.push_back(r); }, false);
-  ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
-  EXPECT_EQ(results, std::vector<int>{0});
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/share", std::string("not a url")}) {
+    std::vector<int> results;
+    QRCodePicture::Take(url, "ab", "9", [&](int r) { results.push_back(r); }, false);
+    ASSERT_TRUE(RunUntil([&] { return !results.empty(); })) << url;
+    EXPECT_EQ(results, std::vector<int>{0}) << url;
+  }
 }
 
 TEST_F(PicturesTest, AThinSharePictureStillGetsItsThumbnail) {
