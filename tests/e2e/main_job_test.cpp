@@ -16,6 +16,7 @@
 #include "common/atomic_file.h"
 #include "tests/e2e/child_process.h"
 #include "tests/engine/temp_dir.h"
+#include "tests/engine/texture_decoders.h"
 
 namespace fs = std::filesystem;
 
@@ -244,7 +245,8 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                  "[SampleGame] chat ann: 欢迎回来", "[SampleGame] left room 1001",
                  "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
                  "extend/duel 1.0.0",
-                 "[SampleGame] summary: did recorded voice message "},
+                 "[SampleGame] summary: did recorded voice message ",
+                 "; took a screenshot; made a share picture; played 骰子模式 (extend/duel)"},
                 "ann");
   // bob went and came back once while ann sat at the table.
   EXPECT_EQ(Count(ann, "[SampleGame] bob joined the room"), 2u) << ann;
@@ -274,20 +276,25 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   EXPECT_GT(fs::file_size(message), 0u);
   EXPECT_LT(fs::file_size(message), 2u * 8000 * 2);
 
-  // Pictures are written where the shell binds them; without them the game
-  // says so and goes on.
-  if (ann.find("[SampleGame] screenshot saved:") != std::string::npos) {
-    EXPECT_GT(fs::file_size(work / "data-ann" / "screenshot.jpg"), 0u);
-    EXPECT_GT(fs::file_size(work / "data-ann" / "screenshot_thumb.jpg"), 0u);
-  } else {
-    EXPECT_NE(ann.find("[SampleGame] screenshots are not available in this shell"), std::string::npos);
-  }
-  if (ann.find("[SampleGame] invitation saved:") != std::string::npos) {
-    EXPECT_GT(fs::file_size(work / "data-ann" / "qrcodeann.jpg"), 0u);
-    EXPECT_GT(fs::file_size(work / "data-ann" / "invite_ann.jpg"), 0u);
-  } else {
-    EXPECT_NE(ann.find("share picture"), std::string::npos);
-  }
+  // ann's pictures, read back by programs other than the engine: the
+  // screen at the profile's size, the share picture fetched from the share
+  // service (the channel's 180 x 320 poster) with its thumbnail, and the
+  // invitation composed from it with a QR code of the room.
+  const fs::path pictures = work / "data-ann";
+  ExpectInOrder(ann,
+                {"[SampleGame] screenshot saved: " + (pictures / "screenshot.jpg").string(),
+                 "[SampleGame] share picture saved: " + (pictures / "qrcodeann.jpg").string(),
+                 "[SampleGame] invitation saved: " + (pictures / "invite_ann.jpg").string()},
+                "pictures");
+  using Size = std::optional<std::pair<int, int>>;
+  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "screenshot.jpg"), Size(std::pair{1280, 720}));
+  EXPECT_TRUE(engine_test::JpegSizeByDjpeg(pictures / "screenshot_thumb.jpg"));
+  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann.jpg"), Size(std::pair{180, 320}));
+  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann_thumb.jpg"), Size(std::pair{135, 240}));
+  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "invite_ann.jpg"), Size(std::pair{180, 320}));
+  EXPECT_EQ(engine_test::QrTextByZbar(pictures / "invite_ann.jpg"),
+            std::optional<std::string>("room://1001?from=ann"));
+  ExpectInOrder(session, {"[serve] GET /share/poster.png 200"}, "share service");
 
   // Each player's cache holds release 2; the summary lists what each did.
   for (const char* player : {"ann", "bob"}) {
