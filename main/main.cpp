@@ -19,6 +19,7 @@
 #include "engine/log.h"
 #include "engine/time.h"
 #include "host/device_profile.h"
+#include "host/device_services.h"
 #include "host/host_activity.h"
 #include "host/microphone_input.h"
 #include "main/command_line.h"
@@ -74,6 +75,8 @@ int Run(const CommandLine& cl) {
   if (!cl.device_file.empty()) device = host::DeviceProfile::Load(cl.device_file);
   // What its microphone hears (a WAV file is read now, for the same reason).
   if (device) host::InstallMicrophone(device->microphone);
+  // Its screen, location services and runtime permissions.
+  if (device) host::InstallDeviceServices(*device);
 
   Outcome outcome;
   {
