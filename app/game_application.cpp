@@ -13,6 +13,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "resources/resources_manager.h"
 #include "ui/ui_sound.h"
 
 namespace {
@@ -53,6 +54,9 @@ Version& GameApplication::AppVersion() {
 void GameApplication::Awake() {
   HostCollaborators& with = HostCollaborators::Get();
   if (with.network != nullptr) with.network->init();
+  // UI packages and fonts come from the release first, the built-in copies
+  // second.
+  nimbra::host::ResourcesManager::InstallUiLoaders();
   accountTest = false;
   buildApp = true;
   g_instance = this;

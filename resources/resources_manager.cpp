@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/audio_clip.h"
+#include "engine/log.h"
 #include "engine/paths.h"
 #include "lua/lua_logger.h"
 #include "net/byte_array.h"
@@ -201,16 +202,31 @@ void ResourcesManager::DestroyAll() {
   // and go as soon as their last holder lets go.
 }
 
+// The UI toolkit falls back to its built-in copies when nothing comes back,
+// so a release whose configuration or bundle for a UI file is broken logs a
+// warning and leaves the screens to those copies instead of failing them.
 std::optional<common::Bytes> ResourcesManager::LoadUiPackageBytes(std::string_view name) {
-  auto text = LoadObject<engine::TextAsset>(name);
-  if (!text || text->IsUnloaded()) return std::nullopt;
-  return text->bytes();
+  try {
+    auto text = LoadObject<engine::TextAsset>(name);
+    if (!text || text->IsUnloaded()) return std::nullopt;
+    return text->bytes();
+  } catch (const std::exception& e) {
+    engine::Log::Warning("[ResourcesManager] UI package " + std::string(name) +
+                         " not loaded: " + common::ErrorTypeName(e) + ": " + e.what());
+    return std::nullopt;
+  }
 }
 
 std::shared_ptr<engine::Font> ResourcesManager::LoadUiFont(std::string_view name) {
-  auto font = LoadObject<engine::Font>(name);
-  if (font && font->IsUnloaded()) return nullptr;
-  return font;
+  try {
+    auto font = LoadObject<engine::Font>(name);
+    if (font && font->IsUnloaded()) return nullptr;
+    return font;
+  } catch (const std::exception& e) {
+    engine::Log::Warning("[ResourcesManager] font " + std::string(name) +
+                         " not loaded: " + common::ErrorTypeName(e) + ": " + e.what());
+    return nullptr;
+  }
 }
 
 void ResourcesManager::InstallUiLoaders() {

@@ -8,8 +8,10 @@
 #include "resources/asset_config_file.h"
 #include "tests/resources/media_fixture.h"
 #include "tests/resources/store_fixture.h"
+#include "ui/builtin_resources.h"
 #include "ui/font_cache.h"
 #include "ui/package.h"
+#include "ui/toolkit.h"
 
 namespace store_test {
 namespace {
@@ -360,6 +362,47 @@ TEST_F(ResourcesManagerTest, UiToolkitAsksTheManagerFirst) {
   ui::Package::SetResourceLoader(nullptr);
   ui::Package::SetUnloadHook(nullptr);
   ui::FontCache::SetFontLoader(nullptr);
+}
+
+TEST_F(ResourcesManagerTest, BrokenUiFilesOfAReleaseFallBackToTheBuiltInCopies) {
+  // The release's configuration names a bundle it does not carry for one
+  // package, a prefab for another (which loads as none) and a text asset
+  // for the font.
+  ModuleSpec spec;
+  spec.path = "base/embed";
+  spec.resources["base/embed/ui.bundle"] =
+      Bundle({{"Other_fui.bytes", AssetType::Prefab, Text(R"({"name":"Other"})")},
+              {"main.ttf", AssetType::TextAsset, Text("not a font")}});
+  spec.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(
+      {{"x", "base/embed/ui/Gone_fui.bytes", "base/embed/missing.bundle"},
+       {"Other_fui.bytes", "base/embed/ui/Other_fui.bytes", "base/embed/ui.bundle"},
+       {"main.ttf", "main", "base/embed/ui.bundle"}});
+  LoadModules({spec});
+  RM::ReadAssetConfig("base/embed");
+  RM::InstallUiLoaders();
+  ui::BuiltinResources::Register("base/embed/ui/Gone_fui.bytes",
+                                 R"({"name":"Gone","components":[{"name":"Main"}]})");
+  ui::BuiltinResources::Register("base/embed/ui/Other_fui.bytes",
+                                 R"({"name":"Other","components":[{"name":"Main"}]})");
+
+  for (const char* path : {"base/embed/ui/Gone", "base/embed/ui/Other"}) {
+    SCOPED_TRACE(path);
+    ui::Package* package = nullptr;
+    EXPECT_NO_THROW(package = ui::Package::AddPackage(path));
+    ASSERT_NE(package, nullptr);
+    EXPECT_TRUE(package->HasComponent("Main"));
+  }
+  // Resident as a text asset already: the typed load for the font fails.
+  EXPECT_TRUE(RM::LoadObject("main", AssetType::TextAsset));
+  EXPECT_EQ(ui::FontCache::GetFont("main"), nullptr);
+  std::vector<std::string> warned;
+  for (const std::string& w : warnings_)
+    if (w.starts_with("[ResourcesManager] ")) warned.push_back(w.substr(0, w.find(':')));
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "[ResourcesManager] UI package base/embed/ui/Gone_fui.bytes not loaded",
+                        "[ResourcesManager] font main not loaded"}));
+
+  ui::Toolkit::Reset();
 }
 
 }  // namespace
