@@ -310,6 +310,31 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                 "summary");
 }
 
+// With the channel down from the start the client runs its own copy,
+// release 1, without a download; the extension module cannot be had, which
+// the player is told after each of three tries, and the game goes on.
+TEST_F(MainJob, StartsOnItsOwnCopyWithoutAChannelAndReportsTheMissingExtension) {
+  ASSERT_EQ(Play("none", "1", {"--channel-down"}), 0) << session;
+  const std::string log = Run(1, "ann");
+  ExpectInOrder(log,
+                {"[SecureRelease] factory release 1 verified",
+                 "[SecureRelease] channel not reached; staying on release 1",
+                 "[SecureRelease] module base/base_script 1.0.1 ready",
+                 "[SecureRelease] module base/embed 1.0.0 ready",
+                 "[SampleGame] game started: release 1", "[SampleGame] joined room 1001 with ann",
+                 "[SampleGame] loading extend/duel failed: ",
+                 "[SampleGame] message: 骰子模式加载失败：", "。点击确定重试。",
+                 "[SampleGame] loading extend/duel again (try 2)",
+                 "[SampleGame] loading extend/duel again (try 3)",
+                 "[SampleGame] loading extend/duel failed: ",
+                 "[SampleGame] left room 1001",
+                 "[SampleGame] summary: modules base/base_script 1.0.1, base/embed 1.0.0\n"},
+                "channel down");
+  EXPECT_EQ(Count(log, "[SampleGame] loading extend/duel failed: "), 3u) << log;
+  EXPECT_EQ(Count(log, "[SampleGame] mode extend/duel starts"), 0u) << log;
+  EXPECT_EQ(Count(Run(1), "[serve]"), 0u);
+}
+
 // The game's answer to connect codes it can meet: each failure is told to
 // the player, the network kind is retried first, and the autoplay player
 // gives up after three logins and still quits cleanly with its summary.

@@ -51,14 +51,15 @@ function modes.open(app, path, title, progress, finished)
                 progress = progress, finished = finished }
   updater:SetTipCallback(function(text, retry)
     log.warn("loading %s failed: %s", path, text)
+    local reason = tostring(text):gsub("。$", "")
     if job.tries >= MAX_TRIES then
       loading = nil
-      screens.message(title .. "加载失败：" .. text)
+      screens.message(title .. "加载失败：" .. reason .. "。")
       finished(false)
       return
     end
     job.tries = job.tries + 1
-    screens.message(title .. "加载失败：" .. text .. "，点击确定重试", function()
+    screens.message(title .. "加载失败：" .. reason .. "。点击确定重试。", function()
       log.info("loading %s again (try %d)", path, job.tries)
       retry()
     end)
