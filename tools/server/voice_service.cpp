@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -106,9 +108,20 @@ std::string VoiceService::downloadPrefix() const { return baseUrl() + "/voice/";
 void VoiceService::start() {
   if (_thread.joinable()) return;
   if (!_bound) listen();
-  _thread = std::thread([this] { _server->listen_after_bind(); });
-  // A stop() before the accept loop runs would be lost, and the join hang.
-  while (!_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  _thread = std::thread([this, ended] {
+    _server->listen_after_bind();
+    *ended = true;
+  });
+  // A stop() before the accept loop runs would be lost, and the join hang;
+  // an accept loop that ends at once never runs at all.
+  while (!_server->is_running()) {
+    if (*ended) {
+      _thread.join();
+      throw std::runtime_error("cannot serve on " + baseUrl());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void VoiceService::stop() {
