@@ -214,13 +214,36 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 // as it is.
 bool IsPlain(char c) { return c >= 32 && c <= 126 && c != '"' && c != '\\'; }
 
+// Whether all eight bytes of `w` are plain, tested on the whole word: no
+// byte below 32, none above 126 (the high-bit bytes included), none equal
+// to the quotation mark or the backslash.
+bool IsPlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below32 = ((w - kOnes * 32) & ~w & kHigh) != 0;
+  const bool above126 = (((w & ~kHigh) + kOnes * (127 - 126)) | w) & kHigh;
+  return !below32 && !above126 && !hasZero(w ^ (kOnes * '"')) && !hasZero(w ^ (kOnes * '\\'));
+}
+
+// The end of the run of plain characters that starts at `i`.
+size_t PlainRunEnd(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (!IsPlainWord(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && IsPlain(s[i])) ++i;
+  return i;
+}
+
 void WriteString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Runs of plain characters are appended whole rather than one by one.
-    size_t run = i;
-    while (run < s.size() && IsPlain(s[run])) ++run;
+    const size_t run = PlainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

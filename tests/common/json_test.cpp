@@ -124,6 +124,14 @@ TEST(JsonStrings, WriterEscapesEverythingOutsidePrintableAscii) {
       {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},         // U+1F600 as a surrogate pair
       {"a\xFF" "b", "\"a\\ufffdb\""},                      // invalid byte
       {"\xE6\x9B", "\"\\ufffd\\ufffd\""},                  // truncated sequence
+      // Long texts are scanned eight bytes at a time: each kind of byte
+      // that needs escaping, inside a word and after the last full one.
+      {"abcdefgh\"ijklmnop", "\"abcdefgh\\\"ijklmnop\""},
+      {"abcdefg\\hijklmnop", "\"abcdefg\\\\hijklmnop\""},
+      {std::string("abcdefghijklmn\x1f", 15), "\"abcdefghijklmn\\u001f\""},
+      {"abcdefghijklmnop\x7f", "\"abcdefghijklmnop\\u007f\""},
+      {"abcdefghijk\xC3\xA9mnop", "\"abcdefghijk\\u00e9mnop\""},
+      {"~~~~~~~~ !!!!!!!", "\"~~~~~~~~ !!!!!!!\""},  // the plain extremes
   };
   for (const auto& c : cases) EXPECT_EQ(Json(c.value).Write(), c.text);
 }
