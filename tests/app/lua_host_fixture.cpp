@@ -16,6 +16,7 @@
 #include "startup/hotupdate_script_api.h"
 #include "tests/engine/test_support.h"
 #include "tests/net/net_test_support.h"
+#include "tools/release/asset_layout.h"
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
 #include "ui/toolkit.h"
@@ -110,7 +111,8 @@ release::BuiltRelease LuaHostTest::Build(const std::vector<ModuleFiles>& modules
     for (const auto& [name, text] : module.files) WriteText(folder / name, text);
     description.modules.push_back({module.path, module.version, folder});
   }
-  release::BuiltRelease built = release::BuildRelease(description, Keys(), Signer());
+  release::BuiltRelease built =
+      release::BuildRelease(description, Keys(), Signer(), release::ReleaseLayout());
 
   WriteText(dir_ / "install" / "secure" / "bootstrap.signed", built.envelope);
   for (const release::BuiltModule& m : built.modules) {
@@ -141,6 +143,8 @@ release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modul
         }));
     EXPECT_TRUE(engine_->RunUntil([&] { return ended; }, 100'000)) << path << " did not load";
     EXPECT_EQ(failure, std::nullopt) << path;
+    // As the bootstrap does once a base module is in.
+    EXPECT_NO_THROW(nimbra::host::ResourcesManager::ReadAssetConfig(path)) << path;
   }
   engine::GameObject::Destroy(loader.get());
   engine_->Step();

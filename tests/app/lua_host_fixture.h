@@ -31,7 +31,7 @@
 namespace app_test {
 
 // One module of a release: its path and the files of its source folder
-// ("lua/..." for Lua sources).
+// ("lua/..." for Lua sources, "assets/<bundle>/..." for asset bundles).
 struct ModuleFiles {
   std::string path;
   std::map<std::string, std::string> files;

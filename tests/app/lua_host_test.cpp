@@ -364,6 +364,65 @@ TEST_F(LuaHostTest, VelAnimationCurveStartsWithTheDefaultCurveAndKeepsChanges) {
   EXPECT_NE(ErrorOf("curve:GetKey(7)").find("out of range"), std::string::npos);
 }
 
+// A mono 16-bit PCM WAV of `samples` samples at 8 kHz.
+std::string Wav(uint32_t samples) {
+  std::string out;
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&out](uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  };
+  const uint32_t data = samples * 2;
+  out += "RIFF";
+  u32(36 + data);
+  out += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);
+  u32(8000);
+  u32(16000);
+  u16(2);
+  u16(16);
+  out += "data";
+  u32(data);
+  for (uint32_t i = 0; i < samples; ++i) u16(static_cast<uint16_t>((i * 97) & 0x7fff));
+  return out;
+}
+
+TEST_F(LuaHostTest, MusicAndSoundsLoadTheirClipsFromTheReleasesBundles) {
+  Publish({BaseScript(kEmptyMain),
+           {"base/embed", {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
+  StartGame();
+  Run("app = GameApplication.Instance\n"
+      "app.SoundValue = 80\n"
+      "app.MusicValue = 60\n"
+      "app:PlayMuisc('base/embed/sound/theme.wav')\n"
+      "app:PlaySound('base/embed/sound/click.wav')\n"
+      "app:PlaySound('lobby', 'base/embed/sound/missing.wav')\n");
+  EXPECT_EQ(Eval("app.musicSource.clip.samples"), "8000");
+  EXPECT_EQ(Eval("math.abs(app.musicSource.volume - 0.6) < 1e-6"), "true");
+  EXPECT_EQ(LogCount("[PlaySound] 音效资源缺失/加载失败: lobby/base/embed/sound/missing.wav",
+                     engine::LogType::Warning),
+            1)
+      << LogText();
+  EXPECT_EQ(LogCount("[PlaySound]", engine::LogType::Warning), 1);
+  // The music rule starts the clip on the next frame, pauses it while
+  // StopMusic is above 0 and stops it when the level is 4 or less.
+  Frames(1);
+  EXPECT_EQ(Eval("app.musicSource.isPlaying"), "true");
+  Run("app.StopMusic = 2");
+  Frames(1);
+  EXPECT_EQ(Eval("app.musicSource.isPaused"), "true");
+  Run("app.StopMusic = 0\napp.MusicValue = 4");
+  Frames(1);
+  EXPECT_EQ(Eval("app.musicSource.isPlaying"), "false");
+  // A missing music clip leaves the source without one.
+  Run("app:PlayMuisc('base/embed/sound/none.wav')");
+  EXPECT_EQ(Eval("app.musicSource.clip"), "nil");
+}
+
 // ---- LuaWWW ---------------------------------------------------------------
 
 common::Bytes TinyPng() {
