@@ -183,6 +183,28 @@ TEST_F(LuaHostTest, UnExtendLuaReloadsEveryLuaFileOfTheBundleByItsBareName) {
             std::string::npos);
 }
 
+TEST_F(LuaHostTest, GameApplicationPropertiesWrittenFromLuaReachTheHost) {
+  Publish({BaseScript(kEmptyMain)});
+  StartGame();
+  Run("app = GameApplication.Instance\n"
+      "GameApplication.HideSdk = true\n"
+      "app.StopMusic = 3\n"
+      "app.GameInfo = '{\"room\":1}'\n"
+      "app.printLog = true\n"
+      "app.accountTest = true\n"
+      "app.SoundValue = 0\n");
+  EXPECT_TRUE(GameApplication::HideSdk);
+  EXPECT_EQ(app_->StopMusic(), 3);
+  EXPECT_EQ(app_->GameInfo(), "{\"room\":1}");
+  EXPECT_TRUE(app_->printLog);
+  EXPECT_TRUE(app_->accountTest);
+  EXPECT_EQ(app_->SoundValue(), 0);
+  EXPECT_EQ(Eval("app.buildApp"), "true");
+  EXPECT_EQ(Eval("rawequal(app, GameApplication.Instance)"), "true");
+  EXPECT_NE(ErrorOf("GameApplication.Instance = nil").find("read-only"), std::string::npos);
+  GameApplication::HideSdk = false;
+}
+
 class CountingFlow : public StartupFlow {
  public:
   void ResetGame() override { ++resets; }
