@@ -63,6 +63,17 @@ TEST_F(LuaHostTest, AModuleOnDiskThatTheReleaseLacksNeverLoads) {
   EXPECT_EQ(ErrorOf("require('game.rules')"), "");
 }
 
+TEST_F(LuaHostTest, InEditorModeTheProgramComesFromTheEditorsLuaFolder) {
+  WriteText(fs::path(LuaConst::luaDir()) / "Main.lua",
+            "function Main() print('editor program runs', require('tools.helper')) end\n");
+  WriteText(fs::path(LuaConst::luaDir()) / "tools" / "helper.lua", "return 'helper from disk'\n");
+  Publish({BaseScript("function Main() print('released program runs') end\n")});
+  app_->buildApp = false;
+  StartGame();
+  EXPECT_EQ(LogCount("editor program runs\thelper from disk", engine::LogType::Log), 1) << LogText();
+  EXPECT_EQ(LogCount("released program runs", engine::LogType::Log), 0);
+}
+
 TEST_F(LuaHostTest, AFailingMainScriptOrAMissingMainIsLoggedAndTheHostStaysUsable) {
   struct Case {
     const char* main;

@@ -278,6 +278,16 @@ TEST_F(LuaNetClientTest, DestroyInsideTheConnectListenerReleasesEverythingOnce) 
   EXPECT_EQ(Eval("count"), "0");
 }
 
+TEST_F(LuaNetClientTest, AClientTheProgramDropsKillsItsConnectionWhenCollected) {
+  Run("Open('" + TcpAddress() + "')\nclient:Connect()");
+  ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
+  ASSERT_EQ(nimbra::client::NetManager::clients().size(), 1u);
+  // The listeners hold the bridge only through the script's own values.
+  Run("client, conn = nil, nil\ncollectgarbage()\ncollectgarbage()");
+  Frames(1);
+  EXPECT_EQ(nimbra::client::NetManager::clients().size(), 0u);
+}
+
 TEST_F(LuaNetClientTest, AnEventBeforeTheConnectCompletedIsNotDelivered) {
   ScriptedServer peer;
   Run("nimbra.client.NetManager.UseValidateHandshake = true\n"
