@@ -274,6 +274,10 @@ TEST_F(LuaNetClientTest, DestroyInsideTheConnectListenerReleasesEverythingOnce) 
   EXPECT_EQ(Eval("calls"), "1");
   EXPECT_EQ(Eval("client.IsConnected"), "false");
   EXPECT_EQ(ErrorOf("client:Destroy()"), "");
+  // A destroyed client takes further calls without effect.
+  EXPECT_EQ(ErrorOf("client:Send('echo', '{}', function() calls = calls + 1 end)\nclient:Connect()"), "");
+  Settle();
+  EXPECT_EQ(Eval("calls"), "1");
   Run("collectgarbage()\ncollectgarbage()\ncount = 0\nfor _ in pairs(seen) do count = count + 1 end");
   EXPECT_EQ(Eval("count"), "0");
 }
