@@ -11,6 +11,7 @@
 #include "lua/lua_exception.h"
 #include "lua/lua_state.h"
 #include "platform/voice.h"
+#include "platform/voice_codec.h"
 #include "platform/voice_service_urls.h"
 #include "tests/platform/voice_fixture.h"
 
@@ -134,6 +135,23 @@ TEST_F(VoiceScriptTest, CallbacksAreReleasedOnceTheirTransferIsOver) {
   engine().RunFrames(60);
   EXPECT_EQ(Eval("Voice.EndRecord('2', 'u', nil)"), "true");
   ASSERT_TRUE(RunUntil([&] { return Stored().size() == 2; }));
+}
+
+TEST_F(VoiceScriptTest, TransfersOutlivingTheLuaStateCallNothing) {
+  HearTone(440, 0.5);
+  Run("Voice.BeginRecord()");
+  engine().RunFrames(60);
+  Run("Voice.EndRecord('1', 'u', function(name) sent = name end)\n"
+      "Voice.DownLoad('elsewhere', function(clip) got = clip end)");
+  Store("elsewhere", voice_codec::RawDeflate(common::Bytes(100, 1)));
+  lua_.reset();  // as when the game restarts with transfers under way
+  ASSERT_TRUE(RunUntil([&] { return Stored().size() == 2; }));
+  // A later fetch of the same message, asked after the script's, arrives.
+  Fetch later = DownLoad("elsewhere");
+  ASSERT_TRUE(RunUntil([&] { return later.count() == 1; }));
+  engine().RunFrames(30);
+  // The own recording is still there for the next Lua program.
+  EXPECT_EQ(Stored().size(), 2u);
 }
 
 TEST_F(VoiceScriptTest, RestartingTheGameDropsTheRecordingAndTheCaches) {
