@@ -246,4 +246,49 @@ TEST(BindingPaths, ClassesLiveAtTheirLuaPaths) {
   EXPECT_THROW(lua::Class<Counter>(state, "Elsewhere"), std::logic_error);
 }
 
+// Objects Lua keeps alive that can still end first (UI objects: created by a
+// script, disposed by it or by their parent).
+class Panel : public std::enable_shared_from_this<Panel> {
+ public:
+  virtual ~Panel() = default;
+  void Dispose() { disposed = true; }
+  bool disposed = false;
+  int width = 10;
+  static inline std::weak_ptr<Panel> made;
+};
+class Dialog : public Panel {};
+
+TEST_F(BindingTest, ObjectsKeptUntilDisposedLiveWhileLuaHoldsThemAndSaySoOnceDisposed) {
+  lua::Class<Panel>(state, "ui.Panel")
+      .LiveWhile([](const Panel& p) { return !p.disposed; })
+      .Static("Create", [] {
+        auto p = std::make_shared<Panel>();
+        Panel::made = p;
+        return p;
+      })
+      .Static("CreateDialog", []() -> std::shared_ptr<Panel> { return std::make_shared<Dialog>(); })
+      .Field("width", &Panel::width)
+      .Method("Dispose", &Panel::Dispose);
+  lua::Class<Dialog>(state, "ui.Dialog").Inherits<Panel>();
+
+  // Nothing but Lua holds the new panel, and it lives.
+  state.DoString("panel = ui.Panel.Create()\ndialog = ui.Panel.CreateDialog()");
+  state.CollectGarbage();
+  EXPECT_FALSE(Panel::made.expired());
+  EXPECT_EQ(Eval("panel.width"), "10");
+  state.DoString("panel:Dispose()\ndialog:Dispose()");
+  for (const char* name : {"panel", "dialog"}) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    EXPECT_NE(ErrorOf("local _ = " + n + ".width").find("attempt to index width on a nil value"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf(n + ":Dispose()").find("the object has been destroyed"), std::string::npos);
+    EXPECT_NE(Eval(n).find("(destroyed)"), std::string::npos);
+  }
+  // Once Lua lets go, the panel goes.
+  state.DoString("panel = nil");
+  state.CollectGarbage();
+  EXPECT_TRUE(Panel::made.expired());
+}
+
 }  // namespace
