@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kPlay = fs::path(ROOMSHELL_SOURCE_DIR) / "examples" / "sample-game" / "play";
+const fs::path kGame = fs::path(ROOMSHELL_SOURCE_DIR) / "examples" / "sample-game";
+const fs::path kPlay = kGame / "play";
 
 // The position of each text in `log`, each searched after the one before;
 // the first one missing is named.
@@ -308,6 +310,94 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                  "   bob (roomshell exit status 0):", "game: did played the voice message of ann",
                  "files written: ", "   voice service: " + name},
                 "summary");
+}
+
+// make-release, the sample game's release script: arguments it must refuse
+// before anything is built, and a plan whose text needs escaping on its way
+// into the release description.
+TEST(ReleaseScript, RefusesBadArgumentsAndKeepsThePlanTextAsWritten) {
+  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty()) GTEST_SKIP();
+  engine_test::TempDir temp;
+  const std::string tool = std::string(ROOMSHELL_BUILD_DIR) + "/tools/release/roomshell-release";
+  auto args = [&](std::map<std::string, std::string> changes) {
+    std::map<std::string, std::string> options = {
+        {"--tool", tool},
+        {"--keys", ROOMSHELL_RELEASE_KEY_FILE},
+        {"--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
+        {"--sequence", "3"},
+        {"--channel", "https://127.0.0.1:9"},
+        {"--room-server", "127.0.0.1:7"},
+        {"--out", (temp.path() / "out").string()}};
+    for (const auto& [key, value] : changes) {
+      if (value.empty()) {
+        options.erase(key);
+      } else {
+        options[key] = value;
+      }
+    }
+    std::vector<std::string> argv = {"/bin/bash", (kGame / "make-release").string()};
+    for (const auto& [key, value] : options) {
+      argv.push_back(key);
+      argv.push_back(value);
+    }
+    return argv;
+  };
+  struct Case {
+    std::map<std::string, std::string> changes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"--sequence", "1x"}}, "--sequence must be a number"},
+      {{{"--sequence", "-1"}}, "--sequence must be a number"},
+      {{{"--out", ""}}, "--out is required"},
+      {{{"--signing-key", ""}}, "--signing-key is required"},
+      {{{"--channel", "https://127.0.0.1:9/\"x"}}, "unexpected character"},
+      {{{"--room-server", "127.0.0.1:7|s/x/y/"}}, "unexpected character"},
+      {{{"--voice-upload", "http://a/&b"}}, "unexpected character"},
+      {{{"--colour", "red"}}, "unknown option --colour"},
+      {{{"--autoplay", "/nonexistent/plan.json"}}, "is not a file"},
+      {{{"--out", (temp.path() / "keep").string()}}, "holds no release made here; not replacing it"},
+  };
+  // A folder of someone else's that --out names is left alone.
+  common::AtomicReplace(temp.path() / "keep" / "notes.txt", "mine");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    e2e::ChildProcess script(args(c.changes), temp.path() / "err");
+    EXPECT_EQ(script.Wait(), 2);
+    EXPECT_NE(common::ReadFile(temp.path() / "err").find(c.error), std::string::npos)
+        << common::ReadFile(temp.path() / "err");
+    EXPECT_FALSE(fs::exists(temp.path() / "out"));
+  }
+  EXPECT_EQ(common::ReadFile(temp.path() / "keep" / "notes.txt"), "mine");
+
+  // Characters that mean something to the substitution stay as they are.
+  const std::string plan = R"({"think": 1, "players": {"*": {"steps": [{"chat": "a&b|c\\d /e"}]}}})";
+  common::AtomicReplace(temp.path() / "plan.json", plan);
+  e2e::ChildProcess script(args({{"--autoplay", (temp.path() / "plan.json").string()}}),
+                           temp.path() / "err");
+  script.ReadRest();
+  ASSERT_EQ(script.Wait(), 0) << common::ReadFile(temp.path() / "err");
+  const std::string description = common::ReadFile(temp.path() / "out" / "src" / "release.json");
+  EXPECT_NE(description.find(R"("autoplay": )" + plan), std::string::npos) << description;
+  EXPECT_NE(common::ReadFile(temp.path() / "out" / "src" / "modules" / "base_script" / "lua" /
+                             "game" / "build_info.lua")
+                .find("release 3"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(temp.path() / "out" / "channel" / "Android" / "bootstrap.signed"));
+  EXPECT_TRUE(fs::exists(temp.path() / "out" / "install" / "secure" / "bootstrap.signed"));
+}
+
+TEST(PlayScript, RefusesAWorkFolderThatHoldsSomethingElse) {
+  engine_test::TempDir temp;
+  common::AtomicReplace(temp.path() / "mine" / "channel" / "notes.txt", "mine");
+  e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
+                          (temp.path() / "mine").string()},
+                         temp.path() / "err");
+  play.ReadRest();
+  EXPECT_EQ(play.Wait(), 2);
+  EXPECT_NE(common::ReadFile(temp.path() / "err").find("holds no earlier run; not using it"),
+            std::string::npos);
+  EXPECT_EQ(common::ReadFile(temp.path() / "mine" / "channel" / "notes.txt"), "mine");
 }
 
 // With the channel down from the start the client runs its own copy,
