@@ -40,8 +40,9 @@ const std::string kApkPath = "downloads/app.apk";
 // A ZIP-signed installer of 300 KiB plus a bit, so that the status line
 // shows whole and partial kilobytes.
 std::string InstallerBytes() {
-  std::string bytes = "PK\x03\x04";
-  for (int i = 0; bytes.size() < 300 * 1024 + 517; ++i) bytes += static_cast<char>('a' + i % 26);
+  std::string bytes(300 * 1024 + 517, 'a');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  bytes.replace(0, 4, "PK\x03\x04", 4);
   return bytes;
 }
 
