@@ -78,6 +78,38 @@ void AppendReplacingInvalidUtf8(std::string_view text, std::string& out) {
   throw common::InvalidDataException(message);
 }
 
+// Setting up a level-9 deflate state costs far more than compressing a
+// message: each thread keeps one and resets it for the next buffer, which
+// gives the same output as a fresh one.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (_ready) deflateEnd(&_zs);
+  }
+  z_stream& next() {
+    if (_ready) {
+      if (deflateReset(&_zs) == Z_OK) return _zs;
+      deflateEnd(&_zs);  // a state that cannot be reset is set up anew
+      _ready = false;
+    }
+    _zs = z_stream{};
+    const int rc = deflateInit2(&_zs, kZlibLevel, Z_DEFLATED, kZlibWindowBits, kZlibMemLevel,
+                                Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) ThrowZlib(_zs, rc, "deflate initialisation failed");
+    _ready = true;
+    return _zs;
+  }
+
+ private:
+  z_stream _zs{};
+  bool _ready = false;
+};
+
+z_stream& ThreadDeflater() {
+  thread_local Deflater deflater;
+  return deflater.next();
+}
+
 }  // namespace
 
 common::Bytes ByteArray::takeBytes() {
@@ -197,17 +229,13 @@ std::string ByteArray::readString() {
 }
 
 void ByteArray::compress() {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, kZlibLevel, Z_DEFLATED, kZlibWindowBits, kZlibMemLevel,
-                        Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) ThrowZlib(zs, rc, "deflate initialisation failed");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  z_stream& zs = ThreadDeflater();
   common::Bytes out(deflateBound(&zs, static_cast<uLong>(buffer.size())));
   zs.next_in = buffer.data();
   zs.avail_in = static_cast<uInt>(buffer.size());
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
+  const int rc = deflate(&zs, Z_FINISH);
   if (rc != Z_STREAM_END) ThrowZlib(zs, rc, "deflate failed");
   out.resize(zs.total_out);
   buffer = std::move(out);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -233,6 +235,26 @@ TEST(ByteArrayTest, CompressAndUncompressRestoreTheContent) {
   buffer.uncompress();
   EXPECT_EQ(buffer.position(), 0);
   EXPECT_EQ(buffer.bytes(), original);
+}
+
+TEST(ByteArrayTest, CompressGivesTheBytesOfAFreshLevel9Stream) {
+  // One thread compresses buffer after buffer: each result must be what a
+  // fresh zlib stream (level 9, 15-bit window) gives, whatever came before.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i % 97) + " ";
+  const std::string inputs[] = {text, "", "short", text.substr(0, 101), text, std::string(70000, 'z')};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    common::Bytes expected(compressBound(static_cast<uLong>(input.size())));
+    uLongf length = static_cast<uLongf>(expected.size());
+    ASSERT_EQ(compress2(expected.data(), &length, reinterpret_cast<const Bytef*>(input.data()),
+                        static_cast<uLong>(input.size()), 9),
+              Z_OK);
+    expected.resize(length);
+    ByteArray buffer(common::Bytes(input.begin(), input.end()));
+    buffer.compress();
+    EXPECT_EQ(buffer.bytes(), expected);
+  }
 }
 
 TEST(ByteArrayTest, CompressOfEmptyContentRoundTrips) {
