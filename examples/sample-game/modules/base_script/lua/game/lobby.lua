@@ -26,7 +26,7 @@ function lobby.join(app)
   log.info("joining room %s", app.roomId)
   app.conn:send("join_room", { room = app.roomId }, function(code, params)
     if code == 0 then
-      log.info("joined room %s with %s", tostring(params.room), table.concat(params.members or {}, ", "))
+      log.info("joined room %s with %s", tostring(params.room), table.concat(net.names(params.members), ", "))
       app.enterRoom(params)
     elseif code == 3 then
       -- The session went away behind our back: log in again.

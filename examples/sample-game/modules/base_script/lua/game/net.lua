@@ -52,6 +52,16 @@ function net.resultMessage(code)
   return net.RESULT_MESSAGES[code] or ("服务器返回错误 " .. tostring(code))
 end
 
+-- A list of names from an answer, whatever the server put there.
+function net.names(value)
+  local out = {}
+  if type(value) ~= "table" then return out end
+  for _, item in ipairs(value) do
+    if type(item) == "string" or type(item) == "number" then out[#out + 1] = tostring(item) end
+  end
+  return out
+end
+
 function net.new(address, game, handlers)
   local self = setmetatable({}, net)
   self.address = address

@@ -18,8 +18,10 @@ function room.reset()
 end
 
 function room.join(app, params)
-  state = { id = tostring(params.room or app.roomId), members = {}, lines = {}, assetsShown = false }
-  for _, user in ipairs(params.members or {}) do state.members[user] = true end
+  local id = params.room
+  if type(id) ~= "string" and type(id) ~= "number" then id = app.roomId end
+  state = { id = tostring(id), members = {}, lines = {}, assetsShown = false }
+  for _, user in ipairs(net.names(params.members)) do state.members[user] = true end
   room.enter(app)
 end
 
@@ -101,7 +103,7 @@ function room.sendChat(app)
   app.conn:send("chat", { text = text }, function(code, params)
     if code == 0 then
       app.stats.chats_sent = app.stats.chats_sent + 1
-      log.info("chat delivered to %d", params.delivered or 0)
+      log.info("chat delivered to %d", math.floor(tonumber(params.delivered) or 0))
     else
       screens.message("消息发送失败：" .. net.resultMessage(code))
     end
