@@ -1,0 +1,265 @@
+// roomshell killed with SIGKILL at random moments of a start-up that
+// downloads newer modules and a newer release and caches them, and started
+// again after every kill; and roomshell on a full disk (a file size limit).
+// Whatever the moment, the cache holds no torn package, release.signed
+// always verifies and never goes back to an older sequence, and the next
+// start-up succeeds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/encoding.h"
+#include "secure/secure_release_crypto.h"
+#include "secure/secure_release_manifest.h"
+#include "tests/e2e/child_process.h"
+#include "tests/engine/temp_dir.h"
+#include "tests/resources/https_channel.h"
+#include "tests/startup/release_channel_fixture.h"
+#include "tools/release/release_keys.h"
+
+namespace crashsafety_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCannotSave = "无法保存更新，请检查可用空间后重试。";
+constexpr const char* kShownCannotSave = "roomshell shows: 无法保存更新，请检查可用空间后重试。";
+
+std::string Noise(uint32_t seed, size_t n) {
+  std::mt19937 rng(seed);
+  std::string noise(n, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  return noise;
+}
+
+// Modules whose packages take a while to download, verify and store: every
+// release changes "base/embed", every tenth "base/sound" too. The script
+// quits as soon as the game starts, so a run ends right there.
+std::vector<startup_test::ModuleFiles> Modules(int64_t sequence, size_t big_bytes) {
+  const std::string tag = "release " + std::to_string(sequence);
+  const auto seed = static_cast<uint32_t>(sequence);
+  return {
+      {"base/base_script",
+       {{"lua/Main.lua", "-- " + tag + "\nfunction Main() engine.Application.Quit() end\n"}}},
+      {"base/embed", {{"noise.bin", Noise(seed, big_bytes)}, {"readme.txt", tag}}},
+      {"base/sound", {{"clip.bin", Noise(1000 + seed / 10, big_bytes / 2)}}},
+  };
+}
+
+// Whether the log file comes to hold `text` within a generous bound.
+bool LogShows(const fs::path& file, const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(file, ec) && common::ReadFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string log;
+};
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!startup_test::HaveSigningKey()) {
+      GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
+    }
+    channel_ = std::make_unique<store_test::HttpsChannel>(temp_.path() / "tls");
+    keys_ = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
+  }
+
+  release::BuiltRelease Build(int64_t sequence, size_t big_bytes = 1 << 20) {
+    startup_test::ReleaseSpec spec;
+    spec.sequence = sequence;
+    spec.modules = Modules(sequence, big_bytes);
+    return startup_test::BuildSpec(spec, temp_.path() / ("src-" + std::to_string(sequence)),
+                                   channel_->url());
+  }
+
+  void Serve(const release::BuiltRelease& built) {
+    for (const release::BuiltModule& m : built.modules) channel_->Put(m.url, m.package);
+    channel_->Put("Android/bootstrap.signed", common::Bytes(built.envelope.begin(), built.envelope.end()));
+  }
+
+  std::vector<std::string> Args() const {
+    return {ROOMSHELL_BINARY,    "--install-dir", install_.string(), "--data-dir", data_.string(),
+            "--ca-file",         channel_->ca_file(), "--seconds", "60",
+            "--log-level",       "info"};
+  }
+
+  // Runs roomshell to its end.
+  Outcome RunToEnd() {
+    const fs::path err = temp_.path() / "roomshell.err";
+    e2e::ChildProcess roomshell(Args(), err);
+    Outcome run;
+    run.status = roomshell.Wait(std::chrono::seconds(120));
+    run.log = common::ReadFile(err);
+    return run;
+  }
+
+  // Starts roomshell and kills it with SIGKILL after `delay`.
+  void RunAndKill(std::chrono::microseconds delay) {
+    e2e::ChildProcess roomshell(Args(), temp_.path() / "killed.err");
+    std::this_thread::sleep_for(delay);
+    roomshell.Signal(SIGKILL);
+    roomshell.Wait(std::chrono::seconds(30));
+  }
+
+  fs::path CacheDir() const { return data_ / "SecurePack" / "v1" / "Android"; }
+
+  // What the cache may hold after any crash: packages whose bytes are the
+  // digest they are named by, a release.signed that verifies and is no older
+  // than any seen before, and temporary files the next start ignores.
+  void CheckCache() {
+    std::error_code ec;
+    if (!fs::exists(CacheDir(), ec)) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator(CacheDir())) {
+      const std::string name = entry.path().filename().string();
+      SCOPED_TRACE(name);
+      if (name.ends_with(".enc")) {
+        const std::string bytes = common::ReadFile(entry.path());
+        EXPECT_EQ(SecureReleaseCrypto::Hash(common::AsBytes(bytes)) + ".enc", name)
+            << "a torn package in the cache";
+      } else if (name == "release.signed") {
+        std::shared_ptr<const SecureReleaseManifest> manifest;
+        try {
+          manifest = SecureReleaseManifest::Parse(common::ReadFile(entry.path()), "Android",
+                                                  keys_.modulus, keys_.exponent);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "release.signed does not verify: " << e.what();
+          continue;
+        }
+        EXPECT_GE(manifest->Sequence, cached_sequence_) << "release.signed went backwards";
+        cached_sequence_ = std::max(cached_sequence_, manifest->Sequence);
+      } else {
+        EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".verified") || name.ends_with(".tmp"))
+            << "unexpected file in the cache";
+      }
+    }
+  }
+
+  int64_t CachedSequence() const {
+    return SecureReleaseManifest::Parse(common::ReadFile(CacheDir() / "release.signed"), "Android",
+                                        keys_.modulus, keys_.exponent)
+        ->Sequence;
+  }
+
+  engine_test::TempDir temp_;
+  std::unique_ptr<store_test::HttpsChannel> channel_;
+  release::ReleaseKeys keys_;
+  fs::path install_ = temp_.path() / "install";
+  fs::path data_ = temp_.path() / "data";
+  int64_t cached_sequence_ = 0;
+};
+
+TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses) {
+  startup_test::InstallFactoryInto(Build(1), install_);
+  int64_t sequence = 2;
+  Serve(Build(sequence));
+
+  // One undisturbed start-up sets the span the kills are spread over.
+  const auto started = Clock::now();
+  Outcome first = RunToEnd();
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  ASSERT_EQ(first.status, 0) << first.log;
+  ASSERT_NE(first.log.find("roomshell runs release 2"), std::string::npos) << first.log;
+  CheckCache();
+
+  std::mt19937 rng(20261223);
+  std::uniform_int_distribution<int64_t> moment(0, span.count() * 6 / 5);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    // Every start-up meets a newer release on the channel, so kills land
+    // in downloads, in storing packages and in replacing release.signed.
+    Serve(Build(++sequence));
+    RunAndKill(std::chrono::microseconds(moment(rng)));
+    CheckCache();
+    Outcome next = RunToEnd();
+    ASSERT_EQ(next.status, 0) << next.log;
+    ASSERT_NE(next.log.find("roomshell runs release " + std::to_string(sequence)), std::string::npos)
+        << next.log;
+    CheckCache();
+    ASSERT_EQ(CachedSequence(), sequence);
+  }
+}
+
+// SIGXFSZ ignored (so writes past the limit fail with EFBIG, as on a full
+// disk) and a file size limit for the children started while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing) {
+  // The client's own copy of the release: nothing to download, only the
+  // verified packages to store in the cache, and they do not fit.
+  const release::BuiltRelease factory = Build(1);
+  startup_test::InstallFactoryInto(factory, install_);
+  Serve(factory);
+  // The message stays up (its OK would retry) until the run is stopped.
+  const fs::path err = temp_.path() / "full.err";
+  std::optional<e2e::ChildProcess> roomshell;
+  {
+    FileSizeLimit limit(256 << 10);
+    roomshell.emplace(Args(), err);
+  }
+  const bool saw_message = LogShows(err, kCannotSave);
+  roomshell->Signal(SIGTERM);
+  const int status = roomshell->Wait(std::chrono::seconds(30));
+  const std::string log = common::ReadFile(err);
+  ASSERT_TRUE(saw_message) << log;
+  EXPECT_EQ(status, 130) << log;
+  EXPECT_NE(log.find(kShownCannotSave), std::string::npos) << log;
+  EXPECT_EQ(log.find("roomshell runs release"), std::string::npos) << log;
+  // The packages that fit were stored whole; none of the one that did not
+  // fit, whole or torn, was left, and the release was not adopted.
+  std::error_code ec;
+  for (const release::BuiltModule& m : factory.modules) {
+    SCOPED_TRACE(m.description.path);
+    const fs::path cached = CacheDir() / (m.sha256 + ".enc");
+    if (m.package.size() > (256 << 10)) {
+      EXPECT_FALSE(fs::exists(cached, ec));
+    }
+  }
+  EXPECT_FALSE(fs::exists(CacheDir() / "release.signed", ec));
+  CheckCache();
+  // With room again the same client starts.
+  const Outcome again = RunToEnd();
+  EXPECT_EQ(again.status, 0) << again.log;
+  EXPECT_NE(again.log.find("roomshell runs release 1"), std::string::npos) << again.log;
+  CheckCache();
+}
+
+}  // namespace
+}  // namespace crashsafety_test
