@@ -36,6 +36,8 @@ constexpr const char* kStartupRejected = "更新验证未通过，请检查网�
 constexpr const char* kOfferUpgrade = "发现新版本，无需卸载。确认后下载安装。";
 constexpr const char* kReleaseFile = "release.signed";
 constexpr int kRemoteTimeoutSeconds = 15;
+// Every UTF-16 unit of an envelope takes at most three bytes of UTF-8.
+constexpr uint64_t kMaxRemoteManifestBytes = 3 * uint64_t{SecureReleaseManifest::MaxEnvelopeLength};
 
 std::optional<StartedRelease>& Started() {
   static std::optional<StartedRelease> started;
@@ -156,8 +158,19 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
                                                       ResourcesManager::OS_Dir + "/bootstrap.signed"));
     remote_fetch.get()->timeout = kRemoteTimeoutSeconds;
     remote_fetch.get()->redirectLimit = 0;
-    co_yield remote_fetch.get();
-    if (std::optional<std::string> text = remote_fetch.TextIfSucceeded()) {
+    remote_fetch.get()->Send();
+    // A body longer than any envelope can be (in UTF-8 bytes) is refused as
+    // Parse would refuse it, without holding it in memory first.
+    while (!remote_fetch.get()->isDone()) {
+      if (remote_fetch.get()->downloadedBytes() > kMaxRemoteManifestBytes) {
+        const long status = remote_fetch.get()->responseCode();
+        remote_fetch.Release();
+        if (status >= 200 && status < 300) throw common::InvalidDataException("Manifest envelope too large");
+        break;  // an error page: no answer
+      }
+      co_yield engine::NextFrame{};
+    }
+    if (std::optional<std::string> text = remote_fetch.get() ? remote_fetch.TextIfSucceeded() : std::nullopt) {
       remote_fetch.Release();
       ManifestPtr candidate = SecureAssetStore::Parse(*text);
       engine::Log::Info("[SecureRelease] channel release " + std::to_string(candidate->Sequence) +

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "platform/voice_service_urls.h"
 #include "resources/secure_asset_store.h"
+#include "secure/secure_release_manifest.h"
 #include "startup/ver_check.h"
 #include "tests/startup/release_channel_fixture.h"
 
@@ -228,6 +229,15 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          ServeManifest("<html>captive portal</html>");
+         return std::nullopt;
+       }},
+      {"remote longer than any envelope", "InvalidDataException",
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         const std::string newer = Release(2, "padded").envelope;
+         std::string padded(3 * SecureReleaseManifest::MaxEnvelopeLength + 1, ' ');
+         padded.replace(0, newer.size(), newer);
+         ServeManifest(padded);
          return std::nullopt;
        }},
       {"unreadable cached manifest", "InvalidDataException",
