@@ -249,17 +249,24 @@ void ReadLocation(Section s, LocationProfile& p) {
   s.Number("latitude", p.latitude, -90, 90);
   s.Number("longitude", p.longitude, -180, 180);
   s.Number("accuracy", p.accuracy, 0, 1e7);
+  s.Bool("fix", p.fix);
+  s.Seconds("startup", p.startup);
   s.RejectUnknown();
 }
 
-void ReadPermissions(Section s, std::map<std::string, bool>& out) {
+void ReadPermissions(Section s, std::map<std::string, bool>& out, std::map<std::string, double>& delays) {
   for (const auto& [name, value] : s.Members()) {
     if (value->IsBool()) {
       out[name] = value->AsBool();
     } else if (value->IsString() && (value->AsString() == "granted" || value->AsString() == "denied")) {
       out[name] = value->AsString() == "granted";
+    } else if (value->IsNumber() && std::isfinite(value->AsDouble()) && value->AsDouble() >= 0 &&
+               value->AsDouble() <= 86400) {
+      out[name] = false;
+      delays[name] = value->AsDouble();
     } else {
-      Fail("permissions." + name, "must be \"granted\", \"denied\", true or false");
+      Fail("permissions." + name,
+           "must be \"granted\", \"denied\", true, false or the seconds until it is granted (0 to 86400)");
     }
   }
 }
@@ -290,7 +297,8 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesy
   if (const Json* v = s.Get("screen")) ReadScreen(Section(*v, "screen"), p.screen);
   if (const Json* v = s.Get("microphone")) ReadMicrophone(Section(*v, "microphone"), p.microphone, base_dir);
   if (const Json* v = s.Get("location")) ReadLocation(Section(*v, "location"), p.location);
-  if (const Json* v = s.Get("permissions")) ReadPermissions(Section(*v, "permissions"), p.permissions);
+  if (const Json* v = s.Get("permissions"))
+    ReadPermissions(Section(*v, "permissions"), p.permissions, p.permission_delays);
   s.RejectUnknown();
   return p;
 }

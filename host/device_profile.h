@@ -93,6 +93,8 @@ struct LocationProfile {
   double latitude = 0;
   double longitude = 0;
   double accuracy = 10;  // meters
+  bool fix = true;       // false: the service starts but never gets a fix
+  double startup = 0.5;  // seconds of real time from a start to the fix
 };
 
 // True for the names of the host activity's methods ("__auth", ...).
@@ -126,6 +128,9 @@ struct DeviceProfile {
   // Runtime permissions by name ("microphone", "location", "storage", ...):
   // true when granted. A permission not listed counts as granted.
   std::map<std::string, bool> permissions;
+  // Permissions the user grants that many seconds after the shell first
+  // asks for them (listed in `permissions` as not granted).
+  std::map<std::string, double> permission_delays;
 
   bool IsAndroid() const { return platform == "Android"; }
   bool PermissionGranted(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
 
 #include "engine/location.h"
 #include "engine/permission.h"
@@ -25,10 +26,16 @@ void InstallDeviceServices(const DeviceProfile& profile) {
                                                                      : engine::ScreenOrientation::LandscapeLeft);
   engine::LocationSettings location;
   location.enabled = profile.location.enabled;
+  location.has_fix = profile.location.fix;
+  location.startup_seconds = profile.location.startup;
   location.fix = {profile.location.latitude, profile.location.longitude, profile.location.accuracy};
   engine::LocationService::Configure(location);
   std::map<std::string, engine::Permission::Rule, std::less<>> rules;
-  for (const auto& [name, granted] : profile.permissions) rules[AndroidPermissionName(name)] = {granted, std::nullopt};
+  for (const auto& [name, granted] : profile.permissions) {
+    auto delay = profile.permission_delays.find(name);
+    rules[AndroidPermissionName(name)] = {
+        granted, delay == profile.permission_delays.end() ? std::nullopt : std::optional<double>(delay->second)};
+  }
   engine::Permission::Configure(std::move(rules));
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "engine/location.h"
 #include "engine/permission.h"
 #include "engine/screen.h"
+#include "tests/engine/test_support.h"
 
 namespace host {
 namespace {
@@ -41,6 +43,52 @@ TEST_F(DeviceServicesTest, TheProfileBecomesTheEnginesDevice) {
   EXPECT_EQ(engine::Screen::orientation(), engine::ScreenOrientation::LandscapeLeft);
   EXPECT_FALSE(engine::LocationService::isEnabledByUser());
   EXPECT_TRUE(engine::Permission::HasUserAuthorizedPermission(engine::Permission::FineLocation));
+}
+
+class DelayedDeviceTest : public engine_test::EngineTest {
+ protected:
+  ~DelayedDeviceTest() override {
+    engine::LocationService::Reset();
+    engine::Permission::Reset();
+  }
+};
+
+TEST_F(DelayedDeviceTest, PermissionsGrantedLaterAndLocationsWithoutFix) {
+  DeviceProfile p = DeviceProfile::Parse(R"({
+    "location": {"enabled": true, "latitude": 1, "longitude": 2, "startup": 3},
+    "permissions": {"location": 2.5}
+  })");
+  InstallDeviceServices(p);
+  using engine::Permission;
+  EXPECT_FALSE(Permission::HasUserAuthorizedPermission(Permission::FineLocation));
+  Permission::RequestUserPermission(Permission::FineLocation);
+  engine_->RunFrames(140);  // 2.33 s
+  EXPECT_FALSE(Permission::HasUserAuthorizedPermission(Permission::FineLocation));
+  engine_->RunFrames(20);
+  EXPECT_TRUE(Permission::HasUserAuthorizedPermission(Permission::FineLocation));
+
+  engine::LocationService::Start(50, 50);
+  engine_->RunFrames(170);
+  EXPECT_EQ(engine::LocationService::status(), engine::LocationServiceStatus::Initializing);
+  engine_->RunFrames(20);
+  EXPECT_EQ(engine::LocationService::status(), engine::LocationServiceStatus::Running);
+  EXPECT_EQ(engine::LocationService::lastData().longitude, 2);
+
+  InstallDeviceServices(DeviceProfile::Parse(R"({"location": {"enabled": true, "fix": false}})"));
+  engine::LocationService::Start(50, 50);
+  engine_->RunFrames(600);
+  EXPECT_EQ(engine::LocationService::status(), engine::LocationServiceStatus::Initializing);
+}
+
+TEST(DelayedDeviceProfile, RefusesDelaysAndStartUpsOutOfRange) {
+  const char* profiles[] = {
+      R"({"permissions": {"camera": -1}})",
+      R"({"permissions": {"camera": 86401}})",
+      R"({"location": {"startup": -0.5}})",
+      R"({"location": {"startup": 100000.5}})",
+      R"({"location": {"fix": "sometimes"}})",
+  };
+  for (const char* text : profiles) EXPECT_THROW(DeviceProfile::Parse(text), common::FormatException) << text;
 }
 
 TEST(DevicePermissionNames, ShortWordsAndFullNames) {
