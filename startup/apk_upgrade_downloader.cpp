@@ -92,6 +92,12 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
       last_bytes = bytes;
       last_activity = now;
     }
+    // More than the installer's exact length can never validate; stop
+    // before it fills the disk.
+    if (bytes > static_cast<uint64_t>(package.Size)) {
+      guard.request->Abort();
+      break;
+    }
     if (now - last_activity > kStallSeconds) {
       guard.request->Abort();
       break;

@@ -5,7 +5,8 @@
 // Run is a stepped task. An installer already valid at the destination is
 // reused without a download. Otherwise the body streams to destination +
 // ".part"; a transfer that receives no new byte for more than 30 seconds of
-// real time is aborted. progress(bytes, size) is called every frame while
+// real time is aborted, and so is one that receives more bytes than the
+// installer's length. progress(bytes, size) is called every frame while
 // the transfer runs (and with (size, size) at the end of a good download);
 // done is called exactly once when the task ends by itself: with nothing on
 // success, or with a user-facing message. Whether it ends or is abandoned,

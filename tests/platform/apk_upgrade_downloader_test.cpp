@@ -207,6 +207,19 @@ TEST_F(ApkUpgradeDownloaderTest, AStalledDownloadIsAbortedAfterThirtySeconds) {
   EXPECT_FALSE(std::filesystem::exists(destination_));
 }
 
+TEST_F(ApkUpgradeDownloaderTest, ADownloadLongerThanTheInstallerStopsAtOnce) {
+  // The stalling route sends more than this before it stops sending: the
+  // download must end on the length, long before the stall rule could.
+  package_.Size = InstallerServer::kStallAfter / 2;
+  Start("/stall.apk");
+  EXPECT_TRUE(RunUntil([this] { return done_calls_ > 0; }, 29));
+  EXPECT_EQ(done_calls_, 1);
+  EXPECT_EQ(error_, ApkUpgradeDownloader::kDownloadFailed);
+  EXPECT_FALSE(std::filesystem::exists(partial_));
+  EXPECT_FALSE(std::filesystem::exists(destination_));
+  for (const auto& [bytes, total] : progress_) EXPECT_LE(bytes, total);
+}
+
 TEST_F(ApkUpgradeDownloaderTest, AnAbandonedDownloadCleansUpWithoutAnAnswer) {
   engine::TaskHandle task = Start("/stall.apk");
   RunUntilBytes();
