@@ -265,6 +265,8 @@ std::optional<ReadPackage> ReadAndDecode(const std::string& path, int64_t expect
   // waited for.
   size_t done = 0;
   struct EndOfRead {
+    // Spelled out: clang 14 has no parenthesised aggregate initialisation.
+    EndOfRead(DigestsAsRead& d, const size_t& n) : digests(d), done(n) {}
     DigestsAsRead& digests;
     const size_t& done;
     ~EndOfRead() { digests.Finish(done); }
