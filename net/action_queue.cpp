@@ -5,6 +5,7 @@ namespace nimbra::client {
 void ActionQueue::enqueue(Action action) {
   std::lock_guard<std::mutex> lock(_lock);
   _actions.push_back(std::move(action));
+  _queued.store(true, std::memory_order_release);
 }
 
 void ActionQueue::drain() {
@@ -13,12 +14,14 @@ void ActionQueue::drain() {
   // An empty vector holds no memory, so a frame with nothing queued
   // allocates nothing.
   for (;;) {
+    if (!_queued.load(std::memory_order_acquire)) return;
     std::vector<Action> batch;
     {
       std::lock_guard<std::mutex> lock(_lock);
-      if (_actions.empty()) return;
       batch.swap(_actions);
+      _queued.store(false, std::memory_order_relaxed);
     }
+    if (batch.empty()) return;
     size_t next = 0;
     struct Requeue {
       ActionQueue& queue;
@@ -27,6 +30,7 @@ void ActionQueue::drain() {
       ~Requeue() {
         if (next >= batch.size()) return;
         std::lock_guard<std::mutex> lock(queue._lock);
+        queue._queued.store(true, std::memory_order_release);
         queue._actions.insert(queue._actions.begin(),
                               std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
                               std::make_move_iterator(batch.end()));
@@ -45,10 +49,13 @@ void ActionQueue::moveTo(ActionQueue& other) {
   {
     std::lock_guard<std::mutex> lock(_lock);
     taken.swap(_actions);
+    _queued.store(false, std::memory_order_relaxed);
   }
+  if (taken.empty()) return;
   std::lock_guard<std::mutex> lock(other._lock);
   other._actions.insert(other._actions.end(), std::make_move_iterator(taken.begin()),
                         std::make_move_iterator(taken.end()));
+  other._queued.store(true, std::memory_order_release);
 }
 
 }  // namespace nimbra::client

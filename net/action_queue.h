@@ -6,6 +6,7 @@
 // for the next call.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,10 @@ class ActionQueue {
  private:
   std::vector<Action> _actions;
   std::mutex _lock;
+  // Whether _actions may be non-empty: set under the lock by enqueue, read
+  // without it by drain, which then takes the lock only when there is work
+  // (the lock is shared with the network threads that enqueue).
+  std::atomic<bool> _queued{false};
 };
 
 }  // namespace nimbra::client

@@ -1,5 +1,6 @@
 #include "net/main_thread_release.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace {
 struct Deferred {
   std::mutex lock;
   std::vector<std::shared_ptr<Message>> messages;
+  // Set with messages; lets releaseAll() skip the lock while there is
+  // nothing to release.
+  std::atomic<bool> any{false};
 };
 
 // Never destroyed: detached request threads may still defer while the
@@ -26,15 +30,17 @@ void MainThreadRelease::defer(std::shared_ptr<Message> message) {
   Deferred& d = Shared();
   std::lock_guard<std::mutex> lock(d.lock);
   d.messages.push_back(std::move(message));
+  d.any.store(true, std::memory_order_release);
 }
 
 void MainThreadRelease::releaseAll() {
   Deferred& d = Shared();
+  if (!d.any.load(std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<Message>> released;
   {
     std::lock_guard<std::mutex> lock(d.lock);
-    if (d.messages.empty()) return;
     released.swap(d.messages);
+    d.any.store(false, std::memory_order_relaxed);
   }
   // Dropped here, outside the lock: what a message owns may take a while to
   // go.
