@@ -48,11 +48,10 @@ void BindLuaNetClient(lua::LuaState& state) {
       .Constructor([](const std::string& host, const std::string& game, lua::LuaTable obj) {
         return LuaNetClient::New(host, game, std::move(obj));
       })
+      // The bridge truncates the number toward zero and refuses one out of
+      // an int's range.
       .Constructor([](const std::string& host, const std::string& game, lua::LuaTable obj,
-                      double protocol) {
-        // Truncated toward zero, as the script API converts numbers.
-        return LuaNetClient::New(host, game, std::move(obj), static_cast<int>(protocol));
-      })
+                      int protocol) { return LuaNetClient::New(host, game, std::move(obj), protocol); })
       .Method("Connect", &LuaNetClient::Connect)
       .Method("Send", &LuaNetClient::Send)
       .Method("Send", [](LuaNetClient& c, const std::string& cmd, const std::optional<std::string>& data) {

@@ -114,6 +114,8 @@ TEST_F(LuaNetClientTest, NewTakesThreeOrFourArgumentsAndTellsTheProtocolApart) {
     EXPECT_EQ(Eval("client.AveragePingTime"), c.ping);
     Run("client:Destroy()");
   }
+  EXPECT_NE(ErrorOf("nimbra.host.LuaNetClient.New('h', 'g', {}, 1e20)").find("out of range"),
+            std::string::npos);
   for (const char* code : {"nimbra.host.LuaNetClient.New('h', 'g', {}, 0, 5)",
                            "nimbra.host.LuaNetClient.New('h', 'g')",
                            "nimbra.host.LuaNetClient.New('h', 'g', 'not a table')"}) {
