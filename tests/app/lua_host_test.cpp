@@ -507,6 +507,16 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
   EXPECT_EQ(Eval("rawequal(first, picture_www.texture)"), "true");
   // A second Dispose does nothing.
   EXPECT_EQ(ErrorOf("text_www:Dispose()"), "");
+
+  // Addresses that lead nowhere end as failed requests, not errors.
+  Run("bad = {LuaWWW.New(''), LuaWWW.New('not a url'), LuaWWW.New('gopher://127.0.0.1:1/x')}\n"
+      "function AllDone() for _, w in ipairs(bad) do if not w.isDone then return false end end return true end");
+  ASSERT_TRUE(RunUntilLua("AllDone()"));
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(Eval("bad[" + std::to_string(i) + "].error"), "nil");
+    EXPECT_EQ(Eval("bad[" + std::to_string(i) + "].texture"), "nil");
+  }
 }
 
 }  // namespace
