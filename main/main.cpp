@@ -92,9 +92,8 @@ int Run(const CommandLine& cl) {
     if (device) host::HostActivity::Install(std::move(*device));
     InstallSecureStartup();
     // StartGame, at the end of the bootstrap, adds the Lua host that runs
-    // the release's "Main.lua".
-    InstallLuaHost();
-    // The game's Lua program, its script API and the network runtime.
+    // the release's "Main.lua"; the network runtime and Hotupdate's script
+    // members come with it.
     InstallLuaHost();
     RegisterHotupdateScriptApi();
     StartupSceneOptions scene_options;
