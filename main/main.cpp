@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/lua_host_wiring.h"
-#include "app/lua_host_wiring.h"
 #include "common/errors.h"
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
