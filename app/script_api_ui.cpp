@@ -15,6 +15,7 @@
 #include "ui/component.h"
 #include "ui/controller.h"
 #include "ui/element.h"
+#include "ui/event_listener.h"
 #include "ui/list.h"
 #include "ui/package.h"
 #include "ui/root.h"
@@ -25,8 +26,11 @@ namespace {
 
 struct PackageClass {};
 
+// Handlers get the sender and a copy of the event's context (which
+// Game.Utils.IsDoubleClick reads); handlers that take only the sender work
+// as before.
 ui::EventListener::Handler Handler(lua::LuaFunction fn) {
-  return [fn](ui::EventContext& context) { fn.Call(context.sender); };
+  return [fn](ui::EventContext& context) { fn.Call(context.sender, std::make_shared<ui::EventContext>(context)); };
 }
 
 // SetNAME replaces the handlers of one event, AddNAME adds one, ClearNAME
@@ -150,6 +154,8 @@ void BindControllers(lua::LuaState& state) {
 }  // namespace
 
 void ScriptApi::BindUi(lua::LuaState& state) {
+  lua::Class<ui::EventContext>(state, "ui.EventContext")
+      .ReadOnly("isDoubleClick", [](const ui::EventContext& c) { return c.inputEvent.isDoubleClick; });
   BindPackages(state);
   BindElements(state);
   BindControllers(state);

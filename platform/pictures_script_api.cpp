@@ -31,8 +31,6 @@ void BindTextures(lua::LuaState& state) {
   lua::Class<engine::Texture>(state, "engine.Texture2D")
       .ReadOnly("width", &engine::Texture::width)
       .ReadOnly("height", &engine::Texture::height);
-  lua::Class<ui::EventContext>(state, "ui.EventContext")
-      .ReadOnly("isDoubleClick", [](const ui::EventContext& c) { return c.inputEvent.isDoubleClick; });
 }
 
 void BindPictures(lua::LuaState& state) {

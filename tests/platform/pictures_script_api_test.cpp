@@ -13,7 +13,7 @@
 #include "engine/location.h"
 #include "pictures_fixture.h"
 #include "script_harness.h"
-#include "ui/event_listener.h"
+#include "ui/button.h"
 
 namespace {
 
@@ -144,10 +144,15 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   SetGlobal("card", prefab);
   EXPECT_EQ(Eval("Game.Utils.CopyPrefab(card).name"), "Card(Clone)");
 
-  auto context = std::make_shared<ui::EventContext>();
-  context->inputEvent.isDoubleClick = true;
-  SetGlobal("context", context);
-  EXPECT_EQ(Eval("Game.Utils.IsDoubleClick(context)"), "true");
+  // A click handler gets the event's context beside its sender.
+  auto button = std::make_shared<ui::Button>();
+  SetGlobal("button", button);
+  Run("clicks = {}\n"
+      "button:SetClick(function(sender, context) clicks[#clicks + 1] = Game.Utils.IsDoubleClick(context) end)");
+  button->FireClick(false);
+  button->FireClick(true);
+  EXPECT_EQ(Eval("#clicks == 2 and clicks[1] == false and clicks[2] == true"), "true");
+  EXPECT_EQ(Eval("type(Game.Utils.IsDoubleClick)"), "function");
 
   EXPECT_NE(ErrorOf("Game.Utils.GetTime('noon')").find("invalid arguments to Game.Utils.GetTime"),
             std::string::npos);
