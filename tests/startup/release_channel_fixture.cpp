@@ -32,8 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Stands where the Lua host goes: counts the game starts and runs nothing.
 class CountingLuaHost : public LuaHost {
  public:
+  void OnLoadFinished() override {}
   void OnApplicationPause1() override {}
   void OnApplicationActive() override {}
   void Reload(const std::string&) override {}
@@ -61,7 +63,7 @@ common::Bytes AsBytes(const std::string& text) { return common::Bytes(text.begin
 
 std::vector<ModuleFiles> StandardModules(const std::string& tag) {
   return {
-      {"base/base_script", {{"lua/main.lua", "-- " + tag + "\nfunction Main() end\n"}}},
+      {"base/base_script", {{"lua/Main.lua", "-- " + tag + "\nfunction Main() end\n"}}},
       {"base/embed", {{"readme.txt", "embedded files"}}},
       {"extend/club", {{"lua/club/main.lua", "return {}\n"}}},
   };

@@ -44,7 +44,7 @@ struct ReleaseSpec {
   std::string channel;
 };
 
-// Two base modules, "base/base_script" (a Lua file whose text is `tag`) and
+// Two base modules, "base/base_script" (a "Main.lua" naming `tag`) and
 // "base/embed" (one resource), and one extension module.
 std::vector<ModuleFiles> StandardModules(const std::string& tag);
 

@@ -78,7 +78,7 @@ class SecureBootstrapTest : public ReleaseChannelTest {
   }
   // The Lua file of the started release says which build it came from.
   static std::string MainLua() {
-    common::Bytes bytes = SecureAssetStore::ReadLua("main.lua");
+    common::Bytes bytes = SecureAssetStore::ReadLua("Main.lua");
     return std::string(common::AsText(bytes));
   }
   bool RejectionLogged(const std::string& type) const {
@@ -159,6 +159,26 @@ TEST_F(SecureBootstrapTest, AChannelReleaseIsAdoptedWithItsModulesAndPersisted) 
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(SecureAssetStore::CacheRoot()) /
                                        "release.signed.verified"));
+}
+
+TEST_F(SecureBootstrapTest, ARestartRunsTheWholeStartUpAgainFromTheCache) {
+  InstallFactory(Release(1, "factory"));
+  const release::BuiltRelease newer = Release(2, "newer");
+  Serve(newer);
+  Boot();
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+
+  scene_.app->RestartGame();
+  engine_->RunFrames(2);  // the reset, then a new CheckNet one frame later
+  EXPECT_FALSE(Started());
+  ASSERT_NE(scene_.verCheck->versionView(), nullptr);
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  EXPECT_EQ(StartedSequence(), 2);
+  EXPECT_EQ(lua_hosts_, 2);
+  EXPECT_EQ(Hits(ManifestPath()), 2);
+  for (const release::BuiltModule& m : newer.modules) EXPECT_LE(Hits(m.url), 1) << m.url;  // cached
+  EXPECT_NE(MainLua().find("newer"), std::string::npos);
 }
 
 TEST_F(SecureBootstrapTest, ARemoteReleaseIdenticalToTheSelectedOneChangesNothing) {

@@ -33,6 +33,7 @@ namespace {
 
 class StubLuaHost : public LuaHost {
  public:
+  void OnLoadFinished() override {}  // no program to run
   void OnApplicationPause1() override {}
   void OnApplicationActive() override {}
   void Reload(const std::string&) override {}
