@@ -714,6 +714,17 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     request->Send();
     while (!request->isDone()) {
       if (progress) progress(request->downloadProgress());
+      // More bytes than the package's exact length can never verify; stop
+      // before they fill the disk.
+      if (request->downloadedBytes() > static_cast<uint64_t>(module.Size)) {
+        engine::Log::Warning("[SecureRelease] download of " + module.Path +
+                             " is longer than the release says; stopped");
+        request->Dispose();  // aborts it and removes the ".part" file
+        request.reset();
+        RemoveQuietly(part);
+        done(kDownloadIncomplete);
+        co_return;
+      }
       co_yield engine::NextFrame{};
       if (stale()) co_return;
     }

@@ -89,6 +89,18 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
       res.set_redirect(r->second);
       return;
     }
+    if (endless_.contains(path)) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+            static const std::string chunk(64 << 10, 'x');
+            if (stopping_) {
+              sink.done();
+              return true;
+            }
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     auto body = bodies_.find(path);
     if (body == bodies_.end()) {
       res.status = 404;
@@ -124,6 +136,7 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
 }
 
 HttpsChannel::~HttpsChannel() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -136,6 +149,11 @@ void HttpsChannel::Put(const std::string& path, common::Bytes bytes) {
 void HttpsChannel::Redirect(const std::string& path, const std::string& location) {
   std::lock_guard<std::mutex> lock(mutex_);
   redirects_[path] = location;
+}
+
+void HttpsChannel::Endless(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endless_[path] = true;
 }
 
 int HttpsChannel::Hits(const std::string& path) const {

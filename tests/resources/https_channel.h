@@ -35,6 +35,9 @@ class HttpsChannel {
   void Put(const std::string& path, common::Bytes bytes);
   // Answers url() + "/" + path with a 302 to `location`.
   void Redirect(const std::string& path, const std::string& location);
+  // Answers url() + "/" + path with a body that never ends: chunks sent
+  // until the client goes away or the channel stops.
+  void Endless(const std::string& path);
   // GET requests seen for url() + "/" + path.
   int Hits(const std::string& path) const;
 
@@ -46,6 +49,8 @@ class HttpsChannel {
   mutable std::mutex mutex_;
   std::map<std::string, common::Bytes> bodies_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, bool> endless_;
+  std::atomic<bool> stopping_{false};
   std::map<std::string, int> hits_;
 };
 

@@ -220,6 +220,10 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
       {"not found", [](HttpsChannel&) {}, Store::kDownloadFailed},
       {"one byte too long", [&](HttpsChannel& c) { c.Put(m.module.Url, longer); },
        Store::kDownloadIncomplete},
+      // Without a stop at the package's length this runs into the frame
+      // limit (and fills the disk).
+      {"endless body", [&](HttpsChannel& c) { c.Endless(m.module.Url); },
+       Store::kDownloadIncomplete},
       {"wrong content", [&](HttpsChannel& c) {
          common::Bytes other = m.package;
          other[20] ^= 1;

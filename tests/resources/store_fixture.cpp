@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "common/atomic_file.h"
 #include "engine/log.h"
@@ -112,14 +113,18 @@ std::shared_ptr<EnsureOutcome> StoreTest::Start(const std::string& path) {
 }
 
 void StoreTest::RunUntilDone(const std::vector<std::shared_ptr<EnsureOutcome>>& outcomes) {
-  bool finished = engine_->RunUntil(
-      [&] {
-        for (const auto& o : outcomes)
-          if (o->done_calls == 0) return false;
-        return true;
-      },
-      5'000'000);
-  ASSERT_TRUE(finished) << "EnsureModule did not finish";
+  // Frames with a transfer in flight wait for it a little, so the frame
+  // limit alone could stand for a long wait; a minute of wall time is the
+  // outer bound of a task that would otherwise never end.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_done = [&] {
+    for (const auto& o : outcomes)
+      if (o->done_calls == 0) return false;
+    return true;
+  };
+  engine_->RunUntil(
+      [&] { return all_done() || std::chrono::steady_clock::now() > give_up; }, 5'000'000);
+  ASSERT_TRUE(all_done()) << "EnsureModule did not finish";
   engine_->RunFrames(2);  // let the tasks end and run their cleanup
 }
 
