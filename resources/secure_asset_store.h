@@ -18,6 +18,8 @@
 // Cache directory (CacheRoot): <persistent data>/SecurePack/v1/<OS_Dir>/.
 //   <sha256>.enc        a module's encrypted package exactly as released
 //   <sha256>.enc.part   a channel download in progress; gone when it ends
+//                       (a download is stopped once it has more bytes than
+//                       the package's length)
 //   <sha256>.enc.verified  a verified package being written; renamed over
 //                       the .enc at once (fsync before rename)
 // Files of earlier releases are never removed.
@@ -25,8 +27,11 @@
 // Threads: state is touched on the main thread only. EnsureModule reads,
 // hashes and decrypts on a worker thread while its stepped task waits frame
 // by frame; registration, the memory cache and every file change happen on
-// the main thread in the task's own order. Reads (ReadResource, ReadLua) are
-// synchronous.
+// the main thread in the task's own order. A package file is read once: its
+// SHA-256 and HMAC are computed by helper threads as the bytes arrive, and
+// decryption prepares its output meanwhile. Reads (ReadResource, ReadLua)
+// are synchronous; one that re-reads an evicted package uses the same
+// helpers and returns when they are done.
 //
 // The class is static; Configure starts over with a new manifest.
 #pragma once
