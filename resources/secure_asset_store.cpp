@@ -320,10 +320,17 @@ std::string TrimSlashes(std::string path) {
 
 }  // namespace
 
-// The outcome of the pure part of TryRegister (Decode), made on a worker.
+// The outcome of the pure part of TryRegister, made on a worker: the
+// decrypted package and its pack table (with the nested "lua_pack" table),
+// so that the main thread only checks names and registers them.
 struct SecureAssetStore::Decoded {
   std::optional<common::Bytes> plaintext;
-  std::string error;  // why Decode failed, for the log
+  std::string error;  // why Decode or the top-level Index failed, for the log
+  std::vector<SecureReleaseCrypto::Entry> table;
+  std::vector<SecureReleaseCrypto::Entry> lua;
+  // Why indexing "lua_pack" failed; raised when registration reaches it, as
+  // if the nested table were read there.
+  std::optional<std::string> lua_error;
 };
 
 namespace {
@@ -419,15 +426,33 @@ common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uin
   return plain;
 }
 
-void SecureAssetStore::Register(const Module& module, common::Bytes decoded) {
-  std::vector<SecureReleaseCrypto::Entry> table = SecureReleaseCrypto::Index(decoded, 0, -1);
+void SecureAssetStore::IndexDecoded(Decoded& decoded) {
+  if (!decoded.plaintext) return;
+  try {
+    decoded.table = SecureReleaseCrypto::Index(*decoded.plaintext, 0, -1);
+  } catch (const std::exception& e) {
+    decoded.error = e.what();
+    decoded.plaintext.reset();
+    return;
+  }
+  for (const SecureReleaseCrypto::Entry& entry : decoded.table) {
+    if (entry.Name != "lua_pack") continue;
+    try {
+      decoded.lua = SecureReleaseCrypto::Index(*decoded.plaintext, entry.Offset, entry.Length);
+    } catch (const std::exception& e) {
+      decoded.lua_error = e.what();
+    }
+  }
+}
+
+void SecureAssetStore::Register(const Module& module, Decoded decoded) {
   std::map<std::string, Reference, std::less<>> new_files;
   std::map<std::string, Reference, std::less<>> new_scripts;
   const std::string prefix = module.Path + "/";
-  for (const SecureReleaseCrypto::Entry& entry : table) {
+  for (const SecureReleaseCrypto::Entry& entry : decoded.table) {
     if (entry.Name == "lua_pack") {
-      for (const SecureReleaseCrypto::Entry& lua :
-           SecureReleaseCrypto::Index(decoded, entry.Offset, entry.Length)) {
+      if (decoded.lua_error) throw common::InvalidDataException(*decoded.lua_error);
+      for (const SecureReleaseCrypto::Entry& lua : decoded.lua) {
         if (!lua.Name.ends_with(".lua"))
           throw common::InvalidDataException("Unexpected Lua entry");
         if (scripts.contains(lua.Name))
@@ -444,7 +469,7 @@ void SecureAssetStore::Register(const Module& module, common::Bytes decoded) {
   }
   files.merge(new_files);
   scripts.merge(new_scripts);
-  Remember(module.Path, std::move(decoded));
+  Remember(module.Path, std::move(*decoded.plaintext));
   loaded.insert(module.Path);
 }
 
@@ -452,7 +477,7 @@ std::optional<std::string> SecureAssetStore::TryRegister(const Module& module, D
   std::string why = std::move(decoded.error);
   if (decoded.plaintext) {
     try {
-      Register(module, std::move(*decoded.plaintext));
+      Register(module, std::move(decoded));
       return std::nullopt;
     } catch (const std::exception& e) {
       why = e.what();
@@ -652,6 +677,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
             decoded.error = e.what();
           }
         }
+        IndexDecoded(decoded);
       }
     } catch (const std::exception&) {
       fetched.readable = false;
@@ -690,6 +716,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       } catch (const std::exception& e) {
         decoded.error = e.what();
       }
+      IndexDecoded(decoded);
       return std::make_pair(Fetched{true, PackageBuffer()}, std::move(decoded));
     });
     while (!Ready(work)) co_yield engine::NextFrame{};

@@ -147,7 +147,9 @@ class SecureAssetStore {
   static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
                               std::future<std::string> digest = {},
                               std::future<std::array<uint8_t, 32>> tag = {});
-  static void Register(const Module& module, common::Bytes decoded);
+  // Reads the pack tables of a decoded package (pure: any thread).
+  static void IndexDecoded(Decoded& decoded);
+  static void Register(const Module& module, Decoded decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);
   static void Forget(const std::string& module_path);

@@ -392,13 +392,23 @@ TEST_F(SecureAssetStoreTest, RegistrationRules) {
   ModuleSpec not_lua;
   not_lua.path = "extend/notlua";
   not_lua.lua["readme.txt"] = Text("hi");
+  // A broken nested table is found where registration reaches "lua_pack":
+  // a bad resource name before it is reported first.
+  ModuleSpec bad_lua_pack;
+  bad_lua_pack.path = "extend/badlua";
+  bad_lua_pack.extra.push_back({"lua_pack", Text("\x05")});
+  ModuleSpec cross_before_bad_lua = bad_lua_pack;
+  cross_before_bad_lua.path = "extend/crossbad";
+  cross_before_bad_lua.resources["extend/a/x"] = Text("x");  // sorts before "lua_pack"
 
   std::vector<BuiltModule> modules = {first,
                                       BuildModule(temp),
                                       BuildModule(cross),
                                       BuildModule(taken),
                                       BuildModule(duplicate_lua),
-                                      BuildModule(not_lua)};
+                                      BuildModule(not_lua),
+                                      BuildModule(bad_lua_pack),
+                                      BuildModule(cross_before_bad_lua)};
   Configure(modules);
   for (const BuiltModule& m : modules) PutCache(m, m.package);
   Load(first);
@@ -411,6 +421,8 @@ TEST_F(SecureAssetStoreTest, RegistrationRules) {
       {"extend/taken", "Cross-module resource path"},
       {"extend/dup", "Duplicate authenticated Lua module"},
       {"extend/notlua", "Unexpected Lua entry"},
+      {"extend/badlua", "Invalid package range"},
+      {"extend/crossbad", "Cross-module resource path"},
   };
   for (const auto& [path, reason] : rejected) {
     SCOPED_TRACE(path);
