@@ -314,6 +314,12 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   auto size = engine_test::JpegSizeByDjpeg(D() / name);
                   return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : std::string();
                 })
+        .Static("FileStamp",
+                [](const std::string& name) {
+                  std::error_code ec;
+                  const auto stamp = fs::last_write_time(D() / name, ec);
+                  return ec ? std::string() : std::to_string(stamp.time_since_epoch().count());
+                })
         .Static("CacheFiles",
                 [] {
                   int n = 0;
@@ -372,12 +378,8 @@ class ScriptApiCoverageTest : public LuaHostTest {
 
   // tostring(expression) in `state`.
   static std::string EvalIn(lua::LuaState& state, const std::string& expression) {
-    state.DoString("__coverage_result = tostring(" + expression + ")", "=test");
-    lua_State* L = state.L();
-    lua_getglobal(L, "__coverage_result");
-    std::string text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
-    lua_pop(L, 1);
-    return text;
+    state.DoString("function __coverage_eval() return tostring(" + expression + ") end", "=test");
+    return state.GetFunction("__coverage_eval").Invoke<std::string>();
   }
 
   std::shared_ptr<host::HostActivity> activity_;

@@ -529,14 +529,28 @@ case({'QRCodePicture.Take', 'QRCodePicture.GenerateQRcode', 'QRCodePicture.Comba
     local qr = QRCodePicture.GenerateQRcode('room 778812', 120, 120)
     eq(qr.width .. 'x' .. qr.height, '120x120', 'QRCodePicture.GenerateQRcode')
     raises('QRCodePicture.GenerateQRcode', '', QRCodePicture.GenerateQRcode, '', 10, 10)
-    local base = QRCodePicture.GenerateQRcode('base', 300, 200)
+    local base = QRCodePicture.GenerateQRcode('base', 300, 300)
     QRCodePicture.CombanitePicture(base, qr, 10, 20, 'poster.jpg')
-    eq(TestProbe.JpegSize('poster.jpg'), '300x200', 'QRCodePicture.CombanitePicture')
-    eq(TestProbe.JpegSize('poster_thumb.jpg'), '240x160', 'QRCodePicture.CombanitePicture', 'thumbnail')
+    eq(TestProbe.JpegSize('poster.jpg'), '300x300', 'QRCodePicture.CombanitePicture')
+    eq(TestProbe.JpegSize('poster_thumb.jpg'), '240x240', 'QRCodePicture.CombanitePicture', 'thumbnail')
     -- An asset texture is taken as well.
     QRCodePicture.CombanitePicture(badge_texture, qr, 0, 0, 'badge.jpg')
     eq(TestProbe.JpegSize('badge.jpg'), '3x2', 'QRCodePicture.CombanitePicture', 'over an asset texture')
     qr_texture = qr
+    -- With noRefresh and both files there: no request, 1 on the next frame.
+    s.stamp = TestProbe.FileStamp('qrcode4242.jpg')
+    s.frame = engine.Time.frameCount
+    QRCodePicture.Take(TestProbe.Url('share'), '安妮', '4242', function(r)
+      s.results[#s.results + 1] = r
+      s.answered = engine.Time.frameCount
+    end, true)
+    eq(#s.results, 1, 'QRCodePicture.Take', 'noRefresh answered in the frame of the call')
+  end,
+  until_(function(s) return #s.results > 1 end),
+  function(s)
+    eq(s.results[2], 1, 'QRCodePicture.Take', 'noRefresh result')
+    eq(s.answered, s.frame + 1, 'QRCodePicture.Take', 'noRefresh answer frame')
+    eq(TestProbe.FileStamp('qrcode4242.jpg'), s.stamp, 'QRCodePicture.Take', 'share picture rewritten with noRefresh')
   end,
 })
 
