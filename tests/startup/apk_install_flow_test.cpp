@@ -12,8 +12,10 @@
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "engine/game_object.h"
 #include "engine/paths.h"
 #include "engine/time.h"
+#include "platform/platform_android.h"
 #include "secure/secure_release_crypto.h"
 #include "startup/apk_upgrade_package.h"
 #include "startup/secure_bootstrap.h"
@@ -187,6 +189,21 @@ TEST_F(ApkInstallFlowTest, TheMessageFollowsTheInstallersStatus) {
     ASSERT_TRUE(Settle());
     EXPECT_EQ(Requests().size(), 2u);
   }
+}
+
+TEST_F(ApkInstallFlowTest, WithoutTheAndroidBridgeTheHandOverIsOfferedAgain) {
+  ServeInstaller(installer_);
+  Boot(Phone());
+  DownloadFromOffer();
+  engine::GameObject::Destroy(scene_.host->GetComponent<PlatformAndroid>());
+  engine_->Step();
+  ASSERT_EQ(PlatformAndroid::Instance(), nullptr);
+  ASSERT_TRUE(ClickOk());
+  EXPECT_EQ(Shown(), kCannotOpen);
+  ASSERT_TRUE(ClickOk());  // its OK tries the hand-over again
+  EXPECT_EQ(Shown(), kCannotOpen);
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_FALSE(scene_.verCheck->apkInstallRequestActive);
 }
 
 TEST_F(ApkInstallFlowTest, OneDownloadAtATime) {
