@@ -436,7 +436,7 @@ case({'Hotupdate.SetTipCallback'}, {
   end,
   until_(function(s) return #s.tips == 1 end),
   function(s)
-    check(#s.tips[1] > 0, 'Hotupdate.SetTipCallback', 'empty failure message')
+    eq(s.tips[1], '此资源未包含在可信更新中，请重新打开应用。 ', 'Hotupdate.SetTipCallback', 'failure message')
     eq(s.h.TextTip, '正在检查资源。。。', 'Hotupdate.SetTipCallback', 'TextTip with a tip callback')
     eq(type(s.retry), 'function', 'Hotupdate.SetTipCallback', 'retry action')
     s.retry()
@@ -721,6 +721,8 @@ case({'nimbra.host.LuaNetClient.New', 'nimbra.host.LuaNetClient.SetNetConnectLis
     check(rawequal(r.obj, s.conn), 'nimbra.host.LuaNetClient.SetCallBackListener', 'table')
     s.c:Send('join_room', '{"room":"778812"}', s.f)
     s.c:Send('chat', '{"text":"你好"}')
+    -- The form without data; no callback, so its answer reaches no listener.
+    s.c:Send('echo')
   end,
   until_(function(s) return #s.events > 0 and #s.responses >= 2 end),
   function(s)
