@@ -3,11 +3,13 @@
 // frames until the program quits, is interrupted (SIGINT, SIGTERM) or
 // reaches its run bound. The last log line says which release runs, or the
 // message start-up shows; the exit status is 0 only when the game started.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lua_host_wiring.h"
@@ -66,6 +68,12 @@ Outcome Summarize() {
   return outcome;
 }
 
+// Start-up is working: its view is up without a message to answer.
+bool StartUpBusy() {
+  VerCheck* check = VerCheck::Instance();
+  return check != nullptr && check->versionView() != nullptr && !check->IsOkShown();
+}
+
 int Run(const CommandLine& cl) {
   engine::Log::SetStderrLevel(cl.log_level);
   // Read before anything starts, so that a bad profile stops the program
@@ -109,7 +117,13 @@ int Run(const CommandLine& cl) {
         [&] {
           if (g_interrupted) return true;
           if (cl.frames && engine::Time::frameCount() >= *cl.frames) return true;
-          return cl.seconds && engine::Time::realtimeSinceStartup() >= *cl.seconds;
+          if (cl.seconds && engine::Time::realtimeSinceStartup() >= *cl.seconds) return true;
+          // Virtual frames would otherwise outrun the threads start-up waits
+          // for (transfers, hashing, decryption) and end a bounded run before
+          // it could start; while it works they go no faster than 1000 a
+          // second.
+          if (cl.virtual_time && StartUpBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return false;
         },
         INT64_MAX);
     outcome = Summarize();

@@ -85,10 +85,8 @@ class RoomshellProcessTest : public ::testing::Test {
   fs::path Data() const { return temp_->path() / "data"; }
 
   // Runs for `seconds` of virtual time: a bound on frames, never on how
-  // fast this machine is. Virtual frames do not wait for the store's
-  // decrypting threads, so the bound is generous; frames after start-up
-  // cost next to nothing.
-  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 3000) {
+  // fast this machine is.
+  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 120) {
     std::vector<std::string> argv = {ROOMSHELL_BINARY,
                                      "--install-dir", Install().string(),
                                      "--data-dir", Data().string(),
@@ -157,7 +155,7 @@ TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
   EXPECT_FALSE(fs::exists(Data() / "SecurePack" / "v1" / "Android" / "release.signed"));
 
   const int hits = channel_->Hits(kManifestPath);
-  const RunResult retried = RunRoomshell({"--press-ok", "100"});
+  const RunResult retried = RunRoomshell({"--press-ok", "10"});
   EXPECT_EQ(retried.status, 3);
   EXPECT_EQ(retried.Last(), std::string("roomshell shows: ") + kRejected);
   EXPECT_GE(retried.Count("[SecureRelease] startup rejected: CryptographicException"), 2);
