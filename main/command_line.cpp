@@ -60,7 +60,8 @@ const std::vector<Option>& Options() {
          return true;
        }},
       {"--virtual-time", nullptr,
-       "manual clock: every frame is 1/60 s of virtual time, run without sleeping",
+       "manual clock: every frame is 1/60 s of virtual time, run without sleeping "
+       "(at most 1000 frames a second while start-up works)",
        [](CommandLine& c, std::string_view) {
          c.virtual_time = true;
          return true;
