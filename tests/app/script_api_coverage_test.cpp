@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/builtin_ui_packages.h"
 #include "app/host_collaborators.h"
 #include "app/lua_const.h"
 #include "app/script_api.h"
@@ -136,12 +137,9 @@ constexpr const char* kTablePackage = R"({
   ]
 })";
 
-// What the host's crash reporter and console receive.
+// What the host's crash reporter receives and how often the game restarted.
 struct Recorded {
   std::string reported;
-  int console_opens = 0;
-  bool console_open = false;
-  bool console_alive = false;
   int restarts = 0;
 };
 
@@ -152,20 +150,6 @@ class RecordingReporter final : public CrashReporter {
   void AddUserValue(const std::string& key, const std::string& value) override {
     r_.reported += key + "=" + value + ";";
   }
-
- private:
-  Recorded& r_;
-};
-
-class RecordingConsole final : public DebugConsole {
- public:
-  explicit RecordingConsole(Recorded& r) : r_(r) { r_.console_alive = true; }
-  ~RecordingConsole() override { r_.console_alive = false; }
-  void Open() override {
-    if (!r_.console_open) ++r_.console_opens;
-    r_.console_open = true;
-  }
-  void Close() override { r_.console_open = false; }
 
  private:
   Recorded& r_;
@@ -213,7 +197,6 @@ class ScriptApiCoverageTest : public LuaHostTest {
 
     HostCollaborators& with = HostCollaborators::Get();
     with.make_reporter = [this] { return std::make_unique<RecordingReporter>(recorded_); };
-    with.make_console = [this] { return std::make_unique<RecordingConsole>(recorded_); };
     with.startup = &startup_;
     // The host's scene object again, now with the login and share receiver
     // beside the application host from the start, as the start-up scene
@@ -230,6 +213,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
     app_ = scene_->AddComponent<GameApplication>(settings);
     scene_->AddComponent<PlatformAndroid>();
     scene_->AddComponent<SDKCallBack>();
+    RegisterBuiltinUiPackages();
     RegisterVoiceScriptApi();
     RegisterPicturesScriptApi();
     ScriptApi::Add(&BindProbe);
@@ -293,9 +277,6 @@ class ScriptApiCoverageTest : public LuaHostTest {
         .Static("GameInfo", [] { return g_test->app_->GameInfo(); })
         .Static("Preference", [](const std::string& key) { return engine::Preferences::GetInt(key, -1); })
         .Static("Reported", [] { return g_test->recorded_.reported; })
-        .Static("ConsoleOpens", [] { return g_test->recorded_.console_opens; })
-        .Static("ConsoleOpen", [] { return g_test->recorded_.console_open; })
-        .Static("ConsoleMade", [] { return g_test->recorded_.console_alive; })
         .Static("Restarts", [] { return g_test->recorded_.restarts; })
         .Static("HasLuaHost", [] { return g_test->app_->luaClient() != nullptr; })
         .Static("Logged",

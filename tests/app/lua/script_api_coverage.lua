@@ -188,20 +188,32 @@ case({'GameApplication.Instance', 'GameApplication.buildApp', 'GameApplication.H
   end,
 })
 
+-- Whether the debug console's view is on the UI root.
+local function consoleShown()
+  local root = ui.Root.Instance
+  for i = 0, root.numChildren - 1 do
+    if root:GetChildAt(i).resourceURL == 'ui://DebugLog/Main' then return true end
+  end
+  return false
+end
+
 case({'GameApplication.printLog'}, {
-  function(s)
-    s.opens = TestProbe.ConsoleOpens()
+  function()
+    eq(consoleShown(), false, 'GameApplication.printLog', 'console shown while off')
     app.printLog = true
+    eq(app.printLog, true, 'GameApplication.printLog')
   end,
   frames(1),
-  function(s)
-    eq(TestProbe.ConsoleOpen(), true, 'GameApplication.printLog', 'console open while on')
-    check(TestProbe.ConsoleOpens() > s.opens, 'GameApplication.printLog', 'console was not opened')
+  function()
+    eq(consoleShown(), true, 'GameApplication.printLog', 'console shown while on')
+    print('a line for the console')
     app.printLog = false
   end,
   frames(1),
   function()
-    eq(TestProbe.ConsoleOpen(), false, 'GameApplication.printLog', 'console open while off')
+    eq(consoleShown(), false, 'GameApplication.printLog', 'console shown after switching off')
+    -- On again for the restart at the end, which closes it.
+    app.printLog = true
   end,
 })
 
@@ -799,7 +811,7 @@ case({'GameApplication.RestartGame'}, {
     app:RestartGame()
     eq(TestProbe.Restarts(), 1, 'GameApplication.RestartGame', 'start-up resets')
     eq(TestProbe.HasLuaHost(), false, 'GameApplication.RestartGame', 'host kept its Lua host')
-    eq(TestProbe.ConsoleMade(), false, 'GameApplication.RestartGame', 'console kept')
+    eq(consoleShown(), false, 'GameApplication.RestartGame', 'console still shown')
     eq(Voice.EndRecord('d1', 'u1', function() end), false, 'GameApplication.RestartGame',
        'voice recording not cancelled')
   end,
