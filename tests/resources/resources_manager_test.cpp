@@ -88,13 +88,14 @@ std::string TextOf(const engine::AssetObject& object) {
 
 class ResourcesManagerTest : public StoreTest {
  protected:
-  // Registers `specs` through the store and returns them built.
+  // Registers `specs` through the store, downloaded from the test's
+  // channel, and returns them built.
   std::vector<BuiltModule> LoadModules(const std::vector<ModuleSpec>& specs) {
     std::vector<BuiltModule> built;
     for (const ModuleSpec& s : specs) built.push_back(BuildModule(s));
     Configure(built);
     for (const BuiltModule& m : built) {
-      PutCache(m, m.package);
+      PutChannel(m, m.package);
       Load(m);
     }
     return built;
