@@ -273,6 +273,75 @@ TEST_F(RoomServerTest, TheServerSkipsFramesThatDoNotDecodeAndKeepsServing) {
   EXPECT_EQ(c.call("echo", "{\"still\":1}").json, "{\"still\":1}");
 }
 
+TEST_F(RoomServerTest, ABurstOfRequestsInOneWriteIsAnsweredInOrder) {
+  // The server writes the answers to what one read brought in together:
+  // every answer must still come, whole and in order, with the event a
+  // request caused ahead of that request's answer.
+  Server server({});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto request = [](int32_t gid, const std::string& command, std::shared_ptr<ITObject> p) {
+    auto params = std::make_shared<TObject>();
+    params->putString(SystemController::REQUEST_CMD, command);
+    if (p) params->putTObject(SystemController::REQUEST_PARM, p);
+    params->putInt(SystemController::REQUEST_GID, gid);
+    Packet packet;
+    packet.actionID = SystemController::ACTION_REQUST_CMD;
+    packet.parameters = params;
+    return IOHandler::encodeFrame(packet, 100);
+  };
+  auto with = [](const char* key, const std::string& value) {
+    auto p = std::make_shared<TObject>();
+    p->putString(key, value);
+    return p;
+  };
+  common::Bytes burst;
+  auto add = [&](const common::Bytes& frame) { burst.insert(burst.end(), frame.begin(), frame.end()); };
+  add(request(1, "login", with("user", "ann")));
+  add(request(2, "join_room", with("room", "9")));
+  for (int32_t gid = 3; gid <= 40; ++gid) add(request(gid, "echo", with("n", std::to_string(gid))));
+  add(request(41, "chat", with("text", std::string(300, 'c'))));  // compressed both ways
+  add(request(42, "echo", nullptr));
+  ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+
+  struct Seen : IPacketHandler {
+    void handlePacket(Packet& packet) override {
+      if (!packet.parameters) {
+        order.push_back("no parameters");
+        return;
+      }
+      const ITObject& p = *packet.parameters;
+      if (packet.actionID == SystemController::ACTION_EVENT_CMD) {
+        order.push_back("event " + p.getString(SystemController::REQUEST_CMD).value_or(""));
+      } else {
+        order.push_back(std::to_string(p.getInt(SystemController::REQUEST_GID)) + ":" +
+                        std::to_string(p.getInt(SystemController::REQUEST_RESULT)));
+      }
+    }
+    std::vector<std::string> order;
+  } seen;
+  IOHandler reader(nullptr, &seen);
+  while (seen.order.size() < 43) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << ::testing::PrintToString(seen.order);
+    uint8_t chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    ASSERT_GT(n, 0);
+    reader.onDataRead(std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  std::vector<std::string> expected;
+  for (int gid = 1; gid <= 40; ++gid) expected.push_back(std::to_string(gid) + ":0");
+  expected.push_back("event chat");
+  expected.push_back("41:0");
+  expected.push_back("42:0");
+  EXPECT_EQ(seen.order, expected);
+}
+
 // ---- roomshell-net ---------------------------------------------------------
 
 std::vector<std::string> ReadAll(Process& p) {
