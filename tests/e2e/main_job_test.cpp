@@ -3,6 +3,7 @@
 // build's development keys. The first run adopts the channel's newer
 // release and plays; the second starts offline from what the first cached.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -398,6 +400,54 @@ TEST(PlayScript, RefusesAWorkFolderThatHoldsSomethingElse) {
   EXPECT_NE(common::ReadFile(temp.path() / "err").find("holds no earlier run; not using it"),
             std::string::npos);
   EXPECT_EQ(common::ReadFile(temp.path() / "mine" / "channel" / "notes.txt"), "mine");
+}
+
+// The room server goes away in the middle of a session and comes back on
+// the same port: the game says it lost the connection, connects again by
+// itself, logs in, takes its seat again and plays on to a clean quit.
+TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
+  work = temp.path() / "job";
+  e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
+                          work.string(), "--then", "none", "--keys", ROOMSHELL_RELEASE_KEY_FILE,
+                          "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
+                         temp.path() / "play.err");
+  // Wait on the terminal output for ann to sit down.
+  bool seated = false;
+  while (auto line = play.ReadLine(std::chrono::seconds(60))) {
+    if (line->find("[SampleGame] joined room 1001 with ann") != std::string::npos) {
+      seated = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(seated) << common::ReadFile(work / "session.log");
+  const std::string log_so_far = common::ReadFile(work / "session.log");
+  const std::optional<int> port = NumberAfter(log_so_far, "== room server on 127.0.0.1:");
+  ASSERT_TRUE(port);
+  const pid_t server = std::stoi(common::ReadFile(work / "room-server.pid"));
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  // The same address again once the old server has let go of it.
+  for (int i = 0; i < 500 && Listening(*port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  e2e::ChildProcess again({std::string(ROOMSHELL_BUILD_DIR) + "/tools/server/roomshell-server",
+                           "--port", std::to_string(*port)},
+                          temp.path() / "server-again.err");
+  ASSERT_EQ(again.ReadLine(), std::to_string(*port));
+
+  play.ReadRest(std::chrono::seconds(120));
+  ASSERT_EQ(play.Wait(std::chrono::seconds(60)), 0) << common::ReadFile(work / "session.log");
+  const std::string log = Run(1, "ann");
+  ExpectInOrder(log,
+                {"[SampleGame] joined room 1001 with ann", "[SampleGame] connection to 127.0.0.1:",
+                 "; trying again", "[SampleGame] connected to 127.0.0.1:",
+                 "[SampleGame] logged in as ann", "[SampleGame] joining room 1001",
+                 "[SampleGame] joined room 1001 with ann", "[SampleGame] left room 1001",
+                 "[SampleGame] summary: modules base/base_script 1.0.2"},
+                "reconnect");
+  EXPECT_EQ(Count(log, "[SampleGame] logged in as ann"), 2u) << log;
+  // The shell logs the reset connection; the game itself raised nothing.
+  EXPECT_EQ(Count(log, "ERROR [SampleGame]"), 0u) << log;
+  EXPECT_EQ(Count(log, "traceback"), 0u) << log;
 }
 
 // With the channel down from the start the client runs its own copy,

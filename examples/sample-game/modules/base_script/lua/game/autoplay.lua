@@ -179,7 +179,8 @@ function ROOM_STEPS.leave(self)
 end
 
 function autoplay:room()
-  if self.busy then return end
+  -- While the connection is down, wait for it to come back as a person would.
+  if self.busy or not self.app.loggedIn then return end
   local steps = self:steps()
   local step = steps[self.step]
   if not step then

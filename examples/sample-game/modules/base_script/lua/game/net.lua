@@ -67,7 +67,8 @@ function net.new(address, game, handlers)
   self.address = address
   self.game = game
   self.handlers = handlers
-  self.attempts = 0
+  self.attempts = 0   -- connection attempts so far
+  self.failures = 0   -- failures since the last good connection
   self.pending = {}
   self.stats = { requests = 0, answered = 0, failed = 0, rtt_total = 0, rtt_min = nil, rtt_max = 0,
                  events = 0, connects = 0 }
@@ -116,7 +117,7 @@ end
 function net:_onConnect(client, code)
   if client ~= self.client then return end  -- an older connection
   if code == 0 then
-    self.attempts = 0
+    self.failures = 0
     self.stats.connects = self.stats.connects + 1
     log.info("connected to %s", self.address)
     self.handlers.connected(self)
@@ -126,7 +127,8 @@ function net:_onConnect(client, code)
   -- A client that reported a failure leaves the registry; let go of it now.
   self.client = nil
   client:Destroy()
-  local retrying = RETRY[code] == true and self.attempts <= #RETRY_DELAYS
+  self.failures = self.failures + 1
+  local retrying = RETRY[code] == true and self.failures <= #RETRY_DELAYS
   log.warn("connection to %s: code %d, %s%s", self.address, code, message,
            retrying and "; trying again" or "")
   local pending = self.pending
@@ -136,7 +138,7 @@ function net:_onConnect(client, code)
     request.callback(net.TIMEOUT, nil)
   end
   if retrying then
-    self.retryTimer = clock.after(RETRY_DELAYS[self.attempts], function()
+    self.retryTimer = clock.after(RETRY_DELAYS[self.failures], function()
       self.retryTimer = nil
       self:connect()
     end)
