@@ -450,6 +450,49 @@ TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
   EXPECT_EQ(Count(log, "traceback"), 0u) << log;
 }
 
+// Another client at the table announces voice messages the game must not
+// take at their word: a name that would reach other paths of the voice
+// service, and no name at all. The game fetches neither and plays on.
+TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
+  work = temp.path() / "job";
+  e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
+                          work.string(), "--then", "none", "--keys", ROOMSHELL_RELEASE_KEY_FILE,
+                          "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
+                         temp.path() / "play.err");
+  bool seated = false;
+  while (auto line = play.ReadLine(std::chrono::seconds(60))) {
+    if (line->find("[SampleGame] joined room 1001 with ann") != std::string::npos) {
+      seated = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(seated) << common::ReadFile(work / "session.log");
+  const std::optional<int> port =
+      NumberAfter(common::ReadFile(work / "session.log"), "== room server on 127.0.0.1:");
+  ASSERT_TRUE(port);
+  const std::string script =
+      "printf '%s\\n' 'send login {\"user\":\"mallory\"}' 'send join_room {\"room\":1001}' "
+      "'send chat {\"text\":\"voice:../upload?name=x\"}' 'send chat {\"text\":\"voice:\"}' | " +
+      std::string(ROOMSHELL_BUILD_DIR) + "/tools/net/roomshell-net tcp 127.0.0.1:" +
+      std::to_string(*port) + " --validate";
+  e2e::ChildProcess mallory({"/bin/bash", "-c", script}, temp.path() / "mallory.err");
+  mallory.ReadRest(std::chrono::seconds(30));
+  EXPECT_EQ(mallory.Wait(std::chrono::seconds(30)), 0) << common::ReadFile(temp.path() / "mallory.err");
+
+  play.ReadRest(std::chrono::seconds(120));
+  ASSERT_EQ(play.Wait(std::chrono::seconds(60)), 0) << common::ReadFile(work / "session.log");
+  const std::string log = Run(1, "ann");
+  ExpectInOrder(log,
+                {"[SampleGame] mallory joined the room",
+                 "[SampleGame] voice message from mallory with an unusable name; ignored",
+                 "[SampleGame] voice message from mallory with an unusable name; ignored",
+                 "[SampleGame] summary: modules base/base_script 1.0.2"},
+                "hostile chat");
+  EXPECT_EQ(Count(log, "playing voice message"), 0u) << log;
+  EXPECT_EQ(Count(log, "traceback"), 0u) << log;
+  EXPECT_EQ(Count(common::ReadFile(work / "session.log"), "voice: served"), 0u);
+}
+
 // With the channel down from the start the client runs its own copy,
 // release 1, without a download; the extension module cannot be had, which
 // the player is told after each of three tries, and the game goes on.

@@ -132,7 +132,11 @@ function room.event(app, command, params)
       local name = text:sub(#media.VOICE_PREFIX + 1)
       log.info("voice message from %s: %s", user, name)
       addLine(user .. " 发来一条语音")
-      if user ~= app.user then
+      -- Names are what Voice.EndRecord makes (digits, table and user id);
+      -- anything else would reach into the voice service's other paths.
+      if not name:match("^[%w_%-]+$") then
+        log.warn("voice message from %s with an unusable name; ignored", user)
+      elseif user ~= app.user then
         media.playVoice(app, user, name, function(seconds)
           if seconds then
             app.stats.voices_played = app.stats.voices_played + 1
