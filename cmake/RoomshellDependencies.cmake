@@ -19,6 +19,16 @@ if(NOT RapidJSON_FOUND)
   find_path(RAPIDJSON_INCLUDE_DIRS rapidjson/reader.h REQUIRED)
 endif()
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib is the compiled flavour, built with TLS, zlib and
+# brotli: every user of the header must see the switches the library was
+# built with, so they come with the library as one target.
+find_library(CPP_HTTPLIB_LIBRARY NAMES cpp-httplib REQUIRED)
+add_library(roomshell_httplib INTERFACE)
+target_include_directories(roomshell_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_compile_definitions(roomshell_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
+                           CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
+target_link_libraries(roomshell_httplib INTERFACE ${CPP_HTTPLIB_LIBRARY} OpenSSL::SSL
+                      OpenSSL::Crypto ZLIB::ZLIB)
 
 # Lua native modules built for the 5.1 ABI, linked statically against LuaJIT.
 foreach(mod cjson lpeg mime)
