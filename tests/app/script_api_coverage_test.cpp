@@ -51,7 +51,7 @@
 #include "tools/server/share_picture_service.h"
 #include "tools/server/tcp_room_server.h"
 #include "tools/server/voice_service.h"
-#include "ui/event_listener.h"
+#include "ui/button.h"
 #include "ui/graph.h"
 
 namespace app_test {
@@ -128,12 +128,13 @@ std::string PngText(int width, int height) {
   return std::string(png.begin(), png.end());
 }
 
-// A UI package with a graph to show a prefab in.
+// A UI package with a graph to show a prefab in and a button to click.
 constexpr const char* kTablePackage = R"({
   "name": "Table",
   "components": [
     {"name": "Seat", "width": 200, "height": 200,
-     "children": [{"name": "avatar", "type": "graph", "width": 100, "height": 100}]}
+     "children": [{"name": "avatar", "type": "graph", "width": 100, "height": 100},
+                  {"name": "sit", "type": "button", "title": "坐下", "y": 120, "width": 100, "height": 40}]}
   ]
 })";
 
@@ -324,11 +325,9 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   for (const auto& shot : g_test->app_->voiceSource->oneShots()) names.push_back(shot.clip->name());
                   return names;
                 })
-        .Static("Click",
-                [](bool twice) {
-                  auto context = std::make_shared<ui::EventContext>();
-                  context->inputEvent.isDoubleClick = twice;
-                  return context;
+        .Static("DoubleClick",
+                [](ui::Element* element) {
+                  if (ui::Button* button = element != nullptr ? element->asButton() : nullptr) button->FireClick(true);
                 })
         .Static("NetSetting",
                 [](const std::string& name) {

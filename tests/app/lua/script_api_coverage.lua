@@ -618,8 +618,15 @@ case({'Game.Utils.GetTime', 'Game.Utils.SaveLocalFile', 'Game.Utils.LoadLocalFil
     U.SetNativeObject(avatar, 'base/embed/prefabs/Card.prefab')
     eq(TestProbe.NativeObjectName(avatar), 'Card(Clone)', 'Game.Utils.SetNativeObject')
     raises('Game.Utils.SetNativeObject', 'not a graph', U.SetNativeObject, seat, 'base/embed/prefabs/Card.prefab')
-    eq(U.IsDoubleClick(TestProbe.Click(true)), true, 'Game.Utils.IsDoubleClick', 'double click')
-    eq(U.IsDoubleClick(TestProbe.Click(false)), false, 'Game.Utils.IsDoubleClick', 'single click')
+    -- A click handler gets the event's context after its sender.
+    local button = seat:GetChild('sit'):asButton()
+    local clicks = {}
+    button:SetClick(function(sender, context) clicks[#clicks + 1] = U.IsDoubleClick(context) end)
+    button:FireClick()
+    TestProbe.DoubleClick(button)
+    eq(#clicks, 2, 'Game.Utils.IsDoubleClick', 'clicks handled')
+    eq(clicks[1], false, 'Game.Utils.IsDoubleClick', 'single click')
+    eq(clicks[2], true, 'Game.Utils.IsDoubleClick', 'double click')
   end,
 })
 
