@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,27 +264,34 @@ class ScriptApiCoverageTest : public LuaHostTest {
 
   static fs::path D() { return engine::Paths::persistentDataPath(); }
 
+  // The running test; the probe stays bound for later tests of the process,
+  // where it refuses every call.
+  static ScriptApiCoverageTest& Test() {
+    if (g_test == nullptr) throw std::logic_error("TestProbe outside the coverage test");
+    return *g_test;
+  }
+
   static void BindProbe(lua::LuaState& state) {
     lua::Class<TestProbe>(state, "TestProbe")
-        .Static("Url", [](const std::string& name) { return g_test->Url(name); })
-        .Static("Clipboard", [] { return g_test->activity_->clipboard(); })
+        .Static("Url", [](const std::string& name) { return Test().Url(name); })
+        .Static("Clipboard", [] { return Test().activity_->clipboard(); })
         .Static("ActivityCalls",
                 [](const std::string& method) {
                   int n = 0;
-                  for (const auto& call : g_test->activity_->calls()) n += call.method == method ? 1 : 0;
+                  for (const auto& call : Test().activity_->calls()) n += call.method == method ? 1 : 0;
                   return n;
                 })
         .Static("HideSdk", [] { return GameApplication::HideSdk; })
-        .Static("AccountTest", [] { return g_test->app_->accountTest; })
-        .Static("GameInfo", [] { return g_test->app_->GameInfo(); })
+        .Static("AccountTest", [] { return Test().app_->accountTest; })
+        .Static("GameInfo", [] { return Test().app_->GameInfo(); })
         .Static("Preference", [](const std::string& key) { return engine::Preferences::GetInt(key, -1); })
-        .Static("Reported", [] { return g_test->recorded_.reported; })
-        .Static("Restarts", [] { return g_test->recorded_.restarts; })
-        .Static("HasLuaHost", [] { return g_test->app_->luaClient() != nullptr; })
+        .Static("Reported", [] { return Test().recorded_.reported; })
+        .Static("Restarts", [] { return Test().recorded_.restarts; })
+        .Static("HasLuaHost", [] { return Test().app_->luaClient() != nullptr; })
         .Static("Logged",
                 [](const std::string& fragment) {
-                  return g_test->LogCount(fragment, engine::LogType::Warning) +
-                         g_test->LogCount(fragment, engine::LogType::Log);
+                  return Test().LogCount(fragment, engine::LogType::Warning) +
+                         Test().LogCount(fragment, engine::LogType::Log);
                 })
         .Static("DataPath", [](const std::string& name) { return (D() / name).string(); })
         .Static("DataText",
@@ -311,7 +319,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   return n;
                 })
         .Static("VoiceStored",
-                [](const std::string& name) { return fs::is_regular_file(g_test->dir_ / "voice" / name); })
+                [](const std::string& name) { return fs::is_regular_file(Test().dir_ / "voice" / name); })
         .Static("NativeObjectName",
                 [](ui::Element* node) {
                   ui::Graph* graph = node != nullptr ? node->asGraph() : nullptr;
@@ -322,7 +330,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
         .Static("VoiceShots",
                 [] {
                   std::vector<std::string> names;
-                  for (const auto& shot : g_test->app_->voiceSource->oneShots()) names.push_back(shot.clip->name());
+                  for (const auto& shot : Test().app_->voiceSource->oneShots()) names.push_back(shot.clip->name());
                   return names;
                 })
         .Static("DoubleClick",
