@@ -236,15 +236,17 @@ class ScriptApiCoverageTest : public LuaHostTest {
   }
 
   void TearDown() override {
+    if (g_test != this) {  // skipped
+      LuaHostTest::TearDown();
+      return;
+    }
     if (tcp_) {
       tcp_->stop();
       tcp_thread_.join();
     }
-    if (g_test == this) {
-      Voice::CrealRecord();
-      Voice::VoiceUpload.reset();
-      Voice::VoiceDownload.reset();
-    }
+    Voice::CrealRecord();
+    Voice::VoiceUpload.reset();
+    Voice::VoiceDownload.reset();
     LuaHostTest::TearDown();
     share_.reset();
     voice_.reset();
