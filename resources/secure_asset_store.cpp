@@ -38,6 +38,9 @@ namespace {
 // Below this size hashing on a second thread costs more than it saves.
 constexpr size_t kParallelHashThreshold = 1 << 20;
 
+// The error of a request whose download file could not be written.
+constexpr std::string_view kPartNotWritten = "Failed writing received data to disk";
+
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
   int err = errno;
   if (err == ENOENT) throw common::FileNotFoundException("Could not find file '" + path + "'");
@@ -756,13 +759,17 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
       if (stale()) co_return;
     }
     bool succeeded = request->result() == engine::WebRequest::Result::Success;
+    // A ".part" file that could not be written is a full disk, not the
+    // network: the answer is the one for a package that cannot be stored.
+    const bool not_written = !succeeded && request->error() == kPartNotWritten;
     if (!succeeded)
       engine::Log::Warning("[SecureRelease] download of " + module.Path +
                            " failed: " + request->error());
     request->Dispose();
     request.reset();
     if (!succeeded) {
-      done(kDownloadFailed);
+      RemoveQuietly(part);
+      done(not_written ? kCannotSave : kDownloadFailed);
       co_return;
     }
     work = std::async(std::launch::async, read_file, part, module.Size, /*keep_encrypted=*/true);

@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "common/encoding.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
+#include "tests/crashsafety/file_size_limit.h"
 #include "tests/e2e/child_process.h"
 #include "tests/engine/temp_dir.h"
 #include "tests/resources/https_channel.h"
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCannotSave = "无法保存更新，请检查可用空间后重试。";
+constexpr rlim_t kFullDiskLimit = 256 << 10;
 constexpr const char* kShownCannotSave = "roomshell shows: 无法保存更新，请检查可用空间后重试。";
 
 std::string Noise(uint32_t seed, size_t n) {
@@ -55,6 +59,14 @@ std::vector<startup_test::ModuleFiles> Modules(int64_t sequence, size_t big_byte
       {"base/embed", {{"noise.bin", Noise(seed, big_bytes)}, {"readme.txt", tag}}},
       {"base/sound", {{"clip.bin", Noise(1000 + seed / 10, big_bytes / 2)}}},
   };
+}
+
+// ROOMSHELL_CRASH_SEED when set, else a fresh one.
+uint32_t KillSeed() {
+  if (const char* given = std::getenv("ROOMSHELL_CRASH_SEED"); given != nullptr && *given != '\0') {
+    return static_cast<uint32_t>(std::stoul(given));
+  }
+  return std::random_device()();
 }
 
 // Whether the log file comes to hold `text` within a generous bound.
@@ -83,7 +95,7 @@ class CrashSafetyTest : public ::testing::Test {
     keys_ = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
   }
 
-  release::BuiltRelease Build(int64_t sequence, size_t big_bytes = 1 << 20) {
+  release::BuiltRelease Build(int64_t sequence, size_t big_bytes = 512 << 10) {
     startup_test::ReleaseSpec spec;
     spec.sequence = sequence;
     spec.modules = Modules(sequence, big_bytes);
@@ -96,10 +108,16 @@ class CrashSafetyTest : public ::testing::Test {
     channel_->Put("Android/bootstrap.signed", common::Bytes(built.envelope.begin(), built.envelope.end()));
   }
 
+  // Real frame pacing, or with `fast` virtual frames, which start-up holds
+  // back only while it waits for its transfers and workers, so that a run
+  // takes as long as its downloads and stores do.
   std::vector<std::string> Args() const {
-    return {ROOMSHELL_BINARY,    "--install-dir", install_.string(), "--data-dir", data_.string(),
-            "--ca-file",         channel_->ca_file(), "--seconds", "60",
-            "--log-level",       "info"};
+    std::vector<std::string> args = {ROOMSHELL_BINARY, "--install-dir", install_.string(),
+                                     "--data-dir",     data_.string(),  "--ca-file",
+                                     channel_->ca_file(), "--seconds",  "60",
+                                     "--log-level",    "info"};
+    if (fast_) args.push_back("--virtual-time");
+    return args;
   }
 
   // Runs roomshell to its end.
@@ -165,9 +183,11 @@ class CrashSafetyTest : public ::testing::Test {
   fs::path install_ = temp_.path() / "install";
   fs::path data_ = temp_.path() / "data";
   int64_t cached_sequence_ = 0;
+  bool fast_ = false;
 };
 
 TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses) {
+  fast_ = true;
   startup_test::InstallFactoryInto(Build(1), install_);
   int64_t sequence = 2;
   Serve(Build(sequence));
@@ -180,7 +200,12 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
   ASSERT_NE(first.log.find("roomshell runs release 2"), std::string::npos) << first.log;
   CheckCache();
 
-  std::mt19937 rng(20261223);
+  // A new seed every run unless one is given to repeat a run.
+  const uint32_t seed = KillSeed();
+  std::cout << "kill moments seeded with " << seed << " (ROOMSHELL_CRASH_SEED=" << seed
+            << " repeats them)" << std::endl;
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> moment(0, span.count() * 6 / 5);
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
@@ -198,67 +223,65 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
   }
 }
 
-// SIGXFSZ ignored (so writes past the limit fail with EFBIG, as on a full
-// disk) and a file size limit for the children started while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing) {
-  // The client's own copy of the release: nothing to download, only the
-  // verified packages to store in the cache, and they do not fit.
+  struct Case {
+    const char* name;
+    bool newer_on_channel;  // else the channel has the client's own release
+  };
+  // Either only the verified packages of the client's own copy are to be
+  // stored, or a newer release streams its packages to ".part" files
+  // first; both stop at the limit.
+  const Case cases[] = {{"the client's own release", false}, {"a newer release", true}};
   const release::BuiltRelease factory = Build(1);
-  startup_test::InstallFactoryInto(factory, install_);
-  Serve(factory);
-  // The message stays up (its OK would retry) until the run is stopped.
-  const fs::path err = temp_.path() / "full.err";
-  std::optional<e2e::ChildProcess> roomshell;
-  {
-    FileSizeLimit limit(256 << 10);
-    roomshell.emplace(Args(), err);
-  }
-  const bool saw_message = LogShows(err, kCannotSave);
-  roomshell->Signal(SIGTERM);
-  const int status = roomshell->Wait(std::chrono::seconds(30));
-  const std::string log = common::ReadFile(err);
-  ASSERT_TRUE(saw_message) << log;
-  EXPECT_EQ(status, 130) << log;
-  EXPECT_NE(log.find(kShownCannotSave), std::string::npos) << log;
-  EXPECT_EQ(log.find("roomshell runs release"), std::string::npos) << log;
-  // The packages that fit were stored whole; none of the one that did not
-  // fit, whole or torn, was left, and the release was not adopted.
-  std::error_code ec;
-  for (const release::BuiltModule& m : factory.modules) {
-    SCOPED_TRACE(m.description.path);
-    const fs::path cached = CacheDir() / (m.sha256 + ".enc");
-    if (m.package.size() > (256 << 10)) {
-      EXPECT_FALSE(fs::exists(cached, ec));
+  const release::BuiltRelease newer = Build(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(install_, ec);
+    fs::remove_all(data_, ec);
+    cached_sequence_ = 0;
+    startup_test::InstallFactoryInto(factory, install_);
+    const release::BuiltRelease& served = c.newer_on_channel ? newer : factory;
+    const int64_t served_sequence = c.newer_on_channel ? 2 : 1;
+    Serve(served);
+    // The message stays up (its OK would retry) until the run is stopped.
+    const fs::path err = temp_.path() / "full.err";
+    std::optional<e2e::ChildProcess> roomshell;
+    {
+      FileSizeLimit limit(kFullDiskLimit);
+      roomshell.emplace(Args(), err);
     }
+    const bool saw_message = LogShows(err, kCannotSave);
+    roomshell->Signal(SIGTERM);
+    const int status = roomshell->Wait(std::chrono::seconds(30));
+    const std::string log = common::ReadFile(err);
+    ASSERT_TRUE(saw_message) << log;
+    EXPECT_EQ(status, 130) << log;
+    EXPECT_NE(log.find(kShownCannotSave), std::string::npos) << log;
+    EXPECT_EQ(log.find("roomshell runs release"), std::string::npos) << log;
+    // The packages that fit were stored whole; of one that did not fit
+    // nothing is registered or left, whole or torn, and the release was not
+    // adopted.
+    for (const release::BuiltModule& m : served.modules) {
+      SCOPED_TRACE(m.description.path);
+      if (m.package.size() <= kFullDiskLimit) continue;
+      EXPECT_EQ(log.find("module " + m.description.path + " " + m.description.version + " ready"),
+                std::string::npos)
+          << log;
+      for (const char* suffix : {"", ".part", ".verified"}) {
+        EXPECT_FALSE(fs::exists(CacheDir() / (m.sha256 + ".enc" + suffix), ec)) << suffix;
+      }
+    }
+    EXPECT_FALSE(fs::exists(CacheDir() / "release.signed", ec));
+    CheckCache();
+    // With room again the same client starts.
+    const Outcome again = RunToEnd();
+    EXPECT_EQ(again.status, 0) << again.log;
+    EXPECT_NE(again.log.find("roomshell runs release " + std::to_string(served_sequence)),
+              std::string::npos)
+        << again.log;
+    CheckCache();
   }
-  EXPECT_FALSE(fs::exists(CacheDir() / "release.signed", ec));
-  CheckCache();
-  // With room again the same client starts.
-  const Outcome again = RunToEnd();
-  EXPECT_EQ(again.status, 0) << again.log;
-  EXPECT_NE(again.log.find("roomshell runs release 1"), std::string::npos) << again.log;
-  CheckCache();
 }
 
 }  // namespace
