@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,6 +70,27 @@ uint32_t KillSeed() {
     return static_cast<uint32_t>(std::stoul(given));
   }
   return std::random_device()();
+}
+
+// The last line of a log without its time stamp and with digits masked, so
+// that the same step of different releases reads the same.
+std::string LastStep(const std::string& log) {
+  size_t end = log.find_last_not_of('\n');
+  if (end == std::string::npos) return "(nothing logged)";
+  size_t begin = log.rfind('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string line = log.substr(begin, end + 1 - begin);
+  if (line.size() > 24 && std::isdigit(static_cast<unsigned char>(line[0]))) line.erase(0, 24);
+  if (const size_t detail = line.find(" ("); detail != std::string::npos) line.erase(detail);
+  std::string masked;
+  for (const char c : line) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      masked += c;
+    } else if (masked.empty() || masked.back() != '#') {
+      masked += '#';
+    }
+  }
+  return masked;
 }
 
 // Whether the log file comes to hold `text` within a generous bound.
@@ -130,9 +154,22 @@ class CrashSafetyTest : public ::testing::Test {
     return run;
   }
 
-  // Starts roomshell and kills it with SIGKILL after `delay`.
-  void RunAndKill(std::chrono::microseconds delay) {
-    e2e::ChildProcess roomshell(Args(), temp_.path() / "killed.err");
+  // Starts roomshell and kills it with SIGKILL once it has logged
+  // `after_lines` lines (none: at once), `delay` later. A run that ends or
+  // stalls before it logs that many is killed after `bound`.
+  void RunAndKill(size_t after_lines, std::chrono::microseconds delay,
+                  std::chrono::microseconds bound) {
+    const fs::path err = temp_.path() / "killed.err";
+    e2e::ChildProcess roomshell(Args(), err);
+    const auto give_up = Clock::now() + bound;
+    while (after_lines > 0 && Clock::now() < give_up) {
+      std::error_code ec;
+      if (fs::exists(err, ec)) {
+        const std::string log = common::ReadFile(err);
+        if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= after_lines) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     std::this_thread::sleep_for(delay);
     roomshell.Signal(SIGKILL);
     roomshell.Wait(std::chrono::seconds(30));
@@ -206,13 +243,32 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
             << " repeats them)" << std::endl;
   RecordProperty("kill_seed", std::to_string(seed));
   std::mt19937 rng(seed);
+  // Half the kills fall at a moment of the whole span; the other half just
+  // after a given step has been logged, so that the short steps (storing a
+  // package, replacing release.signed) are met as well as the long waits.
   std::uniform_int_distribution<int64_t> moment(0, span.count() * 6 / 5);
+  // The steps up to the one that starts the game; what follows caches
+  // nothing.
+  const size_t starting = first.log.find("[SecureRelease] starting release");
+  ASSERT_NE(starting, std::string::npos) << first.log;
+  const auto steps = static_cast<size_t>(
+      std::count(first.log.begin(), first.log.begin() + static_cast<ptrdiff_t>(starting), '\n'));
+  std::uniform_int_distribution<size_t> after_line(1, std::max<size_t>(steps, 1));
+  std::uniform_int_distribution<int64_t> shortly(0, 500);
+  std::map<std::string, int> reached;  // the last step logged before a kill
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
     // Every start-up meets a newer release on the channel, so kills land
     // in downloads, in storing packages and in replacing release.signed.
     Serve(Build(++sequence));
-    RunAndKill(std::chrono::microseconds(moment(rng)));
+    const auto bound = span * 3 + std::chrono::seconds(1);
+    if (i % 2 == 0) {
+      RunAndKill(0, std::chrono::microseconds(moment(rng)), bound);
+    } else {
+      const size_t lines = after_line(rng);
+      RunAndKill(lines, std::chrono::microseconds(shortly(rng)), bound);
+    }
+    ++reached[LastStep(common::ReadFile(temp_.path() / "killed.err"))];
     CheckCache();
     Outcome next = RunToEnd();
     ASSERT_EQ(next.status, 0) << next.log;
@@ -221,6 +277,8 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
     CheckCache();
     ASSERT_EQ(CachedSequence(), sequence);
   }
+  // Where the kills landed, for whoever reads the output.
+  for (const auto& [step, kills] : reached) std::cout << kills << " killed after: " << step << "\n";
 }
 
 TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing) {
