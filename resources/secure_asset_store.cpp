@@ -768,7 +768,6 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     request->Dispose();
     request.reset();
     if (!succeeded) {
-      RemoveQuietly(part);
       done(not_written ? kCannotSave : kDownloadFailed);
       co_return;
     }
