@@ -91,8 +91,9 @@ void WebRequest::Dispose() {
 bool WebRequest::Publish() {
   if (done_ || !transfer_) return done_;
   Transfer& t = *transfer_;
-  downloaded_ = t.received.load(std::memory_order_relaxed);
+  downloaded_ = t.received.load(std::memory_order_acquire);
   expected_ = t.expected.load(std::memory_order_relaxed);
+  response_code_ = t.status_seen.load(std::memory_order_relaxed);
   std::lock_guard lock(t.mutex);
   if (!t.done) return false;
   downloaded_ = t.received.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -44,6 +45,18 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return std::string(s);
+}
+
+// The status code of a response line ("HTTP/1.1 200 OK" gives 200); 0 when
+// the line carries none.
+long StatusOf(std::string_view status_line) {
+  const size_t space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view rest = status_line.substr(space + 1);
+  long code = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (error != std::errc() || end - rest.data() != 3) return 0;
+  return code;
 }
 
 std::string Describe(CURLcode code, const char* errbuf) {
@@ -110,7 +123,8 @@ struct WebTransfers::Active {
       t.body.insert(t.body.end(), reinterpret_cast<uint8_t*>(data),
                     reinterpret_cast<uint8_t*>(data) + n);
     }
-    t.received.fetch_add(n, std::memory_order_relaxed);
+    // Release: whoever sees these bytes counted also sees the status line.
+    t.received.fetch_add(n, std::memory_order_release);
     return n;
   }
 
@@ -122,6 +136,7 @@ struct WebTransfers::Active {
       // A new response (after a redirect or a 100 Continue) starts afresh.
       self->status_line = Trim(line);
       self->transfer->response_headers.clear();
+      self->transfer->status_seen.store(StatusOf(self->status_line), std::memory_order_relaxed);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       self->transfer->response_headers.emplace_back(Trim(line.substr(0, colon)),
                                                     Trim(line.substr(colon + 1)));

@@ -38,6 +38,8 @@ struct Transfer {
   // Progress, written by the transfer thread at any time.
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> expected{0};
+  // The status of the last response line received (0 before the first).
+  std::atomic<long> status_seen{0};
 
   // The outcome; guarded by `mutex`, final once `done`. The body and the
   // headers belong to the transfer thread until `done`, then to the request.

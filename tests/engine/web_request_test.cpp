@@ -198,6 +198,8 @@ TEST_F(WebRequestTest, ProgressThenAbortRemovesTheFile) {
                                 30'000));
   EXPECT_FALSE(request->isDone());
   EXPECT_EQ(request->downloadedBytes(), kFirstChunk);
+  // The status is known from the response line on, before the body ends.
+  EXPECT_EQ(request->responseCode(), 200);
   EXPECT_FLOAT_EQ(request->downloadProgress(), 0.25f);
   EXPECT_TRUE(std::filesystem::exists(file));
 
