@@ -237,10 +237,11 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
   ASSERT_NE(first.log.find("roomshell runs release 2"), std::string::npos) << first.log;
   CheckCache();
 
-  // A new seed every run unless one is given to repeat a run.
+  // A new seed every run unless one is given to repeat a run. The seed
+  // repeats the choices; moments of the span scale with the span measured.
   const uint32_t seed = KillSeed();
   std::cout << "kill moments seeded with " << seed << " (ROOMSHELL_CRASH_SEED=" << seed
-            << " repeats them)" << std::endl;
+            << " repeats the choices)" << std::endl;
   RecordProperty("kill_seed", std::to_string(seed));
   std::mt19937 rng(seed);
   // Half the kills fall at a moment of the whole span; the other half just
@@ -262,12 +263,11 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
     // in downloads, in storing packages and in replacing release.signed.
     Serve(Build(++sequence));
     const auto bound = span * 3 + std::chrono::seconds(1);
-    if (i % 2 == 0) {
-      RunAndKill(0, std::chrono::microseconds(moment(rng)), bound);
-    } else {
-      const size_t lines = after_line(rng);
-      RunAndKill(lines, std::chrono::microseconds(shortly(rng)), bound);
-    }
+    const size_t lines = i % 2 == 0 ? 0 : after_line(rng);
+    const auto delay = std::chrono::microseconds(i % 2 == 0 ? moment(rng) : shortly(rng));
+    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " us after log line " +
+                 std::to_string(lines));
+    RunAndKill(lines, delay, bound);
     ++reached[LastStep(common::ReadFile(temp_.path() / "killed.err"))];
     CheckCache();
     Outcome next = RunToEnd();
