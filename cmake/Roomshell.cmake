@@ -71,7 +71,7 @@ function(roomshell_test name)
   # The ThreadSanitizer pass of ./test builds only the `threaded_tests`
   # target: the test programs of the subsystems that run threads of their own.
   foreach(label IN ITEMS ${name} ${ARG_LABELS})
-    if(label MATCHES "^(net|engine|hostile)$" AND TARGET threaded_tests)
+    if(label MATCHES "^(net|engine|hostile|threaded)$" AND TARGET threaded_tests)
       add_dependencies(threaded_tests ${name}_tests)
     endif()
   endforeach()

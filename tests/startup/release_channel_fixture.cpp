@@ -197,8 +197,11 @@ bool ReleaseChannelTest::Settle() {
   // Virtual frames do not wait for the store's worker threads (hashing,
   // decrypting); a short pause between batches lets them run however busy
   // the machine is, without tying any outcome to its speed.
+  // The bound is on real time, since what can be slow is real work (a
+  // transfer or a hash on a busy machine), never the virtual frames.
   auto settled = [this] { return Started() || Shown().has_value(); };
-  for (int batch = 0; batch < 2000; ++batch) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (engine_->RunUntil(settled, 100)) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
