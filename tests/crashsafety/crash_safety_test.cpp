@@ -120,10 +120,10 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   release::BuiltRelease Build(int64_t sequence, size_t big_bytes = 512 << 10) {
-    startup_test::ReleaseSpec spec;
-    spec.sequence = sequence;
-    spec.modules = Modules(sequence, big_bytes);
-    return startup_test::BuildSpec(spec, temp_.path() / ("src-" + std::to_string(sequence)),
+    startup_test::ReleaseRecipe recipe;
+    recipe.sequence = sequence;
+    recipe.modules = Modules(sequence, big_bytes);
+    return startup_test::BuildRecipe(recipe, temp_.path() / ("src-" + std::to_string(sequence)),
                                    channel_->url());
   }
 

@@ -25,16 +25,16 @@ constexpr rlim_t kLimit = 64 << 10;
 
 // A module whose package cannot fit under kLimit: random bytes do not
 // compress.
-store_test::ModuleSpec BigModule() {
+store_test::ModuleRecipe BigModule() {
   std::mt19937 rng(7);
   common::Bytes noise(4 * kLimit);
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  store_test::ModuleSpec spec;
-  spec.path = "base/embed";
-  spec.resources["base/embed/noise.bin"] = noise;
-  spec.resources["base/embed/readme.txt"] = store_test::Text("embed");
-  spec.lua["embed.lua"] = store_test::Text("return 1");
-  return spec;
+  store_test::ModuleRecipe recipe;
+  recipe.path = "base/embed";
+  recipe.resources["base/embed/noise.bin"] = noise;
+  recipe.resources["base/embed/readme.txt"] = store_test::Text("embed");
+  recipe.lua["embed.lua"] = store_test::Text("return 1");
+  return recipe;
 }
 
 class StoreFullDiskTest : public store_test::StoreTest {

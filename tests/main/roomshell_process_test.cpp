@@ -23,7 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using startup_test::ReleaseSpec;
+using startup_test::ReleaseRecipe;
 
 constexpr const char* kRejected = "更新验证未通过，请检查网络后重试。";
 const std::string kManifestPath = "Android/bootstrap.signed";
@@ -60,18 +60,18 @@ class RoomshellProcessTest : public ::testing::Test {
     channel_ = std::make_unique<store_test::HttpsChannel>(temp_->path() / "tls");
   }
 
-  ReleaseSpec Spec(int64_t sequence, const std::string& tag) const {
-    ReleaseSpec spec;
-    spec.sequence = sequence;
-    spec.modules = {
+  ReleaseRecipe Recipe(int64_t sequence, const std::string& tag) const {
+    ReleaseRecipe recipe;
+    recipe.sequence = sequence;
+    recipe.modules = {
         {"base/base_script", {{"lua/Main.lua", "-- " + tag + "\nfunction Main() end\n"}}},
         {"base/embed", {{"readme.txt", "embedded files of " + tag}}},
     };
-    spec.platform.Set("version", "1.0." + std::to_string(sequence));
-    return spec;
+    recipe.platform.Set("version", "1.0." + std::to_string(sequence));
+    return recipe;
   }
-  release::BuiltRelease Build(const ReleaseSpec& spec) {
-    return startup_test::BuildSpec(spec, temp_->path() / "sources" / std::to_string(builds_++),
+  release::BuiltRelease Build(const ReleaseRecipe& recipe) {
+    return startup_test::BuildRecipe(recipe, temp_->path() / "sources" / std::to_string(builds_++),
                                    channel_->url());
   }
   void Serve(const release::BuiltRelease& built) {
@@ -116,17 +116,17 @@ class RoomshellProcessTest : public ::testing::Test {
 };
 
 TEST_F(RoomshellProcessTest, OfflineItStartsOnTheFactoryReleaseFromItsOwnCopies) {
-  ReleaseSpec spec = Spec(1, "factory");
-  spec.channel = "https://127.0.0.1:1/game";  // nobody listens there
-  startup_test::InstallFactoryInto(Build(spec), Install());
+  ReleaseRecipe recipe = Recipe(1, "factory");
+  recipe.channel = "https://127.0.0.1:1/game";  // nobody listens there
+  startup_test::InstallFactoryInto(Build(recipe), Install());
   const RunResult run = RunRoomshell({});
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
   EXPECT_EQ(run.Last(), "roomshell runs release 1 (channel https://127.0.0.1:1/game)");
 }
 
 TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {
-  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
-  const release::BuiltRelease newer = Build(Spec(2, "newer"));
+  startup_test::InstallFactoryInto(Build(Recipe(1, "factory")), Install());
+  const release::BuiltRelease newer = Build(Recipe(2, "newer"));
   Serve(newer);
   const RunResult run = RunRoomshell({});
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
@@ -137,10 +137,10 @@ TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {
 }
 
 TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
-  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
+  startup_test::InstallFactoryInto(Build(Recipe(1, "factory")), Install());
   // Release 2's payload under release 3's signature.
-  const std::string payload_of = Build(Spec(2, "forged")).envelope;
-  const std::string signature_of = Build(Spec(3, "signed")).envelope;
+  const std::string payload_of = Build(Recipe(2, "forged")).envelope;
+  const std::string signature_of = Build(Recipe(3, "signed")).envelope;
   auto run_of = [](const std::string& envelope, const std::string& key) {
     size_t open = envelope.find('"', envelope.find(':', envelope.find("\"" + key + "\"")) + 1);
     return envelope.substr(open + 1, envelope.find('"', open + 1) - open - 1);
@@ -172,9 +172,9 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
   update.Set("sha256", SecureReleaseCrypto::Hash(common::Bytes(installer.begin(), installer.end())));
   update.Set("size", static_cast<int64_t>(installer.size()));
   update.Set("version_code", int64_t{8});
-  ReleaseSpec spec = Spec(1, "upgrade");
-  spec.platform.Set("apk_update", update);
-  startup_test::InstallFactoryInto(Build(spec), Install());
+  ReleaseRecipe recipe = Recipe(1, "upgrade");
+  recipe.platform.Set("apk_update", update);
+  startup_test::InstallFactoryInto(Build(recipe), Install());
   const fs::path device = temp_->path() / "phone.json";
   common::AtomicReplace(device, std::string_view(R"({"installed_version_code": 7})"));
 
@@ -189,7 +189,7 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
 }
 
 TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {
-  startup_test::InstallFactoryInto(Build(Spec(1, "factory")), Install());
+  startup_test::InstallFactoryInto(Build(Recipe(1, "factory")), Install());
   const fs::path device = temp_->path() / "phone.json";
   common::AtomicReplace(device, std::string_view(R"({"battery": "full"})"));
   const RunResult run = RunRoomshell({"--device", device.string()});

@@ -54,10 +54,10 @@ TEST_F(AssetLayoutTest, ModuleAssetsBecomeBundlesAndAConfiguration) {
                                              "base/embed/notes.txt", "lua_pack"}));
 
   // The module as the client gets it: every asset loads by its logical path.
-  ModuleSpec spec;
-  spec.path = "base/embed";
-  spec.extra = entries;
-  BuiltModule m = BuildModule(spec);
+  ModuleRecipe recipe;
+  recipe.path = "base/embed";
+  recipe.extra = entries;
+  BuiltModule m = BuildModule(recipe);
   Configure({m});
   PutCache(m, m.package);
   Load(m);

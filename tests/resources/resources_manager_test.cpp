@@ -38,18 +38,18 @@ common::Bytes Bundle(const std::vector<BundleAsset>& assets) {
 // Module "base/embed": bundle "base/embed/ui.bundle" with three text assets
 // and a prefab that the configuration does not list, bundle
 // "base/embed/sound.bundle" with a lazily loaded clip and a font.
-ModuleSpec EmbedModule() {
-  ModuleSpec spec;
-  spec.path = "base/embed";
-  spec.resources["base/embed/ui.bundle"] =
+ModuleRecipe EmbedModule() {
+  ModuleRecipe recipe;
+  recipe.path = "base/embed";
+  recipe.resources["base/embed/ui.bundle"] =
       Bundle({{"a.bytes", AssetType::TextAsset, Text("A")},
               {"b.bytes", AssetType::TextAsset, Text("B")},
               {"c.bytes", AssetType::TextAsset, Text("C")},
               {"Card", AssetType::Prefab, Text(R"({"name":"Card"})")}});
-  spec.resources["base/embed/sound.bundle"] =
+  recipe.resources["base/embed/sound.bundle"] =
       Bundle({{"music.wav", AssetType::AudioClip, Wav({0.5f, -0.5f}, 1, 8000, 16)},
               {"main.ttf", AssetType::Font, Text("font")}});
-  spec.resources["base/embed/junk.bundle"] = Text("not a bundle");
+  recipe.resources["base/embed/junk.bundle"] = Text("not a bundle");
   std::vector<AssetConfig> records = {
       {"a.bytes", "ui/a", "base/embed/ui.bundle"},
       {"b.bytes", "ui/b", "base/embed/ui.bundle"},
@@ -59,8 +59,8 @@ ModuleSpec EmbedModule() {
       {"x", "junk/x", "base/embed/junk.bundle"},
       {"y", "gone/y", "base/embed/gone.bundle"},
   };
-  spec.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(records);
-  return spec;
+  recipe.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(records);
+  return recipe;
 }
 
 common::Bytes ConfigBytes(const std::vector<AssetConfig>& records, int32_t count) {
@@ -74,11 +74,11 @@ common::Bytes ConfigBytes(const std::vector<AssetConfig>& records, int32_t count
   return out.takeBytes();
 }
 
-ModuleSpec ConfigOnly(const std::string& path, common::Bytes config) {
-  ModuleSpec spec;
-  spec.path = path;
-  spec.resources[path + "/asset_config.bytes"] = std::move(config);
-  return spec;
+ModuleRecipe ConfigOnly(const std::string& path, common::Bytes config) {
+  ModuleRecipe recipe;
+  recipe.path = path;
+  recipe.resources[path + "/asset_config.bytes"] = std::move(config);
+  return recipe;
 }
 
 std::string TextOf(const engine::AssetObject& object) {
@@ -88,11 +88,11 @@ std::string TextOf(const engine::AssetObject& object) {
 
 class ResourcesManagerTest : public StoreTest {
  protected:
-  // Registers `specs` through the store, downloaded from the test's
+  // Registers `recipes` through the store, downloaded from the test's
   // channel, and returns them built.
-  std::vector<BuiltModule> LoadModules(const std::vector<ModuleSpec>& specs) {
+  std::vector<BuiltModule> LoadModules(const std::vector<ModuleRecipe>& recipes) {
     std::vector<BuiltModule> built;
-    for (const ModuleSpec& s : specs) built.push_back(BuildModule(s));
+    for (const ModuleRecipe& s : recipes) built.push_back(BuildModule(s));
     Configure(built);
     for (const BuiltModule& m : built) {
       PutChannel(m, m.package);
@@ -334,16 +334,16 @@ TEST_F(ResourcesManagerTest, DestroyAllDropsEverything) {
 }
 
 TEST_F(ResourcesManagerTest, UiToolkitAsksTheManagerFirst) {
-  ModuleSpec spec;
-  spec.path = "base/embed";
-  spec.resources["base/embed/ui.bundle"] =
+  ModuleRecipe recipe;
+  recipe.path = "base/embed";
+  recipe.resources["base/embed/ui.bundle"] =
       Bundle({{"Hotupdate_fui.bytes", AssetType::TextAsset,
                Text(R"({"name":"Hotupdate","components":[{"name":"Version"}]})")},
               {"main.ttf", AssetType::Font, Text("font")}});
-  spec.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(
+  recipe.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(
       {{"Hotupdate_fui.bytes", "base/embed/ui/Hotupdate_fui.bytes", "base/embed/ui.bundle"},
        {"main.ttf", "main", "base/embed/ui.bundle"}});
-  LoadModules({spec});
+  LoadModules({recipe});
   RM::ReadAssetConfig("base/embed");
   RM::InstallUiLoaders();
 
@@ -369,16 +369,16 @@ TEST_F(ResourcesManagerTest, BrokenUiFilesOfAReleaseFallBackToTheBuiltInCopies) 
   // The release's configuration names a bundle it does not carry for one
   // package, a prefab for another (which loads as none) and a text asset
   // for the font.
-  ModuleSpec spec;
-  spec.path = "base/embed";
-  spec.resources["base/embed/ui.bundle"] =
+  ModuleRecipe recipe;
+  recipe.path = "base/embed";
+  recipe.resources["base/embed/ui.bundle"] =
       Bundle({{"Other_fui.bytes", AssetType::Prefab, Text(R"({"name":"Other"})")},
               {"main.ttf", AssetType::TextAsset, Text("not a font")}});
-  spec.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(
+  recipe.resources["base/embed/asset_config.bytes"] = AssetConfigFile::Write(
       {{"x", "base/embed/ui/Gone_fui.bytes", "base/embed/missing.bundle"},
        {"Other_fui.bytes", "base/embed/ui/Other_fui.bytes", "base/embed/ui.bundle"},
        {"main.ttf", "main", "base/embed/ui.bundle"}});
-  LoadModules({spec});
+  LoadModules({recipe});
   RM::ReadAssetConfig("base/embed");
   RM::InstallUiLoaders();
   ui::BuiltinResources::Register("base/embed/ui/Gone_fui.bytes",

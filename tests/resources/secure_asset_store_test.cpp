@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using Store = SecureAssetStore;
 
-ModuleSpec ScriptModule(const std::string& path = "base/base_script") {
-  ModuleSpec spec;
-  spec.path = path;
-  spec.version = "1.2.3";
-  spec.resources[path + "/config.json"] = Text(R"({"k":1})");
-  spec.lua["main.lua"] = Text("function Main() end");
-  spec.lua["game/rules.lua"] = Text("return {}");
-  return spec;
+ModuleRecipe ScriptModule(const std::string& path = "base/base_script") {
+  ModuleRecipe recipe;
+  recipe.path = path;
+  recipe.version = "1.2.3";
+  recipe.resources[path + "/config.json"] = Text(R"({"k":1})");
+  recipe.lua["main.lua"] = Text("function Main() end");
+  recipe.lua["game/rules.lua"] = Text("return {}");
+  return recipe;
 }
 
 std::string AsString(const std::optional<common::Bytes>& bytes) {
@@ -290,10 +290,10 @@ TEST_F(SecureAssetStoreTest, LocalVersionNeedsRegistrationInThisConfiguration) {
 TEST_F(SecureAssetStoreTest, LeastRecentlyUsedPackageIsEvictedAndReverifiedOnRead) {
   std::vector<BuiltModule> modules;
   for (const char* name : {"A", "B", "C", "D"}) {
-    ModuleSpec spec;
-    spec.path = std::string("extend/") + name;
-    spec.resources[spec.path + "/data"] = Text(name);
-    modules.push_back(BuildModule(spec));
+    ModuleRecipe recipe;
+    recipe.path = std::string("extend/") + name;
+    recipe.resources[recipe.path + "/data"] = Text(name);
+    modules.push_back(BuildModule(recipe));
   }
   Configure(modules);
   for (const BuiltModule& m : modules) {
@@ -313,10 +313,10 @@ TEST_F(SecureAssetStoreTest, LeastRecentlyUsedPackageIsEvictedAndReverifiedOnRea
 TEST_F(SecureAssetStoreTest, EvictedPackageWhoseCacheFileChangedFailsToRead) {
   std::vector<BuiltModule> modules;
   for (const char* name : {"A", "B", "C", "D"}) {
-    ModuleSpec spec;
-    spec.path = std::string("extend/") + name;
-    spec.resources[spec.path + "/data"] = Text(name);
-    modules.push_back(BuildModule(spec));
+    ModuleRecipe recipe;
+    recipe.path = std::string("extend/") + name;
+    recipe.resources[recipe.path + "/data"] = Text(name);
+    modules.push_back(BuildModule(recipe));
   }
   const BuiltModule& a = modules[0];
   common::Bytes flipped = a.package;
@@ -355,10 +355,10 @@ TEST_F(SecureAssetStoreTest, EvictedPackageWhoseCacheFileChangedFailsToRead) {
 }
 
 TEST_F(SecureAssetStoreTest, PackageLargerThanTheCacheStaysAloneUntilTheNextOne) {
-  ModuleSpec big;
+  ModuleRecipe big;
   big.path = "extend/big";
   big.resources["extend/big/blob"] = common::Bytes(Store::MaxCachedBytes + 1, 7);
-  ModuleSpec small;
+  ModuleRecipe small;
   small.path = "extend/small";
   small.resources["extend/small/x"] = Text("x");
   std::vector<BuiltModule> modules = {BuildModule(small), BuildModule(big)};
@@ -375,29 +375,29 @@ TEST_F(SecureAssetStoreTest, PackageLargerThanTheCacheStaysAloneUntilTheNextOne)
 
 TEST_F(SecureAssetStoreTest, RegistrationRules) {
   BuiltModule first = BuildModule(ScriptModule("base/base_script"));
-  ModuleSpec temp;
+  ModuleRecipe temp;
   temp.path = "extend/temp";
   temp.resources["extend/temp/a"] = Text("a");
   temp.extra.push_back({"temp", Text("scratch")});
 
-  ModuleSpec cross;
+  ModuleRecipe cross;
   cross.path = "extend/cross";
   cross.resources["extend/crossing/a"] = Text("a");  // a prefix, not the module path
-  ModuleSpec taken;
+  ModuleRecipe taken;
   taken.path = "extend/taken";
   taken.resources["base/base_script/config.json"] = Text("mine");
-  ModuleSpec duplicate_lua;
+  ModuleRecipe duplicate_lua;
   duplicate_lua.path = "extend/dup";
   duplicate_lua.lua["game/rules.lua"] = Text("return 1");
-  ModuleSpec not_lua;
+  ModuleRecipe not_lua;
   not_lua.path = "extend/notlua";
   not_lua.lua["readme.txt"] = Text("hi");
   // A broken nested table is found where registration reaches "lua_pack":
   // a bad resource name before it is reported first.
-  ModuleSpec bad_lua_pack;
+  ModuleRecipe bad_lua_pack;
   bad_lua_pack.path = "extend/badlua";
   bad_lua_pack.extra.push_back({"lua_pack", Text("\x05")});
-  ModuleSpec cross_before_bad_lua = bad_lua_pack;
+  ModuleRecipe cross_before_bad_lua = bad_lua_pack;
   cross_before_bad_lua.path = "extend/crossbad";
   cross_before_bad_lua.resources["extend/a/x"] = Text("x");  // sorts before "lua_pack"
 
@@ -454,9 +454,9 @@ TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEver
       {"other key id", [](release::ReleaseKeys& k) { k.key_id = "0badc0de"; },
        "Unknown content key"},
   };
-  ModuleSpec spec = ScriptModule();
+  ModuleRecipe recipe = ScriptModule();
   std::vector<release::PackEntry> entries;
-  for (const auto& [name, data] : spec.resources) entries.push_back({name, data});
+  for (const auto& [name, data] : recipe.resources) entries.push_back({name, data});
   const common::Bytes pack = release::WritePack(entries);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,8 +464,8 @@ TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEver
     c.change(keys);
     BuiltModule m;
     m.package = release::EncryptPackage(pack, keys);
-    m.module.Path = spec.path;
-    m.module.Version = spec.version;
+    m.module.Path = recipe.path;
+    m.module.Version = recipe.version;
     m.module.Sha256 = SecureReleaseCrypto::Hash(m.package);
     m.module.Url = "Android/" + m.module.Sha256 + ".enc";
     m.module.Size = static_cast<int32_t>(m.package.size());
@@ -481,13 +481,13 @@ TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEver
         PutChannel(m, m.package);
       }
       warnings_.clear();
-      EXPECT_EQ(Ensure(spec.path).message, Store::kVerifyFailed);
+      EXPECT_EQ(Ensure(recipe.path).message, Store::kVerifyFailed);
       int reasons = 0;
       for (const std::string& w : warnings_) reasons += w.find(c.reason) != std::string::npos;
       // The cache copy and the download are each turned away for the reason.
       EXPECT_EQ(reasons, std::string(source) == "shipped copy" ? 1 : 2);
       EXPECT_FALSE(fs::exists(CacheFile(m)));
-      EXPECT_EQ(Store::ReadResource(spec.path + "/config.json"), std::nullopt);
+      EXPECT_EQ(Store::ReadResource(recipe.path + "/config.json"), std::nullopt);
     }
   }
 }

@@ -21,19 +21,19 @@ common::Bytes Text(std::string_view text) {
   return common::Bytes(text.begin(), text.end());
 }
 
-BuiltModule BuildModule(const ModuleSpec& spec) {
+BuiltModule BuildModule(const ModuleRecipe& recipe) {
   std::vector<release::PackEntry> entries;
-  for (const auto& [name, data] : spec.resources) entries.push_back({name, data});
-  for (const auto& e : spec.extra) entries.push_back(e);
-  if (!spec.lua.empty()) {
+  for (const auto& [name, data] : recipe.resources) entries.push_back({name, data});
+  for (const auto& e : recipe.extra) entries.push_back(e);
+  if (!recipe.lua.empty()) {
     std::vector<release::PackEntry> lua;
-    for (const auto& [name, data] : spec.lua) lua.push_back({name, data});
+    for (const auto& [name, data] : recipe.lua) lua.push_back({name, data});
     entries.push_back({"lua_pack", release::WritePack(lua)});
   }
   BuiltModule out;
   out.package = release::EncryptPackage(release::WritePack(entries), ClientKeys());
-  out.module.Path = spec.path;
-  out.module.Version = spec.version;
+  out.module.Path = recipe.path;
+  out.module.Version = recipe.version;
   out.module.Sha256 = SecureReleaseCrypto::Hash(out.package);
   out.module.Url = "Android/" + out.module.Sha256 + ".enc";
   out.module.Size = static_cast<int32_t>(out.package.size());

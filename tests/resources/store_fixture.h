@@ -28,7 +28,7 @@ namespace store_test {
 // The keys the client was built with.
 const release::ReleaseKeys& ClientKeys();
 
-struct ModuleSpec {
+struct ModuleRecipe {
   std::string path;
   std::string version = "1.0.0";
   std::map<std::string, common::Bytes> resources;  // full names
@@ -41,7 +41,7 @@ struct BuiltModule {
   common::Bytes package;
 };
 
-BuiltModule BuildModule(const ModuleSpec& spec);
+BuiltModule BuildModule(const ModuleRecipe& recipe);
 common::Bytes Text(std::string_view text);
 
 struct EnsureOutcome {

@@ -62,12 +62,12 @@ class ApkInstallFlowTest : public ReleaseChannelTest {
     apk_update_.Set("size", static_cast<int64_t>(installer_.size()));
     apk_update_.Set("version_code", kRequiredCode);
 
-    ReleaseSpec spec;
-    spec.sequence = 1;
-    spec.modules = StandardModules("upgrade");
-    spec.platform.Set("version", "2.0.0");
-    spec.platform.Set("apk_update", apk_update_);
-    release_ = Build(spec);
+    ReleaseRecipe recipe;
+    recipe.sequence = 1;
+    recipe.modules = StandardModules("upgrade");
+    recipe.platform.Set("version", "2.0.0");
+    recipe.platform.Set("apk_update", apk_update_);
+    release_ = Build(recipe);
     InstallFactory(release_);
     Serve(release_);
   }

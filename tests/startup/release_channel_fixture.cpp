@@ -69,15 +69,15 @@ std::vector<ModuleFiles> StandardModules(const std::string& tag) {
   };
 }
 
-release::BuiltRelease BuildSpec(const ReleaseSpec& spec, const fs::path& source_dir,
+release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const fs::path& source_dir,
                                 const std::string& default_channel) {
   release::ReleaseDescription description;
   description.platform = "Android";
-  description.sequence = spec.sequence;
-  description.channel_url = spec.channel.empty() ? default_channel : spec.channel;
-  description.init = spec.extra_init;
-  description.init.Set("Android", spec.platform);
-  for (const ModuleFiles& module : spec.modules) {
+  description.sequence = recipe.sequence;
+  description.channel_url = recipe.channel.empty() ? default_channel : recipe.channel;
+  description.init = recipe.extra_init;
+  description.init.Set("Android", recipe.platform);
+  for (const ModuleFiles& module : recipe.modules) {
     const fs::path folder = source_dir / module.path;
     for (const auto& [name, text] : module.files) WriteText(folder / name, text);
     description.modules.push_back({module.path, module.version, folder});
@@ -147,8 +147,8 @@ void ReleaseChannelTest::TearDown() {
   temp_.reset();
 }
 
-release::BuiltRelease ReleaseChannelTest::Build(const ReleaseSpec& spec) {
-  return BuildSpec(spec, dir_ / "sources" / std::to_string(release_count_++), channel_->url());
+release::BuiltRelease ReleaseChannelTest::Build(const ReleaseRecipe& recipe) {
+  return BuildRecipe(recipe, dir_ / "sources" / std::to_string(release_count_++), channel_->url());
 }
 
 void ReleaseChannelTest::InstallFactory(const release::BuiltRelease& built) {

@@ -36,7 +36,7 @@ struct ModuleFiles {
 };
 
 // What a release is made of. `channel` empty: this test's channel.
-struct ReleaseSpec {
+struct ReleaseRecipe {
   int64_t sequence = 1;
   std::vector<ModuleFiles> modules;
   common::Json platform = common::Json::Object();  // init["Android"]
@@ -48,10 +48,10 @@ struct ReleaseSpec {
 // "base/embed" (one resource), and one extension module.
 std::vector<ModuleFiles> StandardModules(const std::string& tag);
 
-// Builds `spec` with the keys the client was built with, writing its module
-// sources under `source_dir`; an empty `spec.channel` becomes
+// Builds `recipe` with the keys the client was built with, writing its module
+// sources under `source_dir`; an empty `recipe.channel` becomes
 // `default_channel`. Skipped tests never get here: see HaveSigningKey.
-release::BuiltRelease BuildSpec(const ReleaseSpec& spec, const std::filesystem::path& source_dir,
+release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const std::filesystem::path& source_dir,
                                 const std::string& default_channel);
 // False when the client's keys come from outside the build, so that tests
 // have nothing to sign releases with.
@@ -65,7 +65,7 @@ class ReleaseChannelTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  release::BuiltRelease Build(const ReleaseSpec& spec);
+  release::BuiltRelease Build(const ReleaseRecipe& recipe);
   // The release installed with the client: its manifest and base packages.
   void InstallFactory(const release::BuiltRelease& built);
   // The channel serves the release's manifest and every package.

@@ -62,15 +62,15 @@ common::Json ApkUpdate(common::Json enabled, int64_t version_code) {
 
 class SecureBootstrapTest : public ReleaseChannelTest {
  protected:
-  ReleaseSpec Spec(int64_t sequence, const std::string& tag) {
-    ReleaseSpec spec;
-    spec.sequence = sequence;
-    spec.modules = StandardModules(tag);
-    spec.platform.Set("version", "1.2." + std::to_string(sequence));
-    return spec;
+  ReleaseRecipe Recipe(int64_t sequence, const std::string& tag) {
+    ReleaseRecipe recipe;
+    recipe.sequence = sequence;
+    recipe.modules = StandardModules(tag);
+    recipe.platform.Set("version", "1.2." + std::to_string(sequence));
+    return recipe;
   }
   release::BuiltRelease Release(int64_t sequence, const std::string& tag) {
-    return Build(Spec(sequence, tag));
+    return Build(Recipe(sequence, tag));
   }
 
   int64_t StartedSequence() const {
@@ -93,9 +93,9 @@ TEST_F(SecureBootstrapTest, WithoutAnAnswerFromTheChannelTheFactoryReleaseStarts
     SCOPED_TRACE(static_cast<int>(silence));
     TearDown();
     SetUp();
-    ReleaseSpec spec = Spec(3, "factory");
-    if (silence == Silence::Unreachable) spec.channel = "https://127.0.0.1:1/game";
-    const release::BuiltRelease factory = Build(spec);
+    ReleaseRecipe recipe = Recipe(3, "factory");
+    if (silence == Silence::Unreachable) recipe.channel = "https://127.0.0.1:1/game";
+    const release::BuiltRelease factory = Build(recipe);
     InstallFactory(factory);
     if (silence == Silence::Redirect) {
       // A newer release sits behind the redirect; it must not be taken.
@@ -232,7 +232,7 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
       {"remote of another channel", "CryptographicException",
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
-         ReleaseSpec foreign = Spec(2, "foreign");
+         ReleaseRecipe foreign = Recipe(2, "foreign");
          foreign.channel = "https://cdn.other.example/game";
          ServeManifest(Build(foreign).envelope);
          return std::nullopt;
@@ -310,9 +310,9 @@ TEST_F(SecureBootstrapTest, TheRetryRunsTheWholeBootstrapAgain) {
 
 TEST_F(SecureBootstrapTest, ThreeBaseModulesFillTheBarInThirds) {
   InstallFactory(Release(1, "factory"));
-  ReleaseSpec spec = Spec(2, "three");
-  spec.modules.insert(spec.modules.begin() + 2, ModuleFiles{"base/sound", {{"click.txt", "click"}}});
-  const release::BuiltRelease three = Build(spec);
+  ReleaseRecipe recipe = Recipe(2, "three");
+  recipe.modules.insert(recipe.modules.begin() + 2, ModuleFiles{"base/sound", {{"click.txt", "click"}}});
+  const release::BuiltRelease three = Build(recipe);
   Serve(three);
   Boot();
   ASSERT_TRUE(Started()) << Shown().value_or("");
@@ -349,11 +349,11 @@ TEST_F(SecureBootstrapTest, AFailedBaseModuleKeepsTheCachedManifest) {
 
 TEST_F(SecureBootstrapTest, TheReleaseConfigurationIsPublished) {
   InstallFactory(Release(1, "factory"));
-  ReleaseSpec spec = Spec(2, "configured");
-  spec.platform.Set("version", "3.4.5");
-  spec.extra_init.Set("voice_upload_url", "https://voice.example/up");
-  spec.extra_init.Set("voice_download_url", int64_t{7});  // not a string: none
-  const release::BuiltRelease built = Build(spec);
+  ReleaseRecipe recipe = Recipe(2, "configured");
+  recipe.platform.Set("version", "3.4.5");
+  recipe.extra_init.Set("voice_upload_url", "https://voice.example/up");
+  recipe.extra_init.Set("voice_download_url", int64_t{7});  // not a string: none
+  const release::BuiltRelease built = Build(recipe);
   Serve(built);
   VoiceServiceUrls::VoiceDownload = "https://stale.example/down";
   Boot();
@@ -369,9 +369,9 @@ TEST_F(SecureBootstrapTest, TheReleaseConfigurationIsPublished) {
 TEST_F(SecureBootstrapTest, APlatformVersionThatIsNotTextRejectsAndAnAbsentOneIsInvalid) {
   {
     InstallFactory(Release(1, "factory"));
-    ReleaseSpec spec = Spec(2, "numeric-version");
-    spec.platform.Set("version", int64_t{2});
-    Serve(Build(spec));
+    ReleaseRecipe recipe = Recipe(2, "numeric-version");
+    recipe.platform.Set("version", int64_t{2});
+    Serve(Build(recipe));
     Boot();
     EXPECT_EQ(Shown(), kRejected);
     EXPECT_TRUE(RejectionLogged("InvalidCastException")) << testing::PrintToString(warnings_);
@@ -379,9 +379,9 @@ TEST_F(SecureBootstrapTest, APlatformVersionThatIsNotTextRejectsAndAnAbsentOneIs
   TearDown();
   SetUp();
   InstallFactory(Release(1, "factory"));
-  ReleaseSpec spec = Spec(2, "no-version");
-  spec.platform = common::Json::Object();
-  Serve(Build(spec));
+  ReleaseRecipe recipe = Recipe(2, "no-version");
+  recipe.platform = common::Json::Object();
+  Serve(Build(recipe));
   Boot();
   ASSERT_TRUE(Started()) << Shown().value_or("");
   EXPECT_EQ(GameApplication::AppVersion().ToString(), "0.0.0");
@@ -415,9 +415,9 @@ TEST_F(SecureBootstrapTest, TheInstallerCheck) {
     TearDown();
     SetUp();
     InstallFactory(Release(1, "factory"));
-    ReleaseSpec spec = Spec(2, "upgrade");
-    spec.platform.Set("apk_update", c.apk_update);
-    const release::BuiltRelease built = Build(spec);
+    ReleaseRecipe recipe = Recipe(2, "upgrade");
+    recipe.platform.Set("apk_update", c.apk_update);
+    const release::BuiltRelease built = Build(recipe);
     Serve(built);
     std::optional<host::DeviceProfile> device;
     if (c.with_activity) {
