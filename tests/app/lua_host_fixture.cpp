@@ -17,30 +17,16 @@
 #include "tests/engine/test_support.h"
 #include "tests/net/net_test_support.h"
 #include "tools/release/asset_layout.h"
-#include "tools/release/release_keys.h"
-#include "tools/release/release_signer.h"
+#include "tests/startup/client_release_keys.h"
 #include "ui/toolkit.h"
 
 namespace app_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const release::ReleaseKeys& Keys() {
-  static const release::ReleaseKeys keys = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
-  return keys;
-}
-
-const release::ReleaseSigner& Signer() {
-  static const release::ReleaseSigner signer =
-      release::ReleaseSigner::FromPem(common::ReadFile(ROOMSHELL_RELEASE_SIGNING_KEY_FILE));
-  return signer;
-}
-
-void WriteText(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  common::AtomicReplace(path, text);
-}
+using release_test::ClientKeys;
+using release_test::ClientSigner;
+using release_test::WriteText;
 
 // Prepares one module of the adopted release as the bootstrap does.
 class ModuleLoader : public engine::Component {};
@@ -112,7 +98,7 @@ release::BuiltRelease LuaHostTest::Build(const std::vector<ModuleFiles>& modules
     description.modules.push_back({module.path, module.version, folder});
   }
   release::BuiltRelease built =
-      release::BuildRelease(description, Keys(), Signer(), release::ReleaseLayout());
+      release::BuildRelease(description, ClientKeys(), ClientSigner(), release::ReleaseLayout());
 
   WriteText(dir_ / "install" / "secure" / "bootstrap.signed", built.envelope);
   for (const release::BuiltModule& m : built.modules) {

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/script_api.h"
 #include "engine/audio_source.h"
-#include "lua/lua_exception.h"
-#include "lua/lua_state.h"
 #include "platform/voice.h"
 #include "platform/voice_codec.h"
 #include "platform/voice_service_urls.h"
+#include "tests/platform/script_harness.h"
 #include "tests/platform/voice_fixture.h"
 
 namespace voice_test {
@@ -25,32 +23,21 @@ class VoiceScriptTest : public VoiceTest {
   void SetUp() override {
     VoiceTest::SetUp();
     RegisterVoiceScriptApi();
-    lua_ = std::make_unique<lua::LuaState>();
-    ScriptApi::BindAll(*lua_);
+    script_ = std::make_unique<ScriptHarness>();
   }
   void TearDown() override {
-    lua_.reset();
+    script_.reset();
     VoiceTest::TearDown();
   }
 
-  void Run(const std::string& code) { lua_->DoString(code); }
-  std::string Eval(const std::string& expression) {
-    Run("function __eval() return tostring(" + expression + ") end");
-    return lua_->GetFunction("__eval").Invoke<std::string>();
-  }
-  std::string ErrorOf(const std::string& code) {
-    try {
-      Run(code);
-    } catch (const lua::LuaException& e) {
-      return e.what();
-    }
-    return "";
-  }
+  void Run(const std::string& code) { script_->Run(code); }
+  std::string Eval(const std::string& expression) { return script_->Eval(expression); }
+  std::string ErrorOf(const std::string& code) { return script_->ErrorOf(code); }
   bool RunUntilLua(const std::string& expression) {
     return RunUntil([&] { return Eval(expression) == "true"; });
   }
 
-  std::unique_ptr<lua::LuaState> lua_;
+  std::unique_ptr<ScriptHarness> script_;
 };
 
 TEST_F(VoiceScriptTest, ScriptRecordsSendsFetchesAndPlaysAMessage) {
@@ -144,7 +131,7 @@ TEST_F(VoiceScriptTest, TransfersOutlivingTheLuaStateCallNothing) {
   Run("Voice.EndRecord('1', 'u', function(name) sent = name end)\n"
       "Voice.DownLoad('elsewhere', function(clip) got = clip end)");
   Store("elsewhere", voice_codec::RawDeflate(common::Bytes(100, 1)));
-  lua_.reset();  // as when the game restarts with transfers under way
+  script_.reset();  // as when the game restarts with transfers under way
   ASSERT_TRUE(RunUntil([&] { return Stored().size() == 2; }));
   // A later fetch of the same message, asked after the script's, arrives.
   Fetch later = DownLoad("elsewhere");

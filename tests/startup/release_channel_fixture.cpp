@@ -18,8 +18,7 @@
 #include "startup/secure_bootstrap.h"
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
-#include "tools/release/release_keys.h"
-#include "tools/release/release_signer.h"
+#include "tests/startup/client_release_keys.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -31,6 +30,9 @@ namespace startup_test {
 namespace {
 
 namespace fs = std::filesystem;
+using release_test::ClientKeys;
+using release_test::ClientSigner;
+using release_test::WriteText;
 
 // Stands where the Lua host goes: counts the game starts and runs nothing.
 class CountingLuaHost : public LuaHost {
@@ -40,22 +42,6 @@ class CountingLuaHost : public LuaHost {
   void OnApplicationActive() override {}
   void Reload(const std::string&) override {}
 };
-
-const release::ReleaseKeys& Keys() {
-  static const release::ReleaseKeys keys = release::ReleaseKeys::Load(ROOMSHELL_RELEASE_KEY_FILE);
-  return keys;
-}
-
-const release::ReleaseSigner& Signer() {
-  static const release::ReleaseSigner signer =
-      release::ReleaseSigner::FromPem(common::ReadFile(ROOMSHELL_RELEASE_SIGNING_KEY_FILE));
-  return signer;
-}
-
-void WriteText(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  common::AtomicReplace(path, text);
-}
 
 common::Bytes AsBytes(const std::string& text) { return common::Bytes(text.begin(), text.end()); }
 
@@ -82,7 +68,7 @@ release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const fs::path& s
     for (const auto& [name, text] : module.files) WriteText(folder / name, text);
     description.modules.push_back({module.path, module.version, folder});
   }
-  return release::BuildRelease(description, Keys(), Signer());
+  return release::BuildRelease(description, ClientKeys(), ClientSigner());
 }
 
 bool HaveSigningKey() { return !std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty(); }
