@@ -37,13 +37,13 @@ const char* AssetTypeName(AssetType type);
 // (also "GameObject"), "Font"; none for anything else.
 std::optional<AssetType> AssetTypeFromName(std::string_view name);
 
-class TextAsset {
+// An entry kept as the bytes stored in the bundle, until unloaded.
+class BytesAsset {
  public:
-  TextAsset(std::string name, common::Bytes bytes)
+  BytesAsset(std::string name, common::Bytes bytes)
       : name_(std::move(name)), bytes_(std::move(bytes)) {}
   const std::string& name() const { return name_; }
   const common::Bytes& bytes() const { return bytes_; }
-  std::string text() const { return std::string(bytes_.begin(), bytes_.end()); }
   bool IsUnloaded() const { return unloaded_; }
   void Unload() {
     bytes_ = {};
@@ -56,22 +56,17 @@ class TextAsset {
   bool unloaded_ = false;
 };
 
-class Font {
+class TextAsset : public BytesAsset {
  public:
-  Font(std::string name, common::Bytes bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
-  const std::string& name() const { return name_; }
-  // The font file as stored in the bundle (TrueType, OpenType or bitmap).
-  const common::Bytes& bytes() const { return bytes_; }
-  bool IsUnloaded() const { return unloaded_; }
-  void Unload() {
-    bytes_ = {};
-    unloaded_ = true;
-  }
+  using BytesAsset::BytesAsset;
+  std::string text() const { return std::string(bytes().begin(), bytes().end()); }
+};
 
- private:
-  std::string name_;
-  common::Bytes bytes_;
-  bool unloaded_ = false;
+// bytes(): the font file as stored in the bundle (TrueType, OpenType or
+// bitmap).
+class Font : public BytesAsset {
+ public:
+  using BytesAsset::BytesAsset;
 };
 
 class TextureAsset {
