@@ -8,6 +8,7 @@
 #include "net/logger.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
+#include "tools/server/http_serving.h"
 
 namespace room_server {
 
@@ -61,13 +62,7 @@ HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& ser
 HttpRoomServer::~HttpRoomServer() = default;
 
 void HttpRoomServer::listen() {
-  if (_port == 0) {
-    const int port = _server->bind_to_any_port(_host);
-    if (port < 0) throw std::runtime_error("cannot listen on " + _host);
-    _port = static_cast<uint16_t>(port);
-  } else if (!_server->bind_to_port(_host, _port)) {
-    throw std::runtime_error("cannot listen on " + _host + ":" + std::to_string(_port));
-  }
+  _port = BindHttpServer(*_server, _host, _port);
 }
 
 void HttpRoomServer::run() { _server->listen_after_bind(); }

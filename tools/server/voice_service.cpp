@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "net/logger.h"
+#include "tools/server/http_serving.h"
 
 namespace room_server {
 
@@ -91,13 +92,7 @@ VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t
 VoiceService::~VoiceService() { stop(); }
 
 void VoiceService::listen() {
-  if (_port == 0) {
-    const int port = _server->bind_to_any_port(_host);
-    if (port < 0) throw std::runtime_error("cannot listen on " + _host);
-    _port = static_cast<uint16_t>(port);
-  } else if (!_server->bind_to_port(_host, _port)) {
-    throw std::runtime_error("cannot listen on " + _host + ":" + std::to_string(_port));
-  }
+  _port = BindHttpServer(*_server, _host, _port);
   _bound = true;
 }
 
