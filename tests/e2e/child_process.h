@@ -1,5 +1,6 @@
 // A program of this build run as a child process for a test: standard output
-// on a pipe read line by line with a time limit, standard error into a file.
+// on a pipe read line by line with a time limit, standard error into a file,
+// standard input /dev/null or, when asked for, a pipe the test writes to.
 // The destructor stops it (SIGTERM, then SIGKILL if it lingers), so no test
 // leaves a process behind.
 #pragma once
@@ -26,12 +27,25 @@ namespace e2e {
 
 class ChildProcess {
  public:
-  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& stderr_file) {
+  enum class Input { None, Pipe };
+
+  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& stderr_file,
+               Input input = Input::None) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int in[2] = {-1, -1};
+    if (input == Input::Pipe && pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input == Input::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -42,8 +56,11 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     stdout_ = out[0];
+    if (in[0] >= 0) ::close(in[0]);
+    stdin_ = in[1];
     if (rc != 0) {
       ::close(stdout_);
+      if (stdin_ >= 0) ::close(stdin_);
       throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
   }
@@ -53,6 +70,7 @@ class ChildProcess {
       Wait(std::chrono::seconds(10));
     }
     ::close(stdout_);
+    if (stdin_ >= 0) ::close(stdin_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -86,6 +104,14 @@ class ChildProcess {
     return all + buffer_;
   }
 
+  // Writes `text` to the program's standard input (Input::Pipe only); false
+  // when it cannot, a program that has gone included.
+  bool Type(const std::string& text) {
+    if (stdin_ < 0) return false;
+    ::signal(SIGPIPE, SIG_IGN);  // a gone reader is an error here, not the test's end
+    return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
   void Signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
   }
@@ -112,6 +138,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;
+  int stdin_ = -1;
   int status_ = -1;
   std::string buffer_;
 };

@@ -3,6 +3,7 @@
 // build's development keys. The first run adopts the channel's newer
 // release and plays; the second starts offline from what the first cached.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -138,10 +139,8 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
   const std::string first = Run(1);
   ExpectInOrder(first,
                 {"[SecureRelease] factory release 1 verified",
-                 "[serve] GET /Android/bootstrap.signed 200",
                  "[SecureRelease] channel release 2 verified",
                  "[SecureRelease] adopting release 2 over factory release 1",
-                 "[serve] GET /" + changed + " 200",
                  "[VersionView] progress:",
                  "[SecureRelease] module base/base_script 1.0.2 ready",
                  "[SecureRelease] module base/embed 1.0.0 ready",
@@ -158,7 +157,6 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "[SampleGame] chat ann: 大家好！",
                  "[SampleGame] chat ann: 来一局骰子吧",
                  "[SampleGame] loading extend/duel: 0%",
-                 "[serve] GET /" + extension + " 200",
                  "[SampleGame] loading extend/duel: 100%",
                  "[SampleGame] mode extend/duel starts",
                  "[SampleGame] screen: Duel",
@@ -171,6 +169,15 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "extend/duel 1.0.0",
                  "roomshell runs release 2"},
                 "first run");
+  // The channel logs each answer once it is sent, so its lines come after
+  // what the client logged before asking, but may come before or after what
+  // the client logs once the answer is in.
+  ExpectInOrder(first, {"[SecureRelease] factory release 1 verified",
+                        "[serve] GET /Android/bootstrap.signed 200"}, "manifest request");
+  ExpectInOrder(first, {"[SecureRelease] adopting release 2 over factory release 1",
+                        "[serve] GET /" + changed + " 200"}, "changed module request");
+  ExpectInOrder(first, {"[SampleGame] loading extend/duel\n",
+                        "[serve] GET /" + extension + " 200"}, "extension request");
   EXPECT_EQ(Count(first, "[serve] GET /Android/"), 3u) << first;  // manifest, changed, extension
   EXPECT_EQ(Count(first, "/" + embed), 0u) << first;
   ExpectInOrder(session, {"== summary of run 1", "downloaded from the channel: 2 packages, ",
@@ -205,12 +212,14 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
   // A person watching saw the same session.
   EXPECT_NE(shown.find("[SampleGame] summary: modules"), std::string::npos) << shown;
 
-  // Nothing it started is left listening.
-  const std::optional<int> room = NumberAfter(session, "== room server on 127.0.0.1:");
-  const std::optional<int> channel = NumberAfter(session, "== release channel at https://127.0.0.1:");
-  ASSERT_TRUE(room && channel) << session;
-  EXPECT_FALSE(Listening(*room));
-  EXPECT_FALSE(Listening(*channel));
+  // Nothing it started is left running. (Their ports say less: on a busy
+  // machine another program may have been given the same port since.)
+  for (const char* server : {"room-server.pid", "channel.pid"}) {
+    SCOPED_TRACE(server);
+    const pid_t pid = std::stoi(common::ReadFile(work / server));
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
@@ -218,12 +227,13 @@ TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
   const std::string second = Run(2);
   ExpectInOrder(second,
                 {"[SecureRelease] cached release 2 verified",
-                 "[serve] GET /Android/bootstrap.signed 200",
                  "[SecureRelease] channel release 2 verified",
                  "[SampleGame] game started: release 2",
                  "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
                  "extend/duel 1.0.0"},
                 "cached run");
+  ExpectInOrder(second, {"[SecureRelease] cached release 2 verified",
+                         "[serve] GET /Android/bootstrap.signed 200"}, "manifest request");
   EXPECT_EQ(Count(second, "[serve] GET"), 1u) << second;  // the manifest only
 }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -102,6 +104,57 @@ class RoomshellProcessTest : public ::testing::Test {
       child.ReadRest(std::chrono::seconds(120));
       run.status = child.Wait(std::chrono::seconds(120));
     }
+    return ReadLog(err, run);
+  }
+
+  // A run in real time with standard input on a pipe, as at a terminal:
+  // `play` types and waits for what the program logs, then the run is
+  // interrupted (SIGINT) as a person would end it.
+  class Keyboard {
+   public:
+    Keyboard(e2e::ChildProcess& child, fs::path log) : child_(child), log_(std::move(log)) {}
+    void Type(const std::string& text) { EXPECT_TRUE(child_.Type(text)); }
+    // Until `line` is in the log `times` times (a guard of a minute against
+    // a hang, not a timing check).
+    bool WaitForLine(const std::string& line, int times) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = common::ReadFile(log_);
+        int seen = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+        if (seen >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ADD_FAILURE() << "\"" << line << "\" not logged " << times << " times";
+      return false;
+    }
+
+   private:
+    e2e::ChildProcess& child_;
+    fs::path log_;
+  };
+
+  RunResult RunRoomshellAtTheKeyboard(const std::function<void(Keyboard&)>& play) {
+    std::vector<std::string> argv = {ROOMSHELL_BINARY,
+                                     "--install-dir", Install().string(),
+                                     "--data-dir", Data().string(),
+                                     "--ca-file", channel_->ca_file(),
+                                     "--seconds", "120",
+                                     "--log-level", "info"};
+    const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
+    RunResult run;
+    {
+      e2e::ChildProcess child(argv, err, e2e::ChildProcess::Input::Pipe);
+      Keyboard keyboard(child, err);
+      play(keyboard);
+      child.Signal(SIGINT);
+      child.ReadRest(std::chrono::seconds(120));
+      run.status = child.Wait(std::chrono::seconds(120));
+    }
+    return ReadLog(err, run);
+  }
+
+  static RunResult ReadLog(const fs::path& err, RunResult run) {
     std::ifstream in(err);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) run.log.push_back(WithoutStamp(line));
@@ -154,12 +207,21 @@ TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
   EXPECT_EQ(shown.Count("[SecureRelease] startup rejected: CryptographicException"), 1);
   EXPECT_FALSE(fs::exists(Data() / "SecurePack" / "v1" / "Android" / "release.signed"));
 
+  // Retried by hand: Enter clicks the shown OK, the start-up runs again and
+  // is refused again. The run is stopped once the second refusal is on the
+  // screen, so how it ends does not depend on how fast the retry was.
   const int hits = channel_->Hits(kManifestPath);
-  const RunResult retried = RunRoomshell({"--press-ok", "10"});
-  EXPECT_EQ(retried.status, 3);
+  const RunResult retried = RunRoomshellAtTheKeyboard([](Keyboard& keyboard) {
+    if (!keyboard.WaitForLine("[OkPresser] press Enter to click OK", 1)) return;
+    keyboard.Type("\n");
+    keyboard.WaitForLine("[OkPresser] press Enter to click OK", 2);
+  });
+  EXPECT_EQ(retried.status, 130) << testing::PrintToString(retried.log);
   EXPECT_EQ(retried.Last(), std::string("roomshell shows: ") + kRejected);
-  EXPECT_GE(retried.Count("[SecureRelease] startup rejected: CryptographicException"), 2);
-  EXPECT_GE(channel_->Hits(kManifestPath) - hits, 2);
+  EXPECT_EQ(retried.Count("[SecureRelease] startup rejected: CryptographicException"), 2)
+      << testing::PrintToString(retried.log);
+  EXPECT_EQ(retried.Count("[OkPresser] OK clicked"), 1);
+  EXPECT_EQ(channel_->Hits(kManifestPath) - hits, 2);
 }
 
 TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) {
