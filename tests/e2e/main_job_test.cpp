@@ -245,14 +245,19 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
     ExpectInOrder(*log,
                   {"[SecureRelease] adopting release 2 over factory release 1",
                    "[SampleGame] game started: release 2", "[SampleGame] WeChat login succeeded",
-                   "[SampleGame] joined room 1001 with ann"},
+                   "[SampleGame] joined room 1001 with "},
                   "both players");
   }
+  // Who sat down first is up to the two processes; the first one meets the
+  // other as it comes in.
+  const bool ann_first = ann.find("[SampleGame] joined room 1001 with ann\n") != std::string::npos;
+  EXPECT_NE(ann_first, ann.find("[SampleGame] joined room 1001 with bob, ann\n") != std::string::npos)
+      << ann;
   // ann records, uploads and announces a message; bob fetches it from the
   // voice service and plays it, then restarts the game from Lua and comes
   // back into the room, where ann greets him.
   ExpectInOrder(ann,
-                {"[SampleGame] bob joined the room", "[SampleGame] chat ann: 大家好！我是 ann",
+                {"[SampleGame] chat ann: 大家好！我是 ann",
                  "[SampleGame] recording a voice message (2.0 s)",
                  "[SampleGame] voice message uploaded as ", "[SampleGame] loading extend/duel: 100%",
                  "[SampleGame] mode extend/duel starts", "[SampleGame] chat bob: 我回来了",
@@ -263,7 +268,11 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                  "; took a screenshot; made a share picture; played 骰子模式 (extend/duel)"},
                 "ann");
   // bob went and came back once while ann sat at the table.
-  EXPECT_EQ(Count(ann, "[SampleGame] bob joined the room"), 2u) << ann;
+  ExpectInOrder(ann,
+                {"[SampleGame] voice message uploaded as ", "[SampleGame] bob left the room",
+                 "[SampleGame] bob joined the room", "[SampleGame] chat bob: 我回来了"},
+                "bob's restart, as ann saw it");
+  EXPECT_EQ(Count(ann, "[SampleGame] bob joined the room"), ann_first ? 2u : 1u) << ann;
   EXPECT_GE(Count(ann, "[SampleGame] bob left the room"), 1u) << ann;
   EXPECT_NE(bob.find("[SampleGame] chat bob: 大家好！我是 bob"), std::string::npos) << bob;
   ExpectInOrder(bob,
