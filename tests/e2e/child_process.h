@@ -70,7 +70,7 @@ class ChildProcess {
       Wait(std::chrono::seconds(10));
     }
     ::close(stdout_);
-    if (stdin_ >= 0) ::close(stdin_);
+    CloseInput();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -109,7 +109,18 @@ class ChildProcess {
   bool Type(const std::string& text) {
     if (stdin_ < 0) return false;
     ::signal(SIGPIPE, SIG_IGN);  // a gone reader is an error here, not the test's end
-    return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(stdin_, text.data() + at, text.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Ends the program's standard input, as Ctrl-D at a terminal.
+  void CloseInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
   }
 
   void Signal(int number) {

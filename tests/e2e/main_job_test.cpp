@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,21 +97,45 @@ class MainJob : public testing::Test {
     }
   }
 
-  // Runs the play script; its exit status.
-  int Play(const std::string& then, const std::string& players = "1",
-           const std::vector<std::string>& more = {}) {
+  // Starts the play script.
+  std::unique_ptr<e2e::ChildProcess> StartPlay(const std::string& then, const std::string& players = "1",
+                                               const std::vector<std::string>& more = {}) {
     work = temp.path() / "job";
     std::vector<std::string> argv = {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR,
                                      "--work", work.string(), "--players", players, "--then", then,
                                      "--keys", ROOMSHELL_RELEASE_KEY_FILE, "--signing-key",
                                      ROOMSHELL_RELEASE_SIGNING_KEY_FILE};
     argv.insert(argv.end(), more.begin(), more.end());
-    e2e::ChildProcess play(argv, temp.path() / "play.err");
+    return std::make_unique<e2e::ChildProcess>(argv, temp.path() / "play.err");
+  }
+
+  // Until the script ends; its exit status.
+  int FinishPlay(e2e::ChildProcess& play) {
     // What it shows on the terminal, until it closes it.
     shown = play.ReadRest(std::chrono::seconds(120));
     const int status = play.Wait(std::chrono::seconds(60));
     session = common::ReadFile(work / "session.log");
     return status;
+  }
+
+  // Runs the play script; its exit status.
+  int Play(const std::string& then, const std::string& players = "1",
+           const std::vector<std::string>& more = {}) {
+    return FinishPlay(*StartPlay(then, players, more));
+  }
+
+  // Starts a one-player session that ends after its first run and waits on
+  // what it shows until ann has sat down; the room server's port, or none
+  // (a failure) when she does not.
+  std::optional<int> StartSeated(std::unique_ptr<e2e::ChildProcess>& play) {
+    play = StartPlay("none");
+    while (auto line = play->ReadLine(std::chrono::seconds(60))) {
+      if (line->find("[SampleGame] joined room 1001 with ann") != std::string::npos) {
+        return NumberAfter(common::ReadFile(work / "session.log"), "== room server on 127.0.0.1:");
+      }
+    }
+    ADD_FAILURE() << "ann did not sit down\n" << common::ReadFile(work / "session.log");
+    return std::nullopt;
   }
 
   std::string Run(int n) { return common::ReadFile(work / ("run-" + std::to_string(n) + ".log")); }
@@ -425,22 +450,8 @@ TEST(PlayScript, RefusesAWorkFolderThatHoldsSomethingElse) {
 // the same port: the game says it lost the connection, connects again by
 // itself, logs in, takes its seat again and plays on to a clean quit.
 TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
-  work = temp.path() / "job";
-  e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
-                          work.string(), "--then", "none", "--keys", ROOMSHELL_RELEASE_KEY_FILE,
-                          "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
-                         temp.path() / "play.err");
-  // Wait on the terminal output for ann to sit down.
-  bool seated = false;
-  while (auto line = play.ReadLine(std::chrono::seconds(60))) {
-    if (line->find("[SampleGame] joined room 1001 with ann") != std::string::npos) {
-      seated = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(seated) << common::ReadFile(work / "session.log");
-  const std::string log_so_far = common::ReadFile(work / "session.log");
-  const std::optional<int> port = NumberAfter(log_so_far, "== room server on 127.0.0.1:");
+  std::unique_ptr<e2e::ChildProcess> play;
+  const std::optional<int> port = StartSeated(play);
   ASSERT_TRUE(port);
   const pid_t server = std::stoi(common::ReadFile(work / "room-server.pid"));
   ASSERT_EQ(::kill(server, SIGTERM), 0);
@@ -453,8 +464,7 @@ TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
                           temp.path() / "server-again.err");
   ASSERT_EQ(again.ReadLine(), std::to_string(*port));
 
-  play.ReadRest(std::chrono::seconds(120));
-  ASSERT_EQ(play.Wait(std::chrono::seconds(60)), 0) << common::ReadFile(work / "session.log");
+  ASSERT_EQ(FinishPlay(*play), 0) << session;
   const std::string log = Run(1, "ann");
   ExpectInOrder(log,
                 {"[SampleGame] joined room 1001 with ann", "[SampleGame] connection to 127.0.0.1:",
@@ -473,21 +483,8 @@ TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
 // take at their word: a name that would reach other paths of the voice
 // service, and no name at all. The game fetches neither and plays on.
 TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
-  work = temp.path() / "job";
-  e2e::ChildProcess play({"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
-                          work.string(), "--then", "none", "--keys", ROOMSHELL_RELEASE_KEY_FILE,
-                          "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE},
-                         temp.path() / "play.err");
-  bool seated = false;
-  while (auto line = play.ReadLine(std::chrono::seconds(60))) {
-    if (line->find("[SampleGame] joined room 1001 with ann") != std::string::npos) {
-      seated = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(seated) << common::ReadFile(work / "session.log");
-  const std::optional<int> port =
-      NumberAfter(common::ReadFile(work / "session.log"), "== room server on 127.0.0.1:");
+  std::unique_ptr<e2e::ChildProcess> play;
+  const std::optional<int> port = StartSeated(play);
   ASSERT_TRUE(port);
   const std::string script =
       "printf '%s\\n' 'send login {\"user\":\"mallory\"}' 'send join_room {\"room\":1001}' "
@@ -498,8 +495,7 @@ TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
   mallory.ReadRest(std::chrono::seconds(30));
   EXPECT_EQ(mallory.Wait(std::chrono::seconds(30)), 0) << common::ReadFile(temp.path() / "mallory.err");
 
-  play.ReadRest(std::chrono::seconds(120));
-  ASSERT_EQ(play.Wait(std::chrono::seconds(60)), 0) << common::ReadFile(work / "session.log");
+  ASSERT_EQ(FinishPlay(*play), 0) << session;
   const std::string log = Run(1, "ann");
   ExpectInOrder(log,
                 {"[SampleGame] mallory joined the room",
@@ -509,7 +505,7 @@ TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
                 "hostile chat");
   EXPECT_EQ(Count(log, "playing voice message"), 0u) << log;
   EXPECT_EQ(Count(log, "traceback"), 0u) << log;
-  EXPECT_EQ(Count(common::ReadFile(work / "session.log"), "voice: served"), 0u);
+  EXPECT_EQ(Count(session, "voice: served"), 0u);
 }
 
 // With the channel down from the start the client runs its own copy,

@@ -54,6 +54,16 @@ std::string WithoutStamp(const std::string& line) {
   return line;
 }
 
+// The lines of a log file so far, each without its time stamp and level.
+std::vector<std::string> LogLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(WithoutStamp(line));
+  }
+  return lines;
+}
+
 class RoomshellProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,28 +98,14 @@ class RoomshellProcessTest : public ::testing::Test {
 
   // Runs for `seconds` of virtual time: a bound on frames, never on how
   // fast this machine is.
-  RunResult RunRoomshell(std::vector<std::string> extra, double seconds = 120) {
-    std::vector<std::string> argv = {ROOMSHELL_BINARY,
-                                     "--install-dir", Install().string(),
-                                     "--data-dir", Data().string(),
-                                     "--ca-file", channel_->ca_file(),
-                                     "--seconds", std::to_string(seconds),
-                                     "--log-level", "info"};
-    argv.push_back("--virtual-time");
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
-    RunResult run;
-    {
-      e2e::ChildProcess child(argv, err);
-      child.ReadRest(std::chrono::seconds(120));
-      run.status = child.Wait(std::chrono::seconds(120));
-    }
-    return ReadLog(err, run);
+  RunResult RunRoomshell(const std::vector<std::string>& extra, double seconds = 120) {
+    std::vector<std::string> options = {"--virtual-time"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return Run(Command(std::to_string(seconds), options), nullptr);
   }
 
-  // A run in real time with standard input on a pipe, as at a terminal:
-  // `play` types and waits for what the program logs, then the run is
-  // interrupted (SIGINT) as a person would end it.
+  // What a person at the terminal does: types, and waits for what the
+  // program logs.
   class Keyboard {
    public:
     Keyboard(e2e::ChildProcess& child, fs::path log) : child_(child), log_(std::move(log)) {}
@@ -119,10 +115,7 @@ class RoomshellProcessTest : public ::testing::Test {
     bool WaitForLine(const std::string& line, int times) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       while (std::chrono::steady_clock::now() < deadline) {
-        const std::string log = common::ReadFile(log_);
-        int seen = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
-        if (seen >= times) return true;
+        if (RunResult{0, LogLines(log_)}.Count(line) >= times) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ADD_FAILURE() << "\"" << line << "\" not logged " << times << " times";
@@ -134,34 +127,45 @@ class RoomshellProcessTest : public ::testing::Test {
     fs::path log_;
   };
 
+  // A run in real time with standard input on a pipe, as at a terminal:
+  // `play` types and waits, then the run is interrupted (SIGINT) as a
+  // person would end it.
   RunResult RunRoomshellAtTheKeyboard(const std::function<void(Keyboard&)>& play) {
+    return Run(Command("120", {}), play);
+  }
+
+ private:
+  std::vector<std::string> Command(const std::string& seconds,
+                                   const std::vector<std::string>& extra) const {
     std::vector<std::string> argv = {ROOMSHELL_BINARY,
                                      "--install-dir", Install().string(),
                                      "--data-dir", Data().string(),
                                      "--ca-file", channel_->ca_file(),
-                                     "--seconds", "120",
+                                     "--seconds", seconds,
                                      "--log-level", "info"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  RunResult Run(const std::vector<std::string>& argv, const std::function<void(Keyboard&)>& play) {
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
     RunResult run;
     {
-      e2e::ChildProcess child(argv, err, e2e::ChildProcess::Input::Pipe);
-      Keyboard keyboard(child, err);
-      play(keyboard);
-      child.Signal(SIGINT);
+      e2e::ChildProcess child(argv, err,
+                              play ? e2e::ChildProcess::Input::Pipe : e2e::ChildProcess::Input::None);
+      if (play) {
+        Keyboard keyboard(child, err);
+        play(keyboard);
+        child.Signal(SIGINT);
+      }
       child.ReadRest(std::chrono::seconds(120));
       run.status = child.Wait(std::chrono::seconds(120));
     }
-    return ReadLog(err, run);
-  }
-
-  static RunResult ReadLog(const fs::path& err, RunResult run) {
-    std::ifstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) run.log.push_back(WithoutStamp(line));
-    }
+    run.log = LogLines(err);
     return run;
   }
 
+ protected:
   std::unique_ptr<engine_test::TempDir> temp_;
   std::unique_ptr<store_test::HttpsChannel> channel_;
   int builds_ = 0;

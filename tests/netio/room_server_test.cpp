@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,91 +20,20 @@
 #include "net/nimbra_client.h"
 #include "net/system_controller.h"
 #include "net/t_object.h"
+#include "tests/e2e/child_process.h"
 #include "tests/net/net_test_support.h"
-
-extern char** environ;
 
 namespace nimbra::client {
 namespace {
 
 using testing::PumpUntil;
 
-// A child process with its standard input and output on pipes.
-class Process {
+// A program of this build with its standard input on a pipe; what it
+// writes to standard error is not kept.
+class Process : public e2e::ChildProcess {
  public:
-  explicit Process(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    _stdin = in[1];
-    _stdout = out[0];
-    if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
-  }
-  ~Process() {
-    closeInput();
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      wait();
-    }
-    ::close(_stdout);
-  }
-
-  void write(const std::string& text) {
-    size_t at = 0;
-    while (at < text.size()) {
-      const ssize_t n = ::write(_stdin, text.data() + at, text.size() - at);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
-  }
-  void closeInput() {
-    if (_stdin >= 0) ::close(_stdin);
-    _stdin = -1;
-  }
-  // The next line of output, or nullopt at its end or after the limit.
-  std::optional<std::string> readLine(int limitMs = 10000) {
-    for (;;) {
-      const size_t nl = _buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = _buffer.substr(0, nl);
-        _buffer.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{_stdout, POLLIN, 0};
-      if (::poll(&p, 1, limitMs) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(_stdout, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      _buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Waits for the exit; its status code, or -1 when killed by a signal.
-  int wait() {
-    int status = 0;
-    if (_pid <= 0) return _exit;
-    ::waitpid(_pid, &status, 0);
-    _pid = -1;
-    _exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return _exit;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _stdin = -1;
-  int _stdout = -1;
-  int _exit = -1;
-  std::string _buffer;
+  explicit Process(std::vector<std::string> argv)
+      : e2e::ChildProcess(std::move(argv), "/dev/null", Input::Pipe) {}
 };
 
 // A running reference server and the port it printed.
@@ -117,7 +43,7 @@ struct Server {
       argv.insert(argv.end(), options.begin(), options.end());
       return argv;
     }()) {
-    std::optional<std::string> line = process.readLine();
+    std::optional<std::string> line = process.ReadLine();
     if (!line) throw std::runtime_error("the server printed no port");
     port = std::stoi(*line);
   }
@@ -346,7 +272,7 @@ TEST_F(RoomServerTest, ABurstOfRequestsInOneWriteIsAnsweredInOrder) {
 
 std::vector<std::string> ReadAll(Process& p) {
   std::vector<std::string> lines;
-  while (std::optional<std::string> line = p.readLine()) lines.push_back(*line);
+  while (std::optional<std::string> line = p.ReadLine()) lines.push_back(*line);
   return lines;
 }
 
@@ -354,7 +280,7 @@ TEST(RoomshellNetTest, TcpSessionPrintsConnectResponsesAndEvents) {
   Server server({});
   Process console({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(server.port),
                    "--validate", "--read-timeout", "5"});
-  console.write(
+  EXPECT_TRUE(console.Type(
       "send login {\"user\":\"ann\"}\n"
       "send join_room {\"room\":\"r\"}\n"
       "# a comment\n"
@@ -363,9 +289,9 @@ TEST(RoomshellNetTest, TcpSessionPrintsConnectResponsesAndEvents) {
       "bogus line\n"
       "wait 0.1\n"
       "send nosuch {}\n"
-      "quit\n");
+      "quit\n"));
   const std::vector<std::string> lines = ReadAll(console);
-  EXPECT_EQ(console.wait(), 0);
+  EXPECT_EQ(console.Wait(), 0);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "{\"type\":\"connect\",\"code\":0}");
   EXPECT_EQ(lines[1], "{\"type\":\"response\",\"command\":\"login\",\"code\":0,\"data\":{\"user\":\"ann\"}}");
@@ -383,10 +309,10 @@ TEST(RoomshellNetTest, HttpSessionAnswersBeforeEndOfInput) {
   Server server({"--http"});
   Process console({ROOMSHELL_NET_PATH, "http",
                    "http://127.0.0.1:" + std::to_string(server.port) + "/", "--session", "none"});
-  console.write("send echo {\"x\":1}\n");
-  console.closeInput();  // end of input: the answer still comes
+  EXPECT_TRUE(console.Type("send echo {\"x\":1}\n"));
+  console.CloseInput();  // end of input: the answer still comes
   const std::vector<std::string> lines = ReadAll(console);
-  EXPECT_EQ(console.wait(), 0);
+  EXPECT_EQ(console.Wait(), 0);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "{\"type\":\"response\",\"command\":\"echo\",\"code\":0,\"data\":{\"x\":1}}"});
 }
@@ -399,18 +325,18 @@ TEST(RoomshellNetTest, ExitCodes) {
   }
   Process refused({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(closedPort)});
   EXPECT_EQ(ReadAll(refused), std::vector<std::string>{"{\"type\":\"connect\",\"code\":3}"});
-  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_EQ(refused.Wait(), 1);
 
   Process usage({ROOMSHELL_NET_PATH, "udp", "x"});
-  EXPECT_EQ(usage.wait(), 2);
+  EXPECT_EQ(usage.Wait(), 2);
 
   // The server going away mid-session is a failed connection too.
   auto server = std::make_unique<Server>(std::vector<std::string>{});
   Process console({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(server->port)});
-  EXPECT_EQ(console.readLine(), "{\"type\":\"connect\",\"code\":0}");
+  EXPECT_EQ(console.ReadLine(), "{\"type\":\"connect\",\"code\":0}");
   server.reset();
-  EXPECT_EQ(console.readLine(), "{\"type\":\"connect\",\"code\":7}");
-  EXPECT_EQ(console.wait(), 1);
+  EXPECT_EQ(console.ReadLine(), "{\"type\":\"connect\",\"code\":7}");
+  EXPECT_EQ(console.Wait(), 1);
 }
 
 }  // namespace
