@@ -1,7 +1,13 @@
 # Helpers shared by every folder of the project.
 
+# Warnings are errors only where the project's option asks for it (./test
+# and CI turn it on); a user's compiler may warn where ours does not.
+option(ROOMSHELL_WERROR "Treat the project's warnings as errors" OFF)
 set(ROOMSHELL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align -Wunused
-    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough -Werror)
+    -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(ROOMSHELL_WERROR)
+  list(APPEND ROOMSHELL_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ROOMSHELL_WARNINGS -Wshadow=local)
 else()
@@ -33,7 +39,7 @@ elseif(NOT ROOMSHELL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ROOMSHELL_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 
-# Applies the project's warning set (warnings are errors) to one of its own
+# Applies the project's warning set to one of its own
 # targets. Library dependencies never get these flags.
 function(roomshell_warnings target)
   target_compile_options(${target} PRIVATE ${ROOMSHELL_WARNINGS})

@@ -16,6 +16,7 @@ std::unique_ptr<Texture> BlankFramebuffer(int width, int height) {
 struct State {
   ScreenOrientation orientation = ScreenOrientation::LandscapeLeft;
   std::unique_ptr<Texture> framebuffer;
+  std::uint64_t version = 0;
 };
 
 State& Current() {
@@ -31,6 +32,7 @@ void Screen::Configure(int width, int height, ScreenOrientation orientation) {
   State& state = Current();
   state.framebuffer = std::move(framebuffer);
   state.orientation = orientation;
+  ++state.version;
 }
 
 void Screen::Reset() { Configure(kDefaultWidth, kDefaultHeight, ScreenOrientation::LandscapeLeft); }
@@ -39,5 +41,7 @@ int Screen::width() { return Current().framebuffer->width(); }
 int Screen::height() { return Current().framebuffer->height(); }
 ScreenOrientation Screen::orientation() { return Current().orientation; }
 Texture& Screen::framebuffer() { return *Current().framebuffer; }
+std::uint64_t Screen::FramebufferVersion() { return Current().version; }
+void Screen::MarkFramebufferChanged() { ++Current().version; }
 
 }  // namespace engine

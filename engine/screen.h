@@ -5,10 +5,15 @@
 // The host sets it up from its device profile (Configure); until then, and
 // after Reset, it is a 1280 x 720 landscape-left screen. The framebuffer is
 // an RGB24 texture, cleared to the background colour by Configure; whoever
-// draws (tests, the UI) writes to it with SetPixel.
+// draws (tests, the UI renderer) writes to it with SetPixel or its pixel
+// buffer and then calls MarkFramebufferChanged, so that whoever shows or
+// captures the screen (a desktop window, a capture folder) copies it only
+// when FramebufferVersion has moved.
 //
 // Process-wide, main thread only.
 #pragma once
+
+#include <cstdint>
 
 #include "engine/texture.h"
 
@@ -30,6 +35,11 @@ class Screen {
   static int height();
   static ScreenOrientation orientation();
   static Texture& framebuffer();
+
+  // Counts the changes of the framebuffer's contents: Configure, Reset and
+  // every MarkFramebufferChanged move it on by one.
+  static std::uint64_t FramebufferVersion();
+  static void MarkFramebufferChanged();
 };
 
 }  // namespace engine
