@@ -1,6 +1,7 @@
 #include "engine/android_bridge.h"
 
-#include <mutex>
+#include "common/mutex.h"
+
 
 namespace engine {
 namespace {
@@ -8,9 +9,9 @@ namespace {
 // Installed once by the host and read by shell code on the main thread; the
 // lock only keeps a test's Reset from racing a late reader.
 struct Routing {
-  std::mutex mu;
-  std::shared_ptr<AndroidPeer> activity;
-  RuntimePlatform platform = RuntimePlatform::Linux;
+  common::Mutex mu;
+  std::shared_ptr<AndroidPeer> activity ROOMSHELL_GUARDED_BY(mu);
+  RuntimePlatform platform ROOMSHELL_GUARDED_BY(mu) = RuntimePlatform::Linux;
 };
 
 Routing& State() {
@@ -45,7 +46,7 @@ const char* AndroidTypeName(AndroidType t) {
 
 void AndroidBridge::Install(std::shared_ptr<AndroidPeer> activity, RuntimePlatform platform) {
   Routing& r = State();
-  std::lock_guard lock(r.mu);
+  common::MutexLock lock(r.mu);
   r.activity = std::move(activity);
   r.platform = platform;
 }
@@ -54,7 +55,7 @@ void AndroidBridge::Reset() { Install(nullptr, RuntimePlatform::Linux); }
 
 RuntimePlatform AndroidBridge::platform() {
   Routing& r = State();
-  std::lock_guard lock(r.mu);
+  common::MutexLock lock(r.mu);
   return r.platform;
 }
 
@@ -82,7 +83,7 @@ AndroidObject AndroidClass::GetStaticObject(const std::string& field) const {
     throw AndroidException("NoSuchFieldError: no static field " + field + " in " + name_);
   }
   Routing& r = State();
-  std::lock_guard lock(r.mu);
+  common::MutexLock lock(r.mu);
   if (r.platform != RuntimePlatform::Android) return AndroidObject();
   return AndroidObject(r.activity);
 }

@@ -149,7 +149,7 @@ void Engine::SetPaused(bool paused) {
 }
 
 void Engine::SendMessage(std::string object_name, std::string method, std::string arg) {
-  std::lock_guard lock(messages_mutex_);
+  common::MutexLock lock(messages_mutex_);
   messages_.push_back({std::move(object_name), std::move(method), std::move(arg)});
 }
 
@@ -202,7 +202,7 @@ void Engine::PublishRequests() {
 void Engine::DeliverMessages() {
   std::vector<Message> messages;
   {
-    std::lock_guard lock(messages_mutex_);
+    common::MutexLock lock(messages_mutex_);
     messages.swap(messages_);
   }
   for (const auto& m : messages) {

@@ -26,10 +26,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "engine/frame_clock.h"
 #include "engine/preferences.h"
 #include "engine/task_scheduler.h"
@@ -144,8 +144,8 @@ class Engine {
   std::vector<std::shared_ptr<Component>> destroy_components_;
   std::vector<std::weak_ptr<WebRequest>> in_flight_;
 
-  std::mutex messages_mutex_;
-  std::vector<Message> messages_;
+  common::Mutex messages_mutex_;
+  std::vector<Message> messages_ ROOMSHELL_GUARDED_BY(messages_mutex_);
 
   bool quit_requested_ = false;
   bool quit_sent_ = false;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 
 namespace engine {
 
@@ -22,9 +22,9 @@ struct Subscriber {
 };
 
 struct LogState {
-  std::mutex mutex;  // guards subscribers and stderr lines
-  std::vector<Subscriber> subscribers;
-  int next_id = 1;
+  common::Mutex mutex;  // also keeps stderr lines whole
+  std::vector<Subscriber> subscribers ROOMSHELL_GUARDED_BY(mutex);
+  int next_id ROOMSHELL_GUARDED_BY(mutex) = 1;
   std::atomic<LogLevel> level{LogLevel::Info};
 };
 
@@ -97,7 +97,7 @@ void Log::Write(LogType type, std::string_view text, std::string_view stack_trac
   auto& state = State();
   std::vector<std::shared_ptr<const Listener>> listeners;
   {
-    std::lock_guard lock(state.mutex);
+    common::MutexLock lock(state.mutex);
     LogLevel threshold = state.level.load(std::memory_order_relaxed);
     if (threshold != LogLevel::None && LevelOf(type) >= threshold) {
       WriteStderr(type, text, stack_trace);
@@ -121,7 +121,7 @@ void Log::Write(LogType type, std::string_view text, std::string_view stack_trac
 
 int Log::Subscribe(Listener listener) {
   auto& state = State();
-  std::lock_guard lock(state.mutex);
+  common::MutexLock lock(state.mutex);
   int id = state.next_id++;
   state.subscribers.push_back({id, std::make_shared<const Listener>(std::move(listener))});
   return id;
@@ -129,7 +129,7 @@ int Log::Subscribe(Listener listener) {
 
 void Log::Unsubscribe(int id) {
   auto& state = State();
-  std::lock_guard lock(state.mutex);
+  common::MutexLock lock(state.mutex);
   std::erase_if(state.subscribers, [id](const Subscriber& s) { return s.id == id; });
 }
 

@@ -3,7 +3,7 @@
 namespace nimbra::client {
 
 void ActionQueue::enqueue(Action action) {
-  std::lock_guard<std::mutex> lock(_lock);
+  common::MutexLock lock(_lock);
   _actions.push_back(std::move(action));
   _queued.store(true, std::memory_order_release);
 }
@@ -17,7 +17,7 @@ void ActionQueue::drain() {
     if (!_queued.load(std::memory_order_acquire)) return;
     std::vector<Action> batch;
     {
-      std::lock_guard<std::mutex> lock(_lock);
+      common::MutexLock lock(_lock);
       batch.swap(_actions);
       _queued.store(false, std::memory_order_relaxed);
     }
@@ -29,7 +29,7 @@ void ActionQueue::drain() {
       size_t& next;
       ~Requeue() {
         if (next >= batch.size()) return;
-        std::lock_guard<std::mutex> lock(queue._lock);
+        common::MutexLock lock(queue._lock);
         queue._queued.store(true, std::memory_order_release);
         queue._actions.insert(queue._actions.begin(),
                               std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
@@ -47,12 +47,12 @@ void ActionQueue::drain() {
 void ActionQueue::moveTo(ActionQueue& other) {
   std::vector<Action> taken;
   {
-    std::lock_guard<std::mutex> lock(_lock);
+    common::MutexLock lock(_lock);
     taken.swap(_actions);
     _queued.store(false, std::memory_order_relaxed);
   }
   if (taken.empty()) return;
-  std::lock_guard<std::mutex> lock(other._lock);
+  common::MutexLock lock(other._lock);
   other._actions.insert(other._actions.end(), std::make_move_iterator(taken.begin()),
                         std::make_move_iterator(taken.end()));
   other._queued.store(true, std::memory_order_release);

@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace nimbra::client {
 
@@ -24,8 +25,8 @@ class ActionQueue {
   void moveTo(ActionQueue& other);
 
  private:
-  std::vector<Action> _actions;
-  std::mutex _lock;
+  common::Mutex _lock;
+  std::vector<Action> _actions ROOMSHELL_GUARDED_BY(_lock);
   // Whether _actions may be non-empty: set under the lock by enqueue, read
   // without it by drain, which then takes the lock only when there is work
   // (the lock is shared with the network threads that enqueue).

@@ -17,7 +17,7 @@ LagMonitor::~LagMonitor() { stop(); }
 
 void LagMonitor::start() {
   {
-    std::lock_guard<std::mutex> lock(_timerLock);
+    common::MutexLock lock(_timerLock);
     if (_timerRunning) return;
     _timerRunning = true;
     _timerStop = false;
@@ -28,7 +28,7 @@ void LagMonitor::start() {
 
 void LagMonitor::stop() {
   {
-    std::lock_guard<std::mutex> lock(_timerLock);
+    common::MutexLock lock(_timerLock);
     if (!_timerRunning) return;
     _timerStop = true;
     _timerRunning = false;
@@ -38,26 +38,26 @@ void LagMonitor::stop() {
 }
 
 bool LagMonitor::isRunning() const {
-  std::lock_guard<std::mutex> lock(_timerLock);
+  common::MutexLock lock(_timerLock);
   return _timerRunning;
 }
 
 void LagMonitor::destroy() {
   stop();
-  std::lock_guard<std::mutex> lock(_lock);
+  common::MutexLock lock(_lock);
   _engine = nullptr;
 }
 
 int32_t LagMonitor::getAveragePingTime() const { return _averagePingTime.load(); }
 
 void LagMonitor::sendPing() {
-  std::lock_guard<std::mutex> lock(_lock);
+  common::MutexLock lock(_lock);
   write_queue.push_back(NowTicks());
   if (_engine != nullptr) _engine->controller().sendPingPong();
 }
 
 void LagMonitor::fnPingPong() {
-  std::lock_guard<std::mutex> lock(_lock);
+  common::MutexLock lock(_lock);
   if (write_queue.empty()) {
     throw common::InvalidOperationException("Pong without an outstanding ping");
   }
@@ -74,11 +74,14 @@ void LagMonitor::fnPingPong() {
 }
 
 void LagMonitor::_timerLoop() {
-  std::unique_lock<std::mutex> lock(_timerLock);
+  common::UniqueMutexLock lock(_timerLock);
   const auto period = std::chrono::seconds(_periodSeconds);
   auto next = std::chrono::steady_clock::now() + period;
   while (!_timerStop) {
-    if (_timerSignal.wait_until(lock, next, [this] { return _timerStop; })) break;
+    while (!_timerStop && std::chrono::steady_clock::now() < next) {
+      lock.WaitFor(_timerSignal, next - std::chrono::steady_clock::now());
+    }
+    if (_timerStop) break;
     next += period;
     lock.unlock();
     sendPing();

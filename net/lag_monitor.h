@@ -13,8 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace nimbra::client {
 
@@ -51,16 +52,16 @@ class LagMonitor {
   std::atomic<int32_t> _averagePingTime{1000};
   int32_t _periodSeconds;
   int32_t _queueSize;
-  SocketEngine* _engine;            // guarded by _lock
-  std::deque<int32_t> _valueQueue;  // guarded by _lock
-  std::deque<int64_t> write_queue;  // guarded by _lock
-  mutable std::mutex _lock;
+  mutable common::Mutex _lock;
+  SocketEngine* _engine ROOMSHELL_GUARDED_BY(_lock);
+  std::deque<int32_t> _valueQueue ROOMSHELL_GUARDED_BY(_lock);
+  std::deque<int64_t> write_queue ROOMSHELL_GUARDED_BY(_lock);
 
   std::thread _pollTimer;
-  bool _timerRunning = false;  // guarded by _timerLock
-  bool _timerStop = false;     // guarded by _timerLock
-  mutable std::mutex _timerLock;
-  std::condition_variable _timerSignal;
+  mutable common::Mutex _timerLock;
+  bool _timerRunning ROOMSHELL_GUARDED_BY(_timerLock) = false;
+  bool _timerStop ROOMSHELL_GUARDED_BY(_timerLock) = false;
+  std::condition_variable_any _timerSignal;
 };
 
 }  // namespace nimbra::client

@@ -20,12 +20,12 @@ const char* LoggerLevelName(LoggerLevel level) {
 }
 
 void Logger::setLoggerPrint(Print print) {
-  std::lock_guard<std::mutex> lock(_printLock);
+  common::MutexLock lock(_printLock);
   loggerPrint = std::move(print);
 }
 
 bool Logger::hasLoggerPrint() {
-  std::lock_guard<std::mutex> lock(_printLock);
+  common::MutexLock lock(_printLock);
   return static_cast<bool>(loggerPrint);
 }
 
@@ -81,7 +81,7 @@ std::string Logger::ErrorTrace(const std::exception& exception) {
 void Logger::_print(LoggerLevel level, const std::string& message) {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(sb_lock);
+    common::MutexLock lock(sb_lock);
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
@@ -96,7 +96,7 @@ void Logger::_print(LoggerLevel level, const std::string& message) {
   }
   Print print;
   {
-    std::lock_guard<std::mutex> lock(_printLock);
+    common::MutexLock lock(_printLock);
     print = loggerPrint;
   }
   if (print) {

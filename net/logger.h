@@ -7,8 +7,9 @@
 
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace nimbra::client {
 
@@ -42,10 +43,10 @@ class Logger {
  private:
   static void _print(LoggerLevel level, const std::string& message);
 
-  static inline std::mutex _printLock;  // guards loggerPrint
-  static inline Print loggerPrint;
-  static inline std::mutex sb_lock;  // guards sb
-  static inline std::string sb;
+  static inline common::Mutex _printLock;
+  static inline Print loggerPrint ROOMSHELL_GUARDED_BY(_printLock);
+  static inline common::Mutex sb_lock;
+  static inline std::string sb ROOMSHELL_GUARDED_BY(sb_lock);
 };
 
 }  // namespace nimbra::client

@@ -1,16 +1,17 @@
 #include "net/main_thread_release.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace nimbra::client {
 
 namespace {
 
 struct Deferred {
-  std::mutex lock;
-  std::vector<std::shared_ptr<Message>> messages;
+  common::Mutex lock;
+  std::vector<std::shared_ptr<Message>> messages ROOMSHELL_GUARDED_BY(lock);
   // Set with messages; lets releaseAll() skip the lock while there is
   // nothing to release.
   std::atomic<bool> any{false};
@@ -28,7 +29,7 @@ Deferred& Shared() {
 void MainThreadRelease::defer(std::shared_ptr<Message> message) {
   if (!message) return;
   Deferred& d = Shared();
-  std::lock_guard<std::mutex> lock(d.lock);
+  common::MutexLock lock(d.lock);
   d.messages.push_back(std::move(message));
   d.any.store(true, std::memory_order_release);
 }
@@ -38,7 +39,7 @@ void MainThreadRelease::releaseAll() {
   if (!d.any.load(std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<Message>> released;
   {
-    std::lock_guard<std::mutex> lock(d.lock);
+    common::MutexLock lock(d.lock);
     released.swap(d.messages);
     d.any.store(false, std::memory_order_relaxed);
   }

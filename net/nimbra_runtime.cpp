@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "net/logger.h"
 #include "net/net_manager.h"
 
@@ -11,8 +11,9 @@ namespace nimbra::client {
 
 namespace {
 
-std::mutex g_outputLock;
-std::shared_ptr<const NimbraLogOutput> g_output = std::make_shared<NimbraLogOutput>();
+common::Mutex g_outputLock;
+std::shared_ptr<const NimbraLogOutput> g_output ROOMSHELL_GUARDED_BY(g_outputLock) =
+    std::make_shared<NimbraLogOutput>();
 
 void ToStandardError(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -22,7 +23,7 @@ void ToStandardError(const std::string& line) {
 void Route(LoggerLevel level, const std::string& line) {
   std::shared_ptr<const NimbraLogOutput> output;
   {
-    std::lock_guard<std::mutex> lock(g_outputLock);
+    common::MutexLock lock(g_outputLock);
     output = g_output;
   }
   const std::function<void(const std::string&)>* sink = &output->plain;
@@ -39,7 +40,7 @@ void Route(LoggerLevel level, const std::string& line) {
 
 void NimbraRuntime::setLogOutput(NimbraLogOutput output) {
   auto shared = std::make_shared<const NimbraLogOutput>(std::move(output));
-  std::lock_guard<std::mutex> lock(g_outputLock);
+  common::MutexLock lock(g_outputLock);
   g_output = std::move(shared);
 }
 

@@ -24,7 +24,7 @@ SocketEngine::~SocketEngine() {
   _socket->disconnect();
   std::shared_ptr<LagMonitor> monitor;
   {
-    std::lock_guard<std::mutex> lock(_lagMonitorLock);
+    common::MutexLock lock(_lagMonitorLock);
     monitor = std::move(_lagMonitor);
   }
   if (monitor) monitor->destroy();
@@ -47,7 +47,7 @@ void SocketEngine::disconnect() {
   _socket->disconnect();
   std::shared_ptr<LagMonitor> monitor;
   {
-    std::lock_guard<std::mutex> lock(_lagMonitorLock);
+    common::MutexLock lock(_lagMonitorLock);
     monitor = std::move(_lagMonitor);
   }
   if (monitor) monitor->destroy();
@@ -64,7 +64,7 @@ void SocketEngine::processEvent() {
 void SocketEngine::write(const std::shared_ptr<Message>& msg) { _controller->sendRequest(msg); }
 
 int32_t SocketEngine::getAveragePingTime() {
-  std::lock_guard<std::mutex> lock(_lagMonitorLock);
+  common::MutexLock lock(_lagMonitorLock);
   return _lagMonitor ? _lagMonitor->getAveragePingTime() : 300;
 }
 
@@ -99,7 +99,7 @@ void SocketEngine::sendValidate() { _controller->sendValidate(_validate); }
 void SocketEngine::onValidate() { enqueueStatusCallback(SocketCode::Connect); }
 
 std::shared_ptr<LagMonitor> SocketEngine::lagMonitor() {
-  std::lock_guard<std::mutex> lock(_lagMonitorLock);
+  common::MutexLock lock(_lagMonitorLock);
   return _lagMonitor;
 }
 

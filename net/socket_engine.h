@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "net/action_queue.h"
 #include "net/i_socket_layer.h"
 #include "net/io_handler.h"
@@ -81,8 +81,8 @@ class SocketEngine : public ISocketLayer {
   ConnectCallback _onConnect;
   EventCallback _onEvent;
   ActionQueue _actionQueue;
-  std::shared_ptr<LagMonitor> _lagMonitor;  // guarded by _lagMonitorLock
-  std::mutex _lagMonitorLock;
+  common::Mutex _lagMonitorLock;
+  std::shared_ptr<LagMonitor> _lagMonitor ROOMSHELL_GUARDED_BY(_lagMonitorLock);
   std::unique_ptr<SystemController> _controller;
   std::unique_ptr<IOHandler> _packetHandler;
   NimbraClient* _client;

@@ -77,7 +77,7 @@ void SystemController::sendRequest(const std::shared_ptr<Message>& msg) {
     gid = ++_tempID;
     msg->gid = gid;
     msg->lastTime = NowTicks();
-    std::lock_guard<std::mutex> lock(_handleListLock);
+    common::MutexLock lock(_handleListLock);
     _handleList.emplace(gid, msg);
   }
   _engine->packetHandler().onDataWrite(buildRequest(*msg, gid));
@@ -138,7 +138,7 @@ void SystemController::handleOperationResponse(int32_t gid, int32_t result,
   if (gid <= 0) return;
   std::shared_ptr<Message> message;
   {
-    std::lock_guard<std::mutex> lock(_handleListLock);
+    common::MutexLock lock(_handleListLock);
     auto it = _handleList.find(gid);
     if (it != _handleList.end()) message = it->second;
   }
@@ -149,7 +149,7 @@ void SystemController::handleOperationResponse(int32_t gid, int32_t result,
     SystemController* self;
     const std::shared_ptr<Message>& message;
     ~Remove() {
-      std::lock_guard<std::mutex> lock(self->_handleListLock);
+      common::MutexLock lock(self->_handleListLock);
       auto it = self->_handleList.find(message->gid);
       if (it != self->_handleList.end() && it->second == message) self->_handleList.erase(it);
     }

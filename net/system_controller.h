@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "net/io_handler.h"
 #include "net/message.h"
 #include "net/packet.h"
@@ -70,8 +70,8 @@ class SystemController : public IPacketHandler {
   std::atomic<int64_t> _lastTime;
   int32_t _tempID = 0;  // send worker only
   // Pending requests by id; ids only grow, so this is also sending order.
-  std::map<int32_t, std::shared_ptr<Message>> _handleList;
-  std::mutex _handleListLock;
+  common::Mutex _handleListLock;
+  std::map<int32_t, std::shared_ptr<Message>> _handleList ROOMSHELL_GUARDED_BY(_handleListLock);
 };
 
 }  // namespace nimbra::client

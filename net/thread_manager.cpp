@@ -10,7 +10,7 @@ namespace nimbra::client {
 
 ThreadManager::~ThreadManager() {
   {
-    std::lock_guard<std::mutex> lock(_outQueueLocker);
+    common::MutexLock lock(_outQueueLocker);
     _running = false;
   }
   _outQueueSignal.notify_all();
@@ -28,7 +28,7 @@ void ThreadManager::start() {
 
 void ThreadManager::enqueueSend(DataDelegate callback, std::shared_ptr<Message> message) {
   {
-    std::lock_guard<std::mutex> lock(_outQueueLocker);
+    common::MutexLock lock(_outQueueLocker);
     std::unique_ptr<MessgaeThread> item;
     if (pool.empty()) {
       item = std::make_unique<MessgaeThread>();
@@ -54,7 +54,7 @@ void ThreadManager::stop() {
   _stopThread = std::thread([this, worker = std::move(worker)]() mutable {
     // Taking the lock first means the worker is either waiting (and gets the
     // signal) or inside a batch (and sees the flag); no wake-up is lost.
-    { std::lock_guard<std::mutex> lock(_outQueueLocker); }
+    { common::MutexLock lock(_outQueueLocker); }
     _outQueueSignal.notify_all();
     worker.join();
   });
@@ -62,7 +62,7 @@ void ThreadManager::stop() {
 
 void ThreadManager::_run() {
   std::deque<std::unique_ptr<MessgaeThread>> batch;
-  std::unique_lock<std::mutex> lock(_outQueueLocker);
+  common::UniqueMutexLock lock(_outQueueLocker);
   while (_running) {
     if (!_outHasQueuedItems) {
       // Requests often come in quick succession (a reply triggers the next
@@ -76,7 +76,7 @@ void ThreadManager::_run() {
       }
       lock.lock();
     }
-    _outQueueSignal.wait(lock, [this] { return _outHasQueuedItems || !_running; });
+    while (!_outHasQueuedItems && _running) lock.Wait(_outQueueSignal);
     _queuedHint.store(false, std::memory_order_relaxed);
     // The whole queue is one batch, taken at once; it is sent outside the
     // lock so that callers queueing more are not held up by the sends.

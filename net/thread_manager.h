@@ -18,10 +18,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "net/message.h"
 
 namespace nimbra::client {
@@ -49,13 +49,13 @@ class ThreadManager {
 
   void _run();
 
-  std::vector<std::unique_ptr<MessgaeThread>> pool;
+  common::Mutex _outQueueLocker;
+  std::vector<std::unique_ptr<MessgaeThread>> pool ROOMSHELL_GUARDED_BY(_outQueueLocker);
   std::atomic<bool> _running{false};
   std::thread _outThread;
-  bool _outHasQueuedItems = false;
-  std::deque<std::unique_ptr<MessgaeThread>> _outThreadQueue;
-  std::mutex _outQueueLocker;
-  std::condition_variable _outQueueSignal;
+  bool _outHasQueuedItems ROOMSHELL_GUARDED_BY(_outQueueLocker) = false;
+  std::deque<std::unique_ptr<MessgaeThread>> _outThreadQueue ROOMSHELL_GUARDED_BY(_outQueueLocker);
+  std::condition_variable_any _outQueueSignal;
   std::thread _stopThread;  // joins _outThread after stop()
   // Set with _outHasQueuedItems, read without the lock by the worker's
   // short look before it sleeps.
