@@ -107,7 +107,7 @@ Member* LookUp(lua_State* L, int upvalue) {
 
 std::string KeyText(lua_State* L) {
   if (lua_type(L, 2) == LUA_TSTRING) return lua_tostring(L, 2);
-  return "[" + DescribeValue(L, 2) + "]";
+  return std::string("[").append(DescribeValue(L, 2)).append("]");
 }
 
 int RaiseMessage(lua_State* L, const std::string& message) {

@@ -52,7 +52,7 @@ int LoadThroughLoader(lua_State* L, const std::string& file, bool* found) {
     lua_pushlstring(L, missing.data(), missing.size());
     return 0;
   }
-  std::string chunk_name = "@" + LuaFileLoader::WithLuaExtension(file);
+  std::string chunk_name = std::string("@").append(LuaFileLoader::WithLuaExtension(file));
   if (luaL_loadbuffer(L, reinterpret_cast<const char*>(bytes->data()), bytes->size(), chunk_name.c_str()) != 0) {
     return -1;
   }
@@ -164,7 +164,7 @@ void LuaState::DoFile(const std::string& file_name) {
   std::optional<common::Bytes> bytes = loader_->ReadFile(file_name);
   if (!bytes) throw common::FileNotFoundException(loader_->MissingText(file_name));
   std::string_view source(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  DoString(source, "@" + LuaFileLoader::WithLuaExtension(file_name));
+  DoString(source, std::string("@").append(LuaFileLoader::WithLuaExtension(file_name)));
 }
 
 void LuaState::DoString(std::string_view source, const std::string& chunk_name) {

@@ -110,7 +110,7 @@ TEST(ThreadManagerTest, SendsInQueueOrderOnTheWorkerThread) {
   worker.start();
   std::vector<std::string> expected;
   for (int i = 0; i < 10; ++i) {
-    expected.push_back("m" + std::to_string(i));
+    expected.push_back(std::string("m").append(std::to_string(i)));
     worker.enqueueSend(log.recorder(), Named(expected.back()));
   }
   ASSERT_TRUE(log.waitFor(10));

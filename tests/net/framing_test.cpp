@@ -30,9 +30,10 @@ class Recorder : public IPacketHandler {
 };
 
 Bytes Frame(uint8_t flags, const Bytes& payload) {
-  Bytes out{flags, static_cast<uint8_t>(payload.size() >> 24),
-            static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
-            static_cast<uint8_t>(payload.size())};
+  Bytes out;
+  out.reserve(5 + payload.size());
+  out.push_back(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

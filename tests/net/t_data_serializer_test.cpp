@@ -472,10 +472,10 @@ TEST(JsonFormTest, EncodedTextDecodesToTheSameValues) {
 
 TEST(JsonFormTest, ObjectKeyOrderInTextIsTheMapsAndEveryKeyIsPresent) {
   TObject obj;
-  for (int i = 0; i < 50; ++i) obj.putInt("k" + std::to_string(i), i);
+  for (int i = 0; i < 50; ++i) obj.putInt(std::string("k").append(std::to_string(i)), i);
   const common::Json parsed = common::Json::Parse(obj.toJson());
   ASSERT_TRUE(parsed.IsObject());
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(parsed.At("k" + std::to_string(i)).AsInt32(), i);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(parsed.At(std::string("k").append(std::to_string(i))).AsInt32(), i);
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ TEST(TObjectTest, LargeObjectsFindReplaceAndDeleteLikeSmallOnes) {
   TObject obj;
   std::vector<std::string> expected;
   for (int i = 0; i < 100; ++i) {
-    obj.putInt("k" + std::to_string(i), i);
-    expected.push_back("k" + std::to_string(i));
+    obj.putInt(std::string("k").append(std::to_string(i)), i);
+    expected.push_back(std::string("k").append(std::to_string(i)));
   }
   obj.putInt("k7", -7);
   obj.del("k3");

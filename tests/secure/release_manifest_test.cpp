@@ -218,7 +218,7 @@ TEST(ManifestParse, ModuleRules) {
       {"version 01.2.30", field("version", "01.2.30"), "ok"},
       {"version with a blank", field("version", "1.2.3 "), Data("Invalid module metadata")},
       {"version with a sign", field("version", "1.+2.3"), Data("Invalid module metadata")},
-      {"sha256 upper case", field("sha256", "A" + hex64.substr(1)), Data("Invalid module metadata")},
+      {"sha256 upper case", field("sha256", std::string("A").append(hex64.substr(1))), Data("Invalid module metadata")},
       {"sha256 short", field("sha256", hex64.substr(1)), Data("Invalid module metadata")},
       {"size 79", field("size", 79), Data("Invalid module metadata")},
       {"size 80", field("size", 80), "ok"},

@@ -328,6 +328,21 @@ ChannelServer::ChannelServer(Options options) : options_(std::move(options)) {
   }
   // Requests carry no bodies here.
   server_->set_payload_max_length(64 * 1024);
+  // Answers are small files or the chunks of large ones: without
+  // TCP_NODELAY each answer's last segment waits for the client's delayed
+  // acknowledgement (some 40 ms a request).
+  server_->set_tcp_nodelay(true);
+  // The library gives every open connection one pool thread until it
+  // closes. A start-up fetches its files back to back and then closes, so a
+  // short keep-alive keeps what reuse buys; a client that keeps its
+  // connection idle frees its thread after a second, not five. A pool
+  // larger than the core count lets many clients' handshakes and waits
+  // overlap.
+  server_->set_keep_alive_timeout(1);
+  server_->new_task_queue = [] {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return new httplib::ThreadPool(std::max<size_t>(32, size_t{cores} * 8));
+  };
   // The library's default shares the port with any other listener
   // (SO_REUSEPORT); a channel wants it for itself, so a port in use is an
   // error and not a second server answering half the connections.
