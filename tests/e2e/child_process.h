@@ -127,6 +127,17 @@ class ChildProcess {
     if (pid_ > 0) ::kill(pid_, number);
   }
 
+  // Whether the child has not ended yet (an ended child's status is kept
+  // for Wait).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == 0) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return false;
+  }
+
   // The exit status, -signal when a signal ended it; after `limit` the child
   // is killed and the result is -SIGKILL.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
