@@ -28,7 +28,7 @@ std::shared_ptr<ITObject> TObject::newFromJson(std::string_view text) {
 
 int64_t TObject::_slotOf(std::string_view key) const {
   if (_index != nullptr) {
-    const auto it = _index->find(key);
+    const auto it = _index->find(absl::string_view(key.data(), key.size()));
     return it == _index->end() ? -1 : static_cast<int64_t>(it->second);
   }
   for (size_t i = 0; i < dataHolder.size(); ++i) {
@@ -119,27 +119,34 @@ bool TObject::isNull(std::string_view key) const {
 }
 
 void TObject::put(std::string_view key, TDataWrapper wrapper) {
-  if (const int64_t slot = _slotOf(key); slot >= 0) {
+  // The slot a new key takes: the last freed one, else a new one at the end.
+  const uint32_t fresh = _freeSlots.empty() ? static_cast<uint32_t>(dataHolder.size())
+                                            : _freeSlots.back();
+  if (_index != nullptr) {
+    // One hash lookup both finds an existing key and places a new one.
+    const auto [it, inserted] =
+        _index->try_emplace(absl::string_view(key.data(), key.size()), fresh);
+    if (!inserted) {
+      dataHolder[it->second].value = std::move(wrapper);
+      return;
+    }
+  } else if (const int64_t slot = _slotOf(key); slot >= 0) {
     dataHolder[static_cast<size_t>(slot)].value = std::move(wrapper);
     return;
   }
-  uint32_t index;
-  if (!_freeSlots.empty()) {
-    index = _freeSlots.back();
-    _freeSlots.pop_back();
-  } else {
-    index = static_cast<uint32_t>(dataHolder.size());
+  if (fresh == dataHolder.size()) {
     dataHolder.emplace_back();
+  } else {
+    _freeSlots.pop_back();
   }
-  Slot& slot = dataHolder[index];
+  Slot& slot = dataHolder[fresh];
   slot.key.assign(key);
   slot.value = std::move(wrapper);
   slot.used = true;
   ++_size;
-  if (_index != nullptr) {
-    _index->emplace(slot.key, index);
-  } else if (dataHolder.size() > kScanLimit) {
+  if (_index == nullptr && dataHolder.size() > kScanLimit) {
     _index = std::make_unique<Index>();
+    _index->reserve(dataHolder.size() * 2);
     for (uint32_t i = 0; i < dataHolder.size(); ++i) {
       if (dataHolder[i].used) _index->emplace(dataHolder[i].key, i);
     }
@@ -189,7 +196,7 @@ void TObject::del(std::string_view key) {
   const int64_t found = _slotOf(key);
   if (found < 0) return;
   const auto index = static_cast<uint32_t>(found);
-  if (_index != nullptr) _index->erase(_index->find(key));
+  if (_index != nullptr) _index->erase(absl::string_view(key.data(), key.size()));
   dataHolder[index] = Slot{};
   _freeSlots.push_back(index);
   --_size;
@@ -198,7 +205,19 @@ void TObject::del(std::string_view key) {
 int32_t TObject::size() const { return _size; }
 
 void TObject::reserve(int32_t count) {
-  if (count > 0) dataHolder.reserve(dataHolder.size() + static_cast<size_t>(count));
+  if (count <= 0) return;
+  const size_t wanted = dataHolder.size() + static_cast<size_t>(count);
+  dataHolder.reserve(wanted);
+  if (wanted <= kScanLimit) return;
+  // Past the scan limit the index is made now, at its final size, rather
+  // than grown and rehashed key by key.
+  if (_index == nullptr) {
+    _index = std::make_unique<Index>();
+    for (uint32_t i = 0; i < dataHolder.size(); ++i) {
+      if (dataHolder[i].used) _index->emplace(dataHolder[i].key, i);
+    }
+  }
+  _index->reserve(wanted);
 }
 
 ByteArray TObject::toBinary() const { return TDataSerializer::me().object2Binary(*this); }

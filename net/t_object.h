@@ -24,8 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "common/encoding.h"
 #include "net/byte_array.h"
@@ -135,10 +136,10 @@ class TObject : public ITObject {
   void reserve(int32_t count);
 
  private:
-  // Ordered rather than hashed: keys come from servers, and a tree keeps
-  // lookups logarithmic whatever keys are chosen, where a hash table can be
-  // fed colliding keys until every insert scans the whole object.
-  using Index = std::map<std::string, uint32_t, std::less<>>;
+  // Keys come from servers, so the index must not degrade on keys chosen to
+  // collide: Abseil's hash is seeded afresh in every process, so a sender
+  // cannot know which keys collide here, and lookups cost what a hash costs.
+  using Index = absl::flat_hash_map<std::string, uint32_t>;
   // An entry in enumeration order. A deleted entry is marked unused and is
   // reused by the next new key.
   struct Slot {

@@ -1,6 +1,7 @@
 // Typed data: binary and JSON encode/decode of a typical request message
-// (about 1 KB in binary) and of a 1 MB array of records, so the two forms
-// are compared on the same content in the same run.
+// (about 1 KB in binary), of a 1 MB array of records and of single objects
+// with 1k, 8k and 32k keys (where the key index, not the parsing, decides),
+// so the two forms are compared on the same content in the same run.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -59,6 +60,30 @@ std::shared_ptr<TArray> BigArray() {
   return arr;
 }
 
+void Report(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["doc_bytes"] = static_cast<double>(bytes);
+}
+
+// One object with `keys` integer entries named "key_<n>".
+std::shared_ptr<TObject> WideObject(int keys) {
+  auto obj = TObject::newInstance();
+  for (int i = 0; i < keys; ++i) obj->putInt(std::string("key_").append(std::to_string(i)), i);
+  return obj;
+}
+
+void BM_WideBinaryDecode(benchmark::State& state) {
+  ByteArray in = WideObject(static_cast<int>(state.range(0)))->toBinary();
+  for (auto _ : state) benchmark::DoNotOptimize(TObject::newFromBinaryData(in));
+  Report(state, in.bytes().size());
+}
+
+void BM_WideJsonDecode(benchmark::State& state) {
+  const std::string in = WideObject(static_cast<int>(state.range(0)))->toJson();
+  for (auto _ : state) benchmark::DoNotOptimize(TObject::newFromJson(in));
+  Report(state, in.size());
+}
+
 // The two documents, each with its own factories.
 struct MessageDoc {
   static std::shared_ptr<ITObject> Make() { return RoomStateMessage(); }
@@ -70,11 +95,6 @@ struct ArrayDoc {
   static auto FromBinary(ByteArray& in) { return TArray::newFromBinaryData(in); }
   static auto FromJson(std::string_view text) { return TArray::newFromJson(text); }
 };
-
-void Report(benchmark::State& state, size_t bytes) {
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  state.counters["doc_bytes"] = static_cast<double>(bytes);
-}
 
 template <typename Doc>
 void BM_BinaryEncode(benchmark::State& state) {
@@ -112,6 +132,8 @@ BENCHMARK_TEMPLATE(BM_BinaryEncode, ArrayDoc)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_BinaryDecode, ArrayDoc)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_JsonEncode, ArrayDoc)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_JsonDecode, ArrayDoc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideBinaryDecode)->Arg(1000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WideJsonDecode)->Arg(1000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nimbra::client
