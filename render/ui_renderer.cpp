@@ -27,12 +27,17 @@ namespace {
 
 using engine::Color;
 
+constexpr Color Rgb(unsigned rgb) {
+  return {static_cast<float>((rgb >> 16) & 255) / 255.0f, static_cast<float>((rgb >> 8) & 255) / 255.0f,
+          static_cast<float>(rgb & 255) / 255.0f, 1};
+}
+
 // The defaults of the drawing rules (docs/ui-toolkit.md).
-constexpr Color kTextColor = {0.93f, 0.93f, 0.93f, 1};
-constexpr Color kButtonFace = {0.18f, 0.44f, 0.70f, 1};
-constexpr Color kButtonTitle = {1, 1, 1, 1};
-constexpr Color kSliderTrack = {0.23f, 0.23f, 0.23f, 1};
-constexpr Color kSliderFill = {0.24f, 0.64f, 0.36f, 1};
+constexpr Color kTextColor = Rgb(0xEDEDED);
+constexpr Color kButtonFace = Rgb(0x2E70B3);
+constexpr Color kButtonTitle = Rgb(0xFFFFFF);
+constexpr Color kSliderTrack = Rgb(0x3B3B3B);
+constexpr Color kSliderFill = Rgb(0x3DA35C);
 constexpr float kButtonRadius = 10;
 constexpr float kMaxTextSize = 24;
 constexpr float kMaxTitleSize = 28;

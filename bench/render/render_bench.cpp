@@ -89,6 +89,16 @@ void BM_FullRedrawRoom(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRedrawRoom)->Unit(benchmark::kMillisecond);
 
+// An empty screen: clearing and the copy into the framebuffer, the part of
+// every redraw that does not depend on what is shown.
+void BM_FullRedrawEmpty(benchmark::State& state) {
+  engine::Screen::Configure(1280, 720, engine::ScreenOrientation::LandscapeLeft);
+  render::UiRenderer renderer;
+  for (auto _ : state) renderer.Render();
+  engine::Screen::Reset();
+}
+BENCHMARK(BM_FullRedrawEmpty)->Unit(benchmark::kMillisecond);
+
 // A frame whose screen did not change: RenderIfChanged only compares.
 void BM_UnchangedFrame(benchmark::State& state) {
   engine::Screen::Configure(1280, 720, engine::ScreenOrientation::LandscapeLeft);
