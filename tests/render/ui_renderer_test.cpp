@@ -151,6 +151,67 @@ TEST_F(UiRendererTest, DrawnTitlesAndTextsReadBackByOcr) {
   }
 }
 
+// The columns and row bands that hold the text's ink inside a box.
+struct Ink {
+  int left = 1 << 30, right = -1;
+  int bands = 0;  // runs of rows with ink, separated by rows without
+};
+
+Ink InkIn(int x0, int y0, int w, int h, const Color& paper) {
+  Ink ink;
+  bool in_band = false;
+  for (int y = y0; y < y0 + h; ++y) {
+    bool row_has_ink = false;
+    for (int x = x0; x < x0 + w; ++x) {
+      if (Near(At(x, y), paper)) continue;
+      row_has_ink = true;
+      ink.left = std::min(ink.left, x - x0);
+      ink.right = std::max(ink.right, x - x0);
+    }
+    if (row_has_ink && !in_band) ++ink.bands;
+    in_band = row_has_ink;
+  }
+  return ink;
+}
+
+TEST_F(UiRendererTest, TextIsAlignedAndWrappedInsideItsBox) {
+  struct Case {
+    const char* text;
+    std::optional<ui::TextAlign> align;
+    int box_height;
+    int bands;
+    const char* where;  // "left", "right" or "centre" of the 300-pixel box
+  };
+  const Case cases[] = {
+      {"Room", std::nullopt, 40, 1, "left"},  // text fields align left by default
+      {"Room", ui::TextAlign::Left, 40, 1, "left"},
+      {"Room", ui::TextAlign::Center, 40, 1, "centre"},
+      {"Room", ui::TextAlign::Right, 40, 1, "right"},
+      {"房间 房间 房间 房间 房间 房间 房间", ui::TextAlign::Left, 120, 2, "left"},  // wraps
+      // Two lines do not fit: one line, ending in an ellipsis.
+      {"房间 房间 房间 房间 房间 房间 房间", ui::TextAlign::Left, 40, 1, "left"},
+  };
+  for (const Case& c : cases) {
+    root().RemoveChildren(true);
+    ui::Style style = Background(kWhite);
+    style.color = Color::Black();
+    style.fontSize = 24;
+    style.align = c.align;
+    Add<ui::TextField>(root(), 10, 10, 300, static_cast<float>(c.box_height), style)->set_text(c.text);
+    renderer_.RenderIfChanged();
+    Ink ink = InkIn(10, 10, 300, c.box_height, kWhite);
+    SCOPED_TRACE(std::string(c.text) + " " + c.where);
+    ASSERT_GE(ink.right, 0) << "no ink";
+    EXPECT_EQ(ink.bands, c.bands);
+    const std::string where = c.where;
+    const double middle = (ink.left + ink.right) / 2.0;
+    EXPECT_TRUE(where != "left" || ink.left < 5) << ink.left;
+    EXPECT_TRUE(where != "right" || ink.right > 294) << ink.right;
+    EXPECT_TRUE(where != "centre" || std::abs(middle - 150) < 4) << middle;
+    EXPECT_EQ(InkIn(0, 0, kWidth, 10, engine::Screen::kBackground).right, -1) << "ink above the box";
+  }
+}
+
 TEST_F(UiRendererTest, HiddenElementsLeaveNoPixel) {
   auto controller = std::make_shared<ui::Controller>("state", std::vector<std::string>{"a", "b"});
   auto parent = Add<ui::Component>(root(), 0, 0, kWidth, kHeight);
