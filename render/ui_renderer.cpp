@@ -28,8 +28,8 @@ namespace {
 using engine::Color;
 
 constexpr Color Rgb(unsigned rgb) {
-  return {static_cast<float>((rgb >> 16) & 255) / 255.0f, static_cast<float>((rgb >> 8) & 255) / 255.0f,
-          static_cast<float>(rgb & 255) / 255.0f, 1};
+  return {static_cast<float>((rgb >> 16) & 255) / 255.0f,
+          static_cast<float>((rgb >> 8) & 255) / 255.0f, static_cast<float>(rgb & 255) / 255.0f, 1};
 }
 
 // The defaults of the drawing rules (docs/ui-toolkit.md).
@@ -229,14 +229,15 @@ struct UiRenderer::Impl {
     if (fb.width() != width || fb.height() != height) return;
     const int bpp = fb.BytesPerPixel();
     common::Bytes& out = fb.mutable_pixels();
-    if (out.size() < static_cast<size_t>(width) * static_cast<size_t>(height) *
-                         static_cast<size_t>(bpp)) {
+    if (out.size() <
+        static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(bpp)) {
       return;
     }
     const unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     for (int y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+      const auto* src =
+          reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
       // The framebuffer keeps the bottom row first.
       uint8_t* dst = out.data() + static_cast<size_t>(height - 1 - y) * static_cast<size_t>(width) *
                                       static_cast<size_t>(bpp);

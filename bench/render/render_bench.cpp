@@ -45,18 +45,18 @@ const fs::path kAssets = fs::path(SAMPLE_GAME_DIR) / "modules/embed/assets";
 // own assets (the table texture read from its file), the members on their
 // seats and a chat list longer than the list.
 std::shared_ptr<ui::Component> BuildRoom() {
-  ui::Package::SetImageLoader([](const std::string& path) -> std::shared_ptr<const engine::Texture> {
-    const std::string prefix = "base/embed/";
-    if (!path.starts_with(prefix)) return nullptr;
-    std::string bytes = common::ReadFile(kAssets / path.substr(prefix.size()));
-    auto texture = std::make_shared<engine::Texture>(1, 1);
-    if (!texture->LoadImage(common::AsBytes(bytes))) return nullptr;
-    return texture;
-  });
-  ui::Package::AddPackage("base/embed/ui/Room",
-                          common::ReadFile(kAssets / "ui/Room_fui.bytes"));
-  auto room = std::dynamic_pointer_cast<ui::Component>(
-      ui::Package::CreateObjectFromURL("ui://Room/Main"));
+  ui::Package::SetImageLoader(
+      [](const std::string& path) -> std::shared_ptr<const engine::Texture> {
+        const std::string prefix = "base/embed/";
+        if (!path.starts_with(prefix)) return nullptr;
+        std::string bytes = common::ReadFile(kAssets / path.substr(prefix.size()));
+        auto texture = std::make_shared<engine::Texture>(1, 1);
+        if (!texture->LoadImage(common::AsBytes(bytes))) return nullptr;
+        return texture;
+      });
+  ui::Package::AddPackage("base/embed/ui/Room", common::ReadFile(kAssets / "ui/Room_fui.bytes"));
+  auto room =
+      std::dynamic_pointer_cast<ui::Component>(ui::Package::CreateObjectFromURL("ui://Room/Main"));
   room->MakeFullScreen();
   ui::Root::Instance().AddChild(room);
   auto set = [&](const char* name, const char* text) {
@@ -68,8 +68,9 @@ std::shared_ptr<ui::Component> BuildRoom() {
   room->GetChild("seat0")->asCom()->GetChild("name")->asTextField()->set_text("ann");
   room->GetChild("seat1")->asCom()->GetChild("name")->asTextField()->set_text("bob");
   ui::List* chat = room->GetChild("list_chat")->asList();
-  const char* lines[] = {"bob 进入了房间", "ann：大家好！我是 ann", "bob：大家好！我是 bob",
-                         "ann 发来一条语音", "bob：Shall we roll the dice?", "ann：好的，马上开始"};
+  const char* lines[] = {
+      "bob 进入了房间",   "ann：大家好！我是 ann",        "bob：大家好！我是 bob",
+      "ann 发来一条语音", "bob：Shall we roll the dice?", "ann：好的，马上开始"};
   for (const char* line : lines) {
     chat->AddItemFromPool()->asCom()->GetChild("n0")->asTextField()->set_text(line);
   }
@@ -143,10 +144,14 @@ void BM_IdleRoomshellCpu(benchmark::State& state) {
   engine_test::TempDir dir;
   const double window = static_cast<double>(state.range(0));
   std::vector<std::string> args = {ROOMSHELL_PATH,
-                                   "--data-dir", (dir.path() / "data").string(),
-                                   "--install-dir", (dir.path() / "install").string(),
-                                   "--seconds", std::to_string(static_cast<int>(window) + 10),
-                                   "--log-level", "warning"};
+                                   "--data-dir",
+                                   (dir.path() / "data").string(),
+                                   "--install-dir",
+                                   (dir.path() / "install").string(),
+                                   "--seconds",
+                                   std::to_string(static_cast<int>(window) + 10),
+                                   "--log-level",
+                                   "warning"};
   double cpu = 0;
   for (auto _ : state) {
     std::vector<char*> argv;

@@ -15,8 +15,8 @@
 
 #include "common/atomic_file.h"
 #include "engine/game_object.h"
-#include "engine/task.h"
 #include "engine/screen.h"
+#include "engine/task.h"
 #include "engine/texture.h"
 #include "tests/engine/temp_dir.h"
 #include "tests/engine/test_support.h"
@@ -57,7 +57,8 @@ int CountInRow(int y, int from, int to, const Color& color) {
 
 int CountOnScreen(const Color& color) {
   int n = 0;
-  for (int y = 0; y < engine::Screen::height(); ++y) n += CountInRow(y, 0, engine::Screen::width(), color);
+  for (int y = 0; y < engine::Screen::height(); ++y)
+    n += CountInRow(y, 0, engine::Screen::width(), color);
   return n;
 }
 
@@ -197,7 +198,8 @@ TEST_F(UiRendererTest, TextIsAlignedAndWrappedInsideItsBox) {
     style.color = Color::Black();
     style.fontSize = 24;
     style.align = c.align;
-    Add<ui::TextField>(root(), 10, 10, 300, static_cast<float>(c.box_height), style)->set_text(c.text);
+    Add<ui::TextField>(root(), 10, 10, 300, static_cast<float>(c.box_height), style)
+        ->set_text(c.text);
     renderer_.RenderIfChanged();
     Ink ink = InkIn(10, 10, 300, c.box_height, kWhite);
     SCOPED_TRACE(std::string(c.text) + " " + c.where);
@@ -208,7 +210,8 @@ TEST_F(UiRendererTest, TextIsAlignedAndWrappedInsideItsBox) {
     EXPECT_TRUE(where != "left" || ink.left < 5) << ink.left;
     EXPECT_TRUE(where != "right" || ink.right > 294) << ink.right;
     EXPECT_TRUE(where != "centre" || std::abs(middle - 150) < 4) << middle;
-    EXPECT_EQ(InkIn(0, 0, kWidth, 10, engine::Screen::kBackground).right, -1) << "ink above the box";
+    EXPECT_EQ(InkIn(0, 0, kWidth, 10, engine::Screen::kBackground).right, -1)
+        << "ink above the box";
   }
 }
 
@@ -243,8 +246,8 @@ TEST_F(UiRendererTest, SliderFillsItsShareOfTheTrack) {
     double min, max, value;
     int filled;  // pixels of a 200-pixel track
   };
-  const Case cases[] = {{0, 100, 25, 50}, {50, 150, 75, 50}, {0, 100, 0, 0}, {0, 1, 1, 200},
-                        {10, 10, 10, 0}};
+  const Case cases[] = {
+      {0, 100, 25, 50}, {50, 150, 75, 50}, {0, 100, 0, 0}, {0, 1, 1, 200}, {10, 10, 10, 0}};
   for (const Case& c : cases) {
     root().RemoveChildren(true);
     ui::Style style = Background(kBlue);
@@ -350,7 +353,8 @@ TEST_F(UiRendererTest, OnlyChangesDraw) {
   const Case cases[] = {
       {"text", [&] { text->set_text("two"); }},
       {"visibility", [&] { text->set_visible(false); }},
-      {"screen size", [] { engine::Screen::Configure(200, 100, engine::ScreenOrientation::LandscapeLeft); }},
+      {"screen size",
+       [] { engine::Screen::Configure(200, 100, engine::ScreenOrientation::LandscapeLeft); }},
       {"someone else's pixels", [] { engine::Screen::MarkFramebufferChanged(); }},
   };
   for (const Case& c : cases) {
