@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/log.h"
 #include "engine/screen.h"
 #include "engine/texture.h"
 #include "ui/button.h"
@@ -45,6 +46,8 @@ constexpr float kMinTextSize = 12;
 // A held button's face is this much darker and its content this much lower.
 constexpr float kPressedShade = 0.7f;
 constexpr float kPressedDrop = 2;
+// Beyond this cairo's fixed-point coordinates lose the box.
+constexpr double kLargestCoordinate = 1 << 22;
 
 void SetColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
@@ -214,6 +217,13 @@ struct UiRenderer::Impl {
     }
     cairo_surface_flush(surface);
     CopyToFramebuffer();
+    // A cairo context that went wrong stays wrong; start the next drawing
+    // from a fresh one rather than never drawing again.
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+      engine::Log::Warning(std::string("[UiRenderer] drawing failed: ") +
+                           cairo_status_to_string(cairo_status(cr)));
+      Release();
+    }
 
     DropUnusedImages();
 
@@ -268,7 +278,11 @@ struct UiRenderer::Impl {
     if (!e.IsShown()) return;
     double w = e.width();
     double h = e.height();
-    if (!(w > 0) || !(h > 0)) return;
+    // Scripts may place an element anywhere; a box cairo cannot hold is not drawn.
+    if (!(w > 0) || !(h > 0) || !Drawable(e.x()) || !Drawable(e.y()) || !Drawable(w) ||
+        !Drawable(h)) {
+      return;
+    }
     cairo_save(cr);
     cairo_translate(cr, e.x(), e.y());
     cairo_rectangle(cr, 0, 0, w, h);
@@ -292,6 +306,8 @@ struct UiRenderer::Impl {
     }
     cairo_restore(cr);
   }
+
+  static bool Drawable(double v) { return std::isfinite(v) && std::fabs(v) <= kLargestCoordinate; }
 
   static float DefaultTextSize(double box_height, float largest) {
     return std::clamp(static_cast<float>(box_height) * 0.6f, kMinTextSize, largest);
@@ -378,7 +394,11 @@ struct UiRenderer::Impl {
     pango_layout_set_alignment(layout, align == ui::TextAlign::Center  ? PANGO_ALIGN_CENTER
                                        : align == ui::TextAlign::Right ? PANGO_ALIGN_RIGHT
                                                                        : PANGO_ALIGN_LEFT);
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    // Texts come from scripts and other players: bytes that are not UTF-8
+    // are shown as replacement characters, never handed to pango raw.
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    pango_layout_set_text(layout, valid, -1);
+    g_free(valid);
     int text_w = 0, text_h = 0;
     pango_layout_get_pixel_size(layout, &text_w, &text_h);
     double top = std::max(0.0, (h - text_h) / 2);

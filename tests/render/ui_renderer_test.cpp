@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -331,6 +332,29 @@ TEST_F(UiRendererTest, PressedButtonLooksDifferent) {
   EXPECT_TRUE(renderer_.RenderIfChanged());
   EXPECT_TRUE(Near(up, kBlue));
   EXPECT_LT(At(15, 30).b, up.b - 0.1f);
+}
+
+// What scripts or peers may hand over: boxes at impossible places, texts
+// that are not UTF-8. Nothing of it stops the screen from being drawn.
+TEST_F(UiRendererTest, HostileValuesNeitherCrashNorStopTheDrawing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Add<ui::Component>(root(), nan, 0, 50, 50, Background(kRed));
+  Add<ui::Component>(root(), 0, inf, 50, 50, Background(kRed));
+  Add<ui::Component>(root(), 1e30f, 1e30f, 1e30f, 1e30f, Background(kRed));
+  Add<ui::Component>(root(), 0, 0, inf, 50, Background(kRed));
+  ui::Style white = Background(kWhite);
+  white.color = Color::Black();
+  Add<ui::TextField>(root(), 0, 100, 300, 40, white)->set_text("bad \xff\xfe\xc3 bytes");
+  auto good = Add<ui::Component>(root(), 200, 10, 20, 20, Background(kGreen));
+  renderer_.RenderIfChanged();
+  EXPECT_TRUE(Near(At(210, 20), kGreen));
+  EXPECT_GE(InkIn(0, 100, 300, 40, kWhite).right, 0);  // the text is there
+
+  // And the drawing after that still works.
+  good->set_style(Background(kBlue));
+  EXPECT_TRUE(renderer_.RenderIfChanged());
+  EXPECT_TRUE(Near(At(210, 20), kBlue));
 }
 
 TEST_F(UiRendererTest, OnlyChangesDraw) {
