@@ -430,3 +430,24 @@ void InstallUiRenderer(engine::Engine& engine) {
 }
 
 }  // namespace render
+
+// LeakSanitizer and the system's font stack: fontconfig keeps its
+// configuration and font caches for the life of the process (pango's font
+// map holds them) and frees nothing at exit by design, so every program
+// that draws a text would report them. Only allocations made inside those
+// libraries are suppressed; the renderer's own are checked in full. It sits
+// here so that every program drawing with the renderer links it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROOMSHELL_RENDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ROOMSHELL_RENDER_ASAN)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libharfbuzz.so\n";
+}
+#endif
