@@ -435,8 +435,10 @@ void InstallUiRenderer(engine::Engine& engine) {
 // configuration and font caches for the life of the process (pango's font
 // map holds them) and frees nothing at exit by design, so every program
 // that draws a text would report them. Only allocations made inside those
-// libraries are suppressed; the renderer's own are checked in full. It sits
-// here so that every program drawing with the renderer links it.
+// libraries are suppressed; the renderer's own are checked in full. The
+// table of suppressions used is not printed: programs run by the tests end
+// their standard error with their own last line. This sits here so that
+// every program drawing with the renderer links it.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ROOMSHELL_RENDER_ASAN 1
@@ -450,4 +452,5 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpangocairo-1.0.so\n"
          "leak:libharfbuzz.so\n";
 }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
