@@ -10,9 +10,11 @@
 #include "app/test_console.h"
 #include "common/errors.h"
 #include "engine/audio_clip.h"
+#include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "render/ui_renderer.h"
 #include "resources/resources_manager.h"
 #include "ui/ui_sound.h"
 
@@ -57,6 +59,8 @@ void GameApplication::Awake() {
   // UI packages and fonts come from the release first, the built-in copies
   // second.
   nimbra::host::ResourcesManager::InstallUiLoaders();
+  // From here every frame that changes the UI draws it into the screen.
+  if (engine::Engine* engine = engine::Engine::TryCurrent()) render::InstallUiRenderer(*engine);
   accountTest = false;
   buildApp = true;
   g_instance = this;
@@ -109,6 +113,7 @@ void GameApplication::OnApplicationQuit() {
 
 void GameApplication::OnDestroy() {
   if (g_instance == this) g_instance = nullptr;
+  if (engine::Engine* engine = engine::Engine::TryCurrent()) engine->SetFrameDrawer(nullptr);
 }
 
 void GameApplication::StartGame() {

@@ -1,9 +1,10 @@
 // GameApplication: the application's entry point and its one long-lived
 // host object, a scene component of which there is exactly one.
 //
-// On awake it sets up the network runtime, applies the process settings and
-// restores the music and sound levels from the preference store ("music",
-// "sound"; 50 when absent). Levels run from 0 to 100; above 4 is audible.
+// On awake it sets up the network runtime, installs the UI renderer (the
+// screen is drawn at the end of every frame that changed the UI), applies
+// the process settings and restores the music and sound levels from the
+// preference store ("music", "sound"; 50 when absent). Levels run from 0 to 100; above 4 is audible.
 // Every frame it pumps the network runtime, applies the music rule
 // (__PlayMusic) and opens or closes the debug console after printLog. It
 // starts the Lua host when start-up reports the release ready (StartGame)

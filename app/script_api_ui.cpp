@@ -130,6 +130,9 @@ void BindElements(lua::LuaState& state) {
       .Inherits<Component>()
       .Property("defaultItem", [](const ui::List& l) { return l.defaultItem(); },
                 [](ui::List& l, std::string url) { l.set_defaultItem(std::move(url)); })
+      .Property("scrollOffset", [](const ui::List& l) { return static_cast<double>(l.scrollOffset()); },
+                [](ui::List& l, double offset) { l.SetScrollOffset(static_cast<float>(offset)); })
+      .ReadOnly("contentHeight", [](const ui::List& l) { return static_cast<double>(l.contentHeight()); })
       .Method("AddItemFromPool", [](ui::List& l) { return l.AddItemFromPool(); })
       .Method("AddItemFromPool", [](ui::List& l, const std::string& url) { return l.AddItemFromPool(url); })
       .Method("RemoveChildToPool", [](ui::List& l, ui::Element& child) { l.RemoveChildToPool(&child); })

@@ -107,9 +107,19 @@ void Engine::Step() {
   StartComponents();
   UpdateComponents();
   scheduler_.ResumeWaiting();
+  DrawFrame();
   scheduler_.ResumeEndOfFrame();
   RunDestroys();
   WaitForTransfersIfIdle();
+}
+
+void Engine::DrawFrame() {
+  if (!frame_drawer_) return;
+  try {
+    frame_drawer_();
+  } catch (const std::exception& e) {
+    Log::Error("[Engine] drawing the frame failed: " + common::ErrorTypeName(e) + ": " + e.what());
+  }
 }
 
 void Engine::RunFrames(int64_t frames) {

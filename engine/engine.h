@@ -9,8 +9,11 @@
 //   4. resume tasks whose wait is over (next frame, elapsed time, finished
 //      web request or task, predicate); a nested task that ends resumes its
 //      parent in the same frame
-//   5. resume tasks waiting for the end of the frame
-//   6. carry out deferred destroys (OnDestroy, then release)
+//   5. draw the screen (the frame drawer, when one is set)
+//   6. resume tasks waiting for the end of the frame
+//   7. carry out deferred destroys (OnDestroy, then release)
+// Drawing comes before the end-of-frame tasks so that a capture taken at the
+// end of a frame sees what this frame drew.
 //
 // Clocks: the real clock paces Run/RunFrames/RunUntil at the target frame
 // rate, sleeping between frames; the manual clock (tests) makes every Step
@@ -92,6 +95,10 @@ class Engine {
   // nobody receives is logged as a warning. Thread-safe.
   void SendMessage(std::string object_name, std::string method, std::string arg);
 
+  // What draws the screen once a frame (step 5); empty: nothing is drawn.
+  // An exception it raises is logged as an error and the frame goes on.
+  void SetFrameDrawer(std::function<void()> drawer) { frame_drawer_ = std::move(drawer); }
+
   const EngineOptions& options() const { return options_; }
   FrameClock& clock() { return clock_; }
   TaskScheduler& scheduler() { return scheduler_; }
@@ -118,6 +125,7 @@ class Engine {
   void UpdateComponents();
   void PublishRequests();
   void RunDestroys();
+  void DrawFrame();
   void WaitForTransfersIfIdle();
   template <class F>
   void ForEachComponent(F&& f);
@@ -143,6 +151,7 @@ class Engine {
   std::vector<std::shared_ptr<GameObject>> destroy_objects_;
   std::vector<std::shared_ptr<Component>> destroy_components_;
   std::vector<std::weak_ptr<WebRequest>> in_flight_;
+  std::function<void()> frame_drawer_;
 
   common::Mutex messages_mutex_;
   std::vector<Message> messages_ ROOMSHELL_GUARDED_BY(messages_mutex_);

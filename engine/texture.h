@@ -78,6 +78,13 @@ class Texture {
 
   // The pixel bytes, bottom row first, BytesPerPixel() bytes a pixel.
   const common::Bytes& pixels() const { return pixels_; }
+  // The same bytes for a writer that fills the picture in bulk (the UI
+  // renderer); the size and format stay as they are. Counts as a change
+  // still to be applied.
+  common::Bytes& mutable_pixels() {
+    dirty_ = true;
+    return pixels_;
+  }
   int BytesPerPixel() const { return static_cast<int>(format_); }
 
   // The destroyed texture keeps its size but holds no pixels any more.

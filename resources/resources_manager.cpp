@@ -6,6 +6,7 @@
 #include "engine/audio_clip.h"
 #include "engine/log.h"
 #include "engine/paths.h"
+#include "engine/texture.h"
 #include "lua/lua_logger.h"
 #include "net/byte_array.h"
 #include "resources/asset_config_file.h"
@@ -229,12 +230,25 @@ std::shared_ptr<engine::Font> ResourcesManager::LoadUiFont(std::string_view name
   }
 }
 
+std::shared_ptr<const engine::Texture> ResourcesManager::LoadUiImage(std::string_view path) {
+  try {
+    auto asset = LoadObject<engine::TextureAsset>(path);
+    if (!asset || asset->IsUnloaded()) return nullptr;
+    return engine::Texture::FromImage(asset->image());
+  } catch (const std::exception& e) {
+    engine::Log::Warning("[ResourcesManager] UI image " + std::string(path) +
+                         " not loaded: " + common::ErrorTypeName(e) + ": " + e.what());
+    return nullptr;
+  }
+}
+
 void ResourcesManager::InstallUiLoaders() {
   ui::Package::SetResourceLoader([](const std::string& name) -> std::optional<std::string> {
     std::optional<common::Bytes> bytes = LoadUiPackageBytes(name);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   });
+  ui::Package::SetImageLoader([](const std::string& path) { return LoadUiImage(path); });
   ui::Package::SetUnloadHook([](const std::string& name) { UnLoad(name); });
   ui::FontCache::SetFontLoader([](const std::string& name) -> std::shared_ptr<const ui::Font> {
     std::shared_ptr<engine::Font> font = LoadUiFont(name);

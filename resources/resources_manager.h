@@ -36,6 +36,7 @@
 
 #include "common/errors.h"
 #include "engine/asset_bundle.h"
+#include "engine/texture.h"
 #include "resources/asset_config.h"
 #include "resources/asset_entity.h"
 #include "resources/asset_pack.h"
@@ -87,9 +88,13 @@ class ResourcesManager {
   static std::optional<common::Bytes> LoadUiPackageBytes(std::string_view name);
   // The font `name` for the UI toolkit's dynamic font loader, or none.
   static std::shared_ptr<engine::Font> LoadUiFont(std::string_view name);
+  // The texture asset `path` as a picture for the UI's `image` style
+  // property, or null.
+  static std::shared_ptr<const engine::Texture> LoadUiImage(std::string_view path);
   // Makes this manager the UI toolkit's first source: its package resource
-  // loader (LoadUiPackageBytes), its package unload hook (UnLoad of the
-  // package's "_fui.bytes" name) and its font loader (LoadUiFont). Called
+  // loader (LoadUiPackageBytes), its image loader (LoadUiImage), its package
+  // unload hook (UnLoad of the package's "_fui.bytes" name) and its font
+  // loader (LoadUiFont). Called
   // once by the application host at start.
   static void InstallUiLoaders();
 

@@ -4,7 +4,10 @@
 // box relies on this: only the latest message's action stays), while
 // onClick.Add appends. FireClick() clicks the button as a tap would, from
 // code (tests, scripts, the terminal); a disposed button does not fire.
-// Main thread only.
+//
+// pressed() is true while a pointer holds the button down (whoever turns
+// pointer input into clicks sets it); it changes only how the button is
+// drawn. Main thread only.
 #pragma once
 
 #include <string>
@@ -17,7 +20,9 @@ namespace ui {
 class Button : public Component {
  public:
   const std::string& title() const { return title_; }
-  void set_title(std::string title) { title_ = std::move(title); }
+  void set_title(std::string title);
+  bool pressed() const { return pressed_; }
+  void set_pressed(bool pressed);
 
   EventListener onClick;
 
@@ -27,6 +32,7 @@ class Button : public Component {
 
  private:
   std::string title_;
+  bool pressed_ = false;
 };
 
 }  // namespace ui

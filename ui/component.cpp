@@ -1,5 +1,7 @@
 #include "ui/component.h"
 
+#include "ui/change_counter.h"
+
 #include <algorithm>
 
 #include "common/errors.h"
@@ -38,6 +40,12 @@ void Component::SetChildIndex(Element* child, int index) {
   std::shared_ptr<Element> keep = children_[static_cast<size_t>(from)];
   children_.erase(children_.begin() + from);
   children_.insert(children_.begin() + to, std::move(keep));
+  if (from != to) ChildrenChanged();
+}
+
+void Component::ChildrenChanged() {
+  ChangeCounter::Note();
+  OnChildrenChanged();
 }
 
 Element* Component::AddChild(std::shared_ptr<Element> child) {
@@ -63,6 +71,7 @@ Element* Component::AddChildAt(std::shared_ptr<Element> child, int index) {
   child->parent_ = this;
   Element* raw = child.get();
   children_.insert(children_.begin() + index, std::move(child));
+  ChildrenChanged();
   return raw;
 }
 
@@ -79,6 +88,7 @@ std::shared_ptr<Element> Component::RemoveChildAt(int index, bool dispose) {
   std::shared_ptr<Element> child = std::move(children_[static_cast<size_t>(index)]);
   children_.erase(children_.begin() + index);
   child->parent_ = nullptr;
+  ChildrenChanged();
   if (dispose) child->Dispose();
   return child;
 }

@@ -45,7 +45,13 @@ class Component : public Element {
 
   void Dispose() override;
 
+ protected:
+  // After a child was added, removed or moved (a list lays its items out).
+  virtual void OnChildrenChanged() {}
+
  private:
+  void ChildrenChanged();
+
   std::vector<std::shared_ptr<Element>> children_;
   std::vector<std::shared_ptr<Controller>> controllers_;
 };

@@ -1,6 +1,7 @@
 #include "ui/controller.h"
 
 #include "common/errors.h"
+#include "ui/change_counter.h"
 
 namespace ui {
 
@@ -27,6 +28,7 @@ void Controller::set_selectedIndex(int index) {
   if (index == selected_) return;
   previous_ = selected_;
   selected_ = index;
+  ChangeCounter::Note();
   EventContext context;
   onChanged.Call(context);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/button.h"
+#include "ui/change_counter.h"
 #include "ui/component.h"
 #include "ui/controller.h"
 #include "ui/graph.h"
@@ -20,8 +21,21 @@ void Element::RemoveFromParent() {
 }
 
 void Element::SetXY(float x, float y) {
+  if (x == x_ && y == y_) return;
   x_ = x;
   y_ = y;
+  ChangeCounter::Note();
+}
+
+void Element::set_visible(bool visible) {
+  if (visible == visible_) return;
+  visible_ = visible;
+  ChangeCounter::Note();
+}
+
+void Element::set_style(Style style) {
+  style_ = std::move(style);
+  ChangeCounter::Note();
 }
 
 void Element::SetSize(float width, float height) {
@@ -32,6 +46,8 @@ void Element::SetSize(float width, float height) {
   if (dw == 0 && dh == 0) return;
   width_ = width;
   height_ = height;
+  ChangeCounter::Note();
+  OnResized();
   resizing_ = true;
   // Followers may drop out (or resize their own followers) while we walk.
   std::vector<std::weak_ptr<Element>> followers = size_followers_;
@@ -65,6 +81,7 @@ void Element::AddRelation(Element* target, RelationType type) {
 void Element::SetPageCondition(std::shared_ptr<Controller> controller, std::set<int> pages) {
   page_controller_ = controller;
   pages_ = std::move(pages);
+  ChangeCounter::Note();
 }
 
 bool Element::IsShown() const {
@@ -87,6 +104,7 @@ void Element::Dispose() {
   // Leaving the parent may drop the last owner; stay alive until done.
   std::shared_ptr<Element> self = shared_from_this();
   disposed_ = true;
+  ChangeCounter::Note();
   RemoveFromParent();
   size_followers_.clear();
   page_controller_.reset();

@@ -13,6 +13,8 @@
 // package tied it to a controller of its component, that controller is on
 // one of the listed pages.
 //
+// Every change to what the element shows is counted by ChangeCounter.
+//
 // Dispose() takes the element out of its parent, disposes its children and
 // drops its handlers; afterwards isDisposed() is true and every call stays
 // safe but does nothing useful. Main thread only.
@@ -22,6 +24,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "ui/style.h"
 
 namespace ui {
 
@@ -64,7 +68,7 @@ class Element : public std::enable_shared_from_this<Element> {
 
   // The element's own flag.
   bool visible() const { return visible_; }
-  void set_visible(bool visible) { visible_ = visible; }
+  void set_visible(bool visible);
   // Ties visibility to `controller` being on one of `pages`.
   void SetPageCondition(std::shared_ptr<Controller> controller, std::set<int> pages);
   // Own flag and page condition together, for this element alone.
@@ -72,8 +76,18 @@ class Element : public std::enable_shared_from_this<Element> {
   // Shown, and so is every ancestor up to a parentless element.
   bool IsShownOnScreen() const;
 
+  // How the element is drawn (ui/style.h); the package sets it.
+  const Style& style() const { return style_; }
+  void set_style(Style style);
+
   virtual void Dispose();
   bool isDisposed() const { return disposed_; }
+
+ protected:
+  // After the size changed (a list lays its items out again).
+  virtual void OnResized() {}
+
+ public:
 
   // Typed views of this element; null when it is not of that kind.
   Component* asCom();
@@ -96,6 +110,7 @@ class Element : public std::enable_shared_from_this<Element> {
   std::weak_ptr<Controller> page_controller_;
   std::set<int> pages_;
   std::vector<std::weak_ptr<Element>> size_followers_;
+  Style style_;
 };
 
 }  // namespace ui

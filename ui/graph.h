@@ -1,7 +1,9 @@
-// Graph: a placeholder element that can show an engine object inside the UI
-// (a template copied from an asset, wrapped in EngineObjectWrapper). Setting
-// a native object replaces the previous one; callers that must keep the
-// first object check nativeObject() first. Main thread only.
+// Graph: a placeholder element that shows a picture (a Texture, drawn
+// scaled into its box) or an engine object inside the UI (a template
+// copied from an asset, wrapped in EngineObjectWrapper). Setting a native
+// object replaces the previous one; callers that must keep the first
+// object check nativeObject() first. The texture is the package's `image`
+// unless code sets another. Main thread only.
 #pragma once
 
 #include <memory>
@@ -10,7 +12,8 @@
 
 namespace engine {
 class GameObject;
-}
+class Texture;
+}  // namespace engine
 
 namespace ui {
 
@@ -28,17 +31,17 @@ class EngineObjectWrapper {
 class Graph : public Element {
  public:
   const std::shared_ptr<EngineObjectWrapper>& nativeObject() const { return native_; }
-  void SetNativeObject(std::shared_ptr<EngineObjectWrapper> wrapper) {
-    native_ = std::move(wrapper);
-  }
+  void SetNativeObject(std::shared_ptr<EngineObjectWrapper> wrapper);
 
-  void Dispose() override {
-    native_.reset();
-    Element::Dispose();
-  }
+  // The picture drawn into the box; null: nothing but the background.
+  const std::shared_ptr<const engine::Texture>& texture() const { return texture_; }
+  void SetTexture(std::shared_ptr<const engine::Texture> texture);
+
+  void Dispose() override;
 
  private:
   std::shared_ptr<EngineObjectWrapper> native_;
+  std::shared_ptr<const engine::Texture> texture_;
 };
 
 }  // namespace ui

@@ -1,8 +1,54 @@
 #include "ui/list.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "ui/change_counter.h"
 #include "ui/package.h"
 
 namespace ui {
+
+void List::set_columns(int columns) {
+  columns = std::max(columns, 1);
+  if (columns == columns_) return;
+  columns_ = columns;
+  Layout();
+}
+
+void List::SetScrollOffset(float offset) {
+  scroll_ = offset;
+  Layout();
+}
+
+void List::Layout() {
+  // Placing an item may resize it, which must not start a second pass.
+  if (laying_out_) return;
+  laying_out_ = true;
+  const float cell = width() / static_cast<float>(columns_);
+  std::vector<std::pair<float, float>> places;
+  places.reserve(children().size());
+  float row_top = 0;
+  float row_height = 0;
+  for (size_t i = 0; i < children().size(); ++i) {
+    int column = static_cast<int>(i % static_cast<size_t>(columns_));
+    if (column == 0 && i > 0) {
+      row_top += row_height;
+      row_height = 0;
+    }
+    row_height = std::max(row_height, children()[i]->height());
+    places.emplace_back(cell * static_cast<float>(column), row_top);
+  }
+  content_height_ = row_top + row_height;
+  float limit = std::max(0.0f, content_height_ - height());
+  float clamped = std::isfinite(scroll_) ? std::clamp(scroll_, 0.0f, limit) : 0.0f;
+  if (clamped != scroll_) ChangeCounter::Note();
+  scroll_ = clamped;
+  for (size_t i = 0; i < places.size() && i < children().size(); ++i) {
+    children()[i]->SetXY(places[i].first, places[i].second - scroll_);
+  }
+  laying_out_ = false;
+}
 
 std::shared_ptr<Element> List::GetFromPool(std::string_view url) {
   if (isDisposed()) return nullptr;

@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "engine/log.h"
+#include "engine/texture.h"
 #include "ui/builtin_resources.h"
 #include "ui/button.h"
 #include "ui/component.h"
@@ -29,6 +31,12 @@ struct ObjectDescription {
   std::optional<double> min, max, value;
   std::string page_controller;
   std::set<int> pages;
+  // Style properties: each one given overrides the copied component's.
+  std::optional<engine::Color> color, background;
+  std::optional<float> font_size, radius;
+  std::optional<TextAlign> align;
+  std::optional<std::string> image;
+  std::optional<int> columns;
 };
 
 struct ControllerDescription {
@@ -47,6 +55,7 @@ namespace {
 struct Registry {
   std::vector<std::unique_ptr<Package>> packages;
   Package::ResourceLoader loader;
+  Package::ImageLoader image_loader;
   Package::UnloadHook unload;
 };
 
@@ -113,6 +122,26 @@ class Reader {
     return v->AsArray();
   }
 
+  std::optional<engine::Color> Color(const common::Json& obj, const char* key,
+                                     const std::string& where) const {
+    std::optional<std::string> text = String(obj, key, where);
+    if (!text) return std::nullopt;
+    std::optional<engine::Color> color = Style::ParseColor(*text);
+    if (!color) Fail(where, std::string("'") + key + "' must be a colour \"#RRGGBB\" or \"#RRGGBBAA\"");
+    return color;
+  }
+
+  // A number from `low` to `high`.
+  std::optional<float> Bounded(const common::Json& obj, const char* key, double low, double high,
+                               const std::string& where) const {
+    std::optional<double> n = Number(obj, key, where);
+    if (!n) return std::nullopt;
+    if (*n < low || *n > high) {
+      Fail(where, std::string("'") + key + "' must be from " + Plain(low) + " to " + Plain(high));
+    }
+    return static_cast<float>(*n);
+  }
+
   std::string Name(const common::Json& obj, const std::string& where) const {
     std::optional<std::string> name = String(obj, "name", where);
     if (!name || name->empty()) Fail(where, "'name' is missing");
@@ -120,6 +149,13 @@ class Reader {
   }
 
  private:
+  static std::string Plain(double n) {
+    std::string text = std::to_string(n);
+    while (text.ends_with('0')) text.pop_back();
+    if (text.ends_with('.')) text.pop_back();
+    return text;
+  }
+
   std::string path_;
 };
 
@@ -155,6 +191,58 @@ void ReadProperties(const Reader& r, const common::Json& obj, const std::string&
   d.value = r.Number(obj, "value", where);
   // A range given in part completes with the default 0 .. 100.
   if (d.min.value_or(0) > d.max.value_or(100)) r.Fail(where, "'min' is above 'max'");
+  d.color = r.Color(obj, "color", where);
+  d.background = r.Color(obj, "background", where);
+  d.font_size = r.Bounded(obj, "fontSize", 1, Package::kMaxFontSize, where);
+  d.radius = r.Bounded(obj, "radius", 0, 1e6, where);
+  if (std::optional<std::string> align = r.String(obj, "align", where)) {
+    d.align = Style::ParseAlign(*align);
+    if (!d.align) r.Fail(where, "'align' must be \"left\", \"center\" or \"right\"");
+  }
+  d.image = r.String(obj, "image", where);
+  if (d.image && d.image->empty()) r.Fail(where, "'image' must not be empty");
+  if (std::optional<double> columns = r.Number(obj, "columns", where)) {
+    if (*columns != std::floor(*columns) || *columns < 1 || *columns > 1024) {
+      r.Fail(where, "'columns' must be a whole number from 1 to 1024");
+    }
+    d.columns = static_cast<int>(*columns);
+  }
+}
+
+// The texture of an `image` property: the image loader's, else a built-in
+// resource of that name decoded; a missing picture is told to the log and
+// leaves the element without one, as a missing font would.
+std::shared_ptr<const engine::Texture> LoadImage(const std::string& path) {
+  if (const auto& loader = TheRegistry().image_loader) {
+    if (auto texture = loader(path)) return texture;
+  }
+  if (auto builtin = BuiltinResources::Find(path)) {
+    auto texture = std::make_shared<engine::Texture>(1, 1);
+    const auto* data = reinterpret_cast<const uint8_t*>(builtin->data());
+    if (texture->LoadImage(std::span<const uint8_t>(data, builtin->size()))) return texture;
+  }
+  engine::Log::Warning("[UI] image " + path + " not found");
+  return nullptr;
+}
+
+bool HasStyle(const ObjectDescription& d) {
+  return d.color || d.background || d.font_size || d.radius || d.align || d.image;
+}
+
+void ApplyStyle(const ObjectDescription& d, Element& e) {
+  if (!HasStyle(d)) return;
+  Style style = e.style();
+  if (d.color) style.color = d.color;
+  if (d.background) style.background = d.background;
+  if (d.font_size) style.fontSize = d.font_size;
+  if (d.radius) style.radius = d.radius;
+  if (d.align) style.align = d.align;
+  if (d.image) {
+    style.imagePath = *d.image;
+    style.image = LoadImage(*d.image);
+    if (Graph* g = e.asGraph()) g->SetTexture(style.image);
+  }
+  e.set_style(std::move(style));
 }
 
 std::shared_ptr<Element> MakeElement(Kind kind) {
@@ -186,7 +274,11 @@ void ApplyProperties(const ObjectDescription& d, Element& e) {
     if (d.min || d.max) s->SetRange(d.min.value_or(s->min()), d.max.value_or(s->max()));
     if (d.value) s->set_value(*d.value);
   }
-  if (List* l = e.asList(); l != nullptr && d.default_item) l->set_defaultItem(*d.default_item);
+  if (List* l = e.asList()) {
+    if (d.default_item) l->set_defaultItem(*d.default_item);
+    if (d.columns) l->set_columns(*d.columns);
+  }
+  ApplyStyle(d, e);
 }
 
 struct ParsedUrl {
@@ -213,6 +305,10 @@ Package::~Package() = default;
 
 void Package::SetResourceLoader(ResourceLoader loader) {
   TheRegistry().loader = std::move(loader);
+}
+
+void Package::SetImageLoader(ImageLoader loader) {
+  TheRegistry().image_loader = std::move(loader);
 }
 
 void Package::SetUnloadHook(UnloadHook hook) { TheRegistry().unload = std::move(hook); }

@@ -28,6 +28,10 @@
 
 #include "ui/element.h"
 
+namespace engine {
+class Texture;
+}
+
 namespace ui {
 
 struct ComponentDescription;
@@ -41,15 +45,24 @@ class Package {
   static constexpr size_t kMaxObjects = 65536;
   // How deeply components may reference one another (also stops cycles).
   static constexpr int kMaxNesting = 32;
+  // The largest `fontSize` a description may give, in pixels.
+  static constexpr double kMaxFontSize = 512;
 
   // Answers the bytes of a resource name, or none.
   using ResourceLoader = std::function<std::optional<std::string>(const std::string& name)>;
   using UnloadHook = std::function<void(const std::string& name)>;
+  // Answers the texture of an `image` path, or null.
+  using ImageLoader =
+      std::function<std::shared_ptr<const engine::Texture>(const std::string& path)>;
 
   ~Package();
 
   static void SetResourceLoader(ResourceLoader loader);
   static void SetUnloadHook(UnloadHook hook);
+  // Where `image` properties are read from when an object is created: the
+  // image loader (the resource manager installs one), else a built-in
+  // resource of that name.
+  static void SetImageLoader(ImageLoader loader);
 
   static Package* AddPackage(std::string_view path);
   // Adds a package from a description at hand, registered under `path`.

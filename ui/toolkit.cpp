@@ -14,6 +14,7 @@ void Toolkit::Reset() {
   Package::SetUnloadHook(nullptr);
   Package::RemoveAllPackages();
   Package::SetResourceLoader(nullptr);
+  Package::SetImageLoader(nullptr);
   FontCache::SetFontLoader(nullptr);
   FontCache::Clear();
   UiSound::SetVolume(1);

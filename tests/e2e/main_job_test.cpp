@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +337,22 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
                 "pictures");
   using Size = std::optional<std::pair<int, int>>;
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "screenshot.jpg"), Size(std::pair{1280, 720}));
+  // The screenshot shows the room as drawn: the green table in the middle,
+  // the darker room around it, and many colours (texts, seats, buttons).
+  if (auto shot = engine_test::PictureByDjpeg(pictures / "screenshot.jpg")) {
+    auto table = shot->At(640, 280);
+    auto floor = shot->At(20, 300);
+    EXPECT_GT(table[1], table[0] + 40);
+    EXPECT_GT(table[1], table[2] + 40);
+    EXPECT_LT(floor[0] + floor[1] + floor[2], table[0] + table[1] + table[2]);
+    std::set<std::array<int, 3>> colours;
+    for (int y = 0; y < shot->height; y += 8) {
+      for (int x = 0; x < shot->width; x += 8) colours.insert(shot->At(x, y));
+    }
+    EXPECT_GT(colours.size(), 100u);
+  } else {
+    ADD_FAILURE() << "djpeg cannot read the screenshot";
+  }
   EXPECT_TRUE(engine_test::JpegSizeByDjpeg(pictures / "screenshot_thumb.jpg"));
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann.jpg"), Size(std::pair{180, 320}));
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann_thumb.jpg"), Size(std::pair{135, 240}));

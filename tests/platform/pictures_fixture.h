@@ -24,10 +24,12 @@
 #include "platform_fixture.h"
 #include "tests/engine/loopback_server.h"
 #include "tests/engine/texture_decoders.h"
+#include "ui/toolkit.h"
 
 class PicturesTest : public PlatformTest {
  protected:
   void TearDown() override {
+    ui::Toolkit::Reset();
     engine::Screen::Reset();
     PlatformTest::TearDown();
   }

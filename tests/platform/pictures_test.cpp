@@ -15,6 +15,8 @@
 #include "platform/picture_scaling.h"
 #include "platform/qr_code_picture.h"
 #include "platform/take_screen_shot.h"
+#include "ui/component.h"
+#include "ui/root.h"
 
 namespace {
 
@@ -60,10 +62,16 @@ TEST_F(PicturesTest, ScreenshotsAndTheirThumbnails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine::Screen::Configure(c.width, c.height, c.orientation);
-    // The left half of the frame is green, so the files show what was drawn.
-    engine::Texture& screen = engine::Screen::framebuffer();
-    for (int y = 0; y < c.height; ++y)
-      for (int x = 0; x < c.width / 2; ++x) screen.SetPixel(x, y, kGreen);
+    // The UI fills the left half of the frame with green, so the files show
+    // what the application drew.
+    ui::Root::Instance().RemoveChildren(/*dispose=*/true);
+    ui::Root::Instance().SetSize(static_cast<float>(c.width), static_cast<float>(c.height));
+    auto half = std::make_shared<ui::Component>();
+    half->SetSize(static_cast<float>(c.width / 2), static_cast<float>(c.height));
+    ui::Style green;
+    green.background = kGreen;
+    half->set_style(green);
+    ui::Root::Instance().AddChild(half);
     int calls = 0;
     TakeScreenShot::Take([&] { ++calls; });
     EXPECT_EQ(calls, 0);

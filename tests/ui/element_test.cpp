@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "engine/texture.h"
 #include "ui/button.h"
+#include "ui/change_counter.h"
 #include "ui/component.h"
 #include "ui/controller.h"
 #include "ui/font_cache.h"
+#include "ui/graph.h"
+#include "ui/list.h"
 #include "ui/root.h"
 #include "ui/slider.h"
 #include "ui/text_field.h"
@@ -212,3 +218,95 @@ TEST_F(UiElementTest, FontCacheAsksTheLoaderOnceUntilCleared) {
 }
 
 }  // namespace
+
+// Every change to what the screen shows moves the counter; setting what is
+// already there does not, so an idle screen stays unchanged.
+TEST_F(UiElementTest, ChangesThatShowMoveTheCounterAndNoOpsDoNot) {
+  auto com = std::make_shared<ui::Component>();
+  auto text = std::make_shared<ui::TextField>();
+  auto button = std::make_shared<ui::Button>();
+  auto slider = std::make_shared<ui::Slider>();
+  auto graph = std::make_shared<ui::Graph>();
+  auto controller = std::make_shared<ui::Controller>("c", std::vector<std::string>{"a", "b"});
+  com->AddController(controller);
+  com->AddChild(text);
+  com->AddChild(button);
+  com->AddChild(slider);
+  com->AddChild(graph);
+  text->set_text("x");
+  slider->set_value(10);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"text", [&] { text->set_text("y"); }, true},
+      {"same text", [&] { text->set_text("y"); }, false},
+      {"title", [&] { button->set_title("OK"); }, true},
+      {"same title", [&] { button->set_title("OK"); }, false},
+      {"pressed", [&] { button->set_pressed(true); }, true},
+      {"still pressed", [&] { button->set_pressed(true); }, false},
+      {"value", [&] { slider->set_value(20); }, true},
+      {"same value", [&] { slider->set_value(20); }, false},
+      {"range", [&] { slider->SetRange(0, 50); }, true},
+      {"page", [&] { controller->set_selectedIndex(1); }, true},
+      {"same page", [&] { controller->set_selectedIndex(1); }, false},
+      {"visible", [&] { text->set_visible(false); }, true},
+      {"same visible", [&] { text->set_visible(false); }, false},
+      {"position", [&] { text->SetXY(5, 6); }, true},
+      {"same position", [&] { text->SetXY(5, 6); }, false},
+      {"size", [&] { text->SetSize(50, 60); }, true},
+      {"same size", [&] { text->SetSize(50, 60); }, false},
+      {"order", [&] { com->SetChildIndex(text.get(), 3); }, true},
+      {"style", [&] { text->set_style({}); }, true},
+      {"texture", [&] { graph->SetTexture(std::make_shared<engine::Texture>(1, 1)); }, true},
+      {"page condition", [&] { button->SetPageCondition(controller, {0}); }, true},
+      {"removal", [&] { com->RemoveChild(graph.get()); }, true},
+      {"addition", [&] { com->AddChild(graph); }, true},
+      {"dispose", [&] { graph->Dispose(); }, true},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t before = ui::ChangeCounter::value();
+    c.change();
+    EXPECT_EQ(ui::ChangeCounter::value() != before, c.moves) << c.what;
+  }
+}
+
+TEST_F(UiElementTest, ListLaysItsItemsOutInRowsAndScrolls) {
+  auto list = std::make_shared<ui::List>();
+  list->SetSize(300, 100);
+  std::vector<std::shared_ptr<ui::Element>> items;
+  for (int i = 0; i < 5; ++i) {
+    auto item = std::make_shared<ui::Component>();
+    item->SetSize(100, i == 1 ? 50 : 40);
+    list->AddChild(item);
+    items.push_back(item);
+  }
+  auto ys = [&] {
+    std::vector<float> out;
+    for (const auto& item : items) out.push_back(item->y());
+    return out;
+  };
+  EXPECT_EQ(ys(), (std::vector<float>{0, 40, 90, 130, 170}));
+  EXPECT_EQ(list->contentHeight(), 210);
+  for (const auto& item : items) EXPECT_EQ(item->x(), 0);
+
+  list->SetScrollOffset(30);
+  EXPECT_EQ(ys(), (std::vector<float>{-30, 10, 60, 100, 140}));
+  list->SetScrollOffset(1000);  // no further than the last item's end
+  EXPECT_EQ(list->scrollOffset(), 110);
+  list->SetScrollOffset(-5);
+  EXPECT_EQ(list->scrollOffset(), 0);
+
+  list->set_columns(2);  // cells of 150, rows as high as their highest item
+  EXPECT_EQ(ys(), (std::vector<float>{0, 0, 50, 50, 90}));
+  EXPECT_EQ(items[1]->x(), 150);
+  EXPECT_EQ(items[4]->x(), 0);
+  EXPECT_EQ(list->contentHeight(), 130);
+
+  list->RemoveChild(items[0].get());  // the others move up a place
+  EXPECT_EQ(items[1]->x(), 0);
+  EXPECT_EQ(items[2]->x(), 150);
+}

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "engine/texture.h"
 #include "ui/builtin_resources.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
+#include "ui/graph.h"
 #include "ui/list.h"
 #include "ui/root.h"
 #include "ui/slider.h"
@@ -209,3 +211,105 @@ TEST_F(UiPackageTest, ListItemsComeBackFromThePool) {
 }
 
 }  // namespace
+
+// A style property's fault names the package, the component (and child) and
+// the property, and adds nothing.
+TEST_F(UiPackageTest, BadStylePropertiesAreRefusedNamingWhereAndWhich) {
+  struct Case {
+    const char* property;
+    const char* json;  // the property as it stands in the child
+  };
+  const Case cases[] = {
+      {"color", R"("color": "red")"},
+      {"color", R"("color": "#12345")"},
+      {"color", R"("color": "#GG0000")"},
+      {"color", R"("color": "#1234567")"},
+      {"background", R"("background": 255)"},
+      {"background", R"("background": "#ffffff00ff")"},
+      {"fontSize", R"("fontSize": 0)"},
+      {"fontSize", R"("fontSize": -3)"},
+      {"fontSize", R"("fontSize": 10000)"},
+      {"fontSize", R"("fontSize": "big")"},
+      {"radius", R"("radius": -1)"},
+      {"align", R"("align": "middle")"},
+      {"align", R"("align": 1)"},
+      {"image", R"("image": "")"},
+      {"image", R"("image": 7)"},
+      {"columns", R"("columns": 0)"},
+      {"columns", R"("columns": 1.5)"},
+  };
+  for (const Case& c : cases) {
+    std::string description = std::string(R"({"name": "Styled", "components": [{"name": "Main",
+        "children": [{"name": "label", "type": "text", )") +
+                              c.json + "}]}]}";
+    try {
+      ui::Package::AddPackage("test/style/Styled", description);
+      ADD_FAILURE() << c.json << " was accepted";
+    } catch (const common::InvalidDataException& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("test/style/Styled"), std::string::npos) << what;
+      EXPECT_NE(what.find("component Main, child label"), std::string::npos) << what;
+      EXPECT_NE(what.find(std::string("'") + c.property + "'"), std::string::npos) << what;
+    }
+    EXPECT_EQ(ui::Package::GetByName("Styled"), nullptr) << c.json;
+  }
+}
+
+TEST_F(UiPackageTest, StylesApplyAndAChildOverridesWhatItCopies) {
+  ui::Package::AddPackage("test/style/Styled", R"({
+    "name": "Styled",
+    "components": [
+      {"name": "Card", "background": "#102030", "radius": 6, "color": "#FFFFFF80",
+       "shadow": "unknown properties are ignored"},
+      {"name": "Main", "children": [
+        {"name": "plain", "type": "text"},
+        {"name": "card", "src": "Card", "color": "#000000", "fontSize": 30, "align": "right"},
+        {"name": "list", "type": "list", "columns": 3}
+      ]}
+    ]})");
+  auto main = ui::Package::CreateObjectFromURL("ui://Styled/Main");
+  ui::Component* com = main->asCom();
+
+  const ui::Style& plain = com->GetChild("plain")->style();
+  EXPECT_FALSE(plain.color || plain.background || plain.fontSize || plain.align || plain.radius);
+
+  const ui::Style& card = com->GetChild("card")->style();
+  ASSERT_TRUE(card.background && card.color && card.fontSize && card.align && card.radius);
+  EXPECT_EQ(*card.background, (engine::Color{16 / 255.0f, 32 / 255.0f, 48 / 255.0f, 1}));
+  EXPECT_EQ(*card.color, (engine::Color{0, 0, 0, 1}));  // the child's own wins
+  EXPECT_EQ(*card.fontSize, 30);
+  EXPECT_EQ(*card.align, ui::TextAlign::Right);
+  EXPECT_EQ(*card.radius, 6);
+  EXPECT_EQ(com->GetChild("list")->asList()->columns(), 3);
+  EXPECT_EQ(*ui::Style::ParseColor("#FFFFFF80"), (engine::Color{1, 1, 1, 128 / 255.0f}));
+}
+
+TEST_F(UiPackageTest, ImagesComeFromTheImageLoaderElseBuiltIns) {
+  engine::Texture red(1, 1, engine::PixelFormat::RGB24);
+  red.SetPixel(0, 0, {1, 0, 0, 1});
+  common::Bytes png = red.EncodeToPNG();
+  ui::BuiltinResources::Register("test/style/red.png",
+                                 std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  auto loaded = std::make_shared<engine::Texture>(3, 2);
+  std::vector<std::string> asked;
+  ui::Package::SetImageLoader([&](const std::string& path) -> std::shared_ptr<const engine::Texture> {
+    asked.push_back(path);
+    return path == "test/style/loaded.png" ? loaded : nullptr;
+  });
+  ui::Package::AddPackage("test/style/Pictures", R"({
+    "name": "Pictures",
+    "components": [{"name": "Main", "image": "test/style/red.png", "children": [
+      {"name": "table", "type": "graph", "image": "test/style/loaded.png"},
+      {"name": "none", "type": "graph", "image": "test/style/missing.png"}
+    ]}]})");
+  auto main = ui::Package::CreateObjectFromURL("ui://Pictures/Main");
+  ui::Component* com = main->asCom();
+
+  ASSERT_NE(com->style().image, nullptr);  // the built-in, decoded
+  EXPECT_EQ(com->style().image->GetPixel(0, 0), (engine::Color{1, 0, 0, 1}));
+  EXPECT_EQ(com->GetChild("table")->asGraph()->texture(), loaded);
+  EXPECT_EQ(com->GetChild("none")->asGraph()->texture(), nullptr);
+  EXPECT_EQ(com->GetChild("none")->style().imagePath, "test/style/missing.png");
+  EXPECT_EQ(asked, (std::vector<std::string>{"test/style/red.png", "test/style/loaded.png",
+                                             "test/style/missing.png"}));
+}

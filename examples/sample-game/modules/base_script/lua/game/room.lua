@@ -32,9 +32,30 @@ local function memberText()
   return "在座：" .. table.concat(names, "、"), #names
 end
 
+local SEATS = 4
+
+-- Who sits where: the members in name order on the seats around the table.
+local function refreshSeats()
+  local names = {}
+  for user in pairs(state.members) do names[#names + 1] = user end
+  table.sort(names)
+  for i = 1, SEATS do
+    local seat = screens.child("seat" .. (i - 1))
+    local label = seat and seat:asCom():GetChild("name")
+    if label then label:asTextField().text = names[i] or "空位" end
+  end
+end
+
 local function refreshMembers()
   local text = memberText()
   screens.setText("tex_members", text)
+  refreshSeats()
+end
+
+-- The newest chat lines stay in view.
+local function scrollChat(list)
+  local chat = list:asList()
+  if chat.scrollOffset ~= nil then chat.scrollOffset = chat.contentHeight end
 end
 
 local function addLine(text)
@@ -45,6 +66,7 @@ local function addLine(text)
   if list then
     local item = list:asList():AddItemFromPool()
     item:GetChild("n0"):asTextField().text = text
+    scrollChat(list)
   end
 end
 
@@ -80,6 +102,7 @@ function room.enter(app)
     for _, text in ipairs(state.lines) do
       list:asList():AddItemFromPool():GetChild("n0"):asTextField().text = text
     end
+    scrollChat(list)
   end
   showTable()
   screens.setPage("state", 0)
