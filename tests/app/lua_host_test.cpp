@@ -12,7 +12,6 @@
 #include "app/lua_const.h"
 #include "common/atomic_file.h"
 #include "engine/texture.h"
-#include "lua/native_libs.h"
 #include "tests/app/lua_host_fixture.h"
 
 namespace app_test {
@@ -249,7 +248,7 @@ TEST_F(LuaHostTest, TheLooperCallsUpdateWithTheFrameTimeWhileTheProgramDefinesIt
   EXPECT_EQ(LogCount("update failed", engine::LogType::Error), 2);
 }
 
-TEST_F(LuaHostTest, TheNativeLibrariesThatExistOpenAndTheMissingOnesAreSaidOnce) {
+TEST_F(LuaHostTest, EveryNativeLibraryOpens) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   EXPECT_EQ(Eval("require('cjson').encode({1, 2})"), "[1,2]");
@@ -258,9 +257,9 @@ TEST_F(LuaHostTest, TheNativeLibrariesThatExistOpenAndTheMissingOnesAreSaidOnce)
   EXPECT_NE(ErrorOf("require('cjson').decode('{')"), "");
   EXPECT_EQ(Eval("require('lpeg').match(require('lpeg').R('09')^1, '42x')"), "3");
   EXPECT_EQ(Eval("(require('mime.core').b64('ab'))"), "YWI=");
-  EXPECT_NE(ErrorOf("require('pb')"), "");
-  EXPECT_NE(ErrorOf("require('struct')"), "");
-  EXPECT_EQ(LogCount(lua::kMissingNativeLibsText, engine::LogType::Warning), 1);
+  EXPECT_EQ(Eval("require('struct').size('<i3H')"), "5");
+  EXPECT_EQ(Eval("type(require('pb').decode)"), "function");
+  EXPECT_EQ(LogCount("native Lua libraries not available", engine::LogType::Warning), 0);
 }
 
 TEST_F(LuaHostTest, ArgumentErrorsNameTheClassAndTheMember) {
