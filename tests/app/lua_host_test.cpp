@@ -262,6 +262,28 @@ TEST_F(LuaHostTest, EveryNativeLibraryOpens) {
   EXPECT_EQ(LogCount("native Lua libraries not available", engine::LogType::Warning), 0);
 }
 
+TEST_F(LuaHostTest, SchemasComeFromTheLoadedModulesOfTheRelease) {
+  ModuleFiles script = BaseScript(kEmptyMain);
+  script.files["proto/game.proto"] =
+      "syntax = \"proto3\";\npackage game;\nmessage Record { string winner = 1; int64 score = 2; }\n";
+  ModuleFiles embed{"base/embed", {{"proto/game.proto", "syntax = \"proto3\";\npackage other;\n"},
+                                   {"proto/chat.proto", "syntax = \"proto3\";\npackage chat;\nmessage Line {}\n"}}};
+  Publish({script, embed});
+  StartGame();
+  Run(R"(
+    local pb = require 'pb'
+    local ok, err = pb.loadfile('proto/chat.pb')
+    assert(ok, err)
+    assert(pb.type('chat.Line'))
+    ok, err = pb.loadfile('proto/game.pb')
+    assert(not ok and err:find('proto/game.pb is in both base/base_script and base/embed', 1, true), err)
+    ok, err = pb.loadfile('proto/game.proto')
+    assert(not ok and err == "pb.loadfile: no file 'proto/game.proto'", 'the source does not ship')
+    ok, err = pb.loadfile('../base_script/proto/game.pb')
+    assert(not ok, 'no unsafe names')
+  )");
+}
+
 TEST_F(LuaHostTest, ArgumentErrorsNameTheClassAndTheMember) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
