@@ -35,15 +35,19 @@ PbSchema& SchemaOf(lua_State* L) { return **static_cast<PbSchema**>(lua_touserda
 using Impl = int (*)(lua_State*, PbSchema&);
 
 // Runs one function of the library: C++ failures become a Lua error raised
-// once no C++ object is left alive.
+// once no C++ object is left alive. The pool of the moment stays alive to
+// the end, whatever a finalizer run by an allocation loads or clears.
 template <Impl F>
 int Entry(lua_State* L) {
   PbSchema& schema = SchemaOf(L);
   int results = -1;
-  try {
-    results = F(L, schema);
-  } catch (const std::exception& e) {
-    lua_pushstring(L, e.what());
+  {
+    std::shared_ptr<const void> pinned = schema.Pin();
+    try {
+      results = F(L, schema);
+    } catch (const std::exception& e) {
+      lua_pushstring(L, e.what());
+    }
   }
   if (results < 0) return lua_error(L);
   return results;

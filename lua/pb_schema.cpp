@@ -126,7 +126,7 @@ bool PbSchema::Clear(std::string_view type) {
 
 std::optional<std::string> PbSchema::Rebuild(std::vector<File> files, std::set<std::string> cleared) {
   gp::LogSilencer quiet;
-  auto pool = std::make_unique<gp::DescriptorPool>();
+  auto pool = std::make_shared<Pool>();
   for (const File& file : files) {
     gp::FileDescriptorProto proto = file.proto;
     if (!cleared.empty()) {
@@ -135,34 +135,32 @@ std::optional<std::string> PbSchema::Rebuild(std::vector<File> files, std::set<s
       RemoveCleared(proto.mutable_enum_type(), prefix, cleared);
     }
     FirstError error;
-    if (pool->BuildFileCollectingErrors(proto, &error) == nullptr) {
+    if (pool->pool.BuildFileCollectingErrors(proto, &error) == nullptr) {
       return error.text.empty() ? file.proto.name() + ": does not build" : error.text;
     }
   }
-  factory_.reset();
   pool_ = std::move(pool);
-  factory_ = std::make_unique<gp::DynamicMessageFactory>(pool_.get());
   files_ = std::move(files);
   cleared_ = std::move(cleared);
   return std::nullopt;
 }
 
 const gp::Descriptor* PbSchema::FindMessage(std::string_view name) const {
-  return pool_->FindMessageTypeByName(std::string(WithoutLeadingDot(name)));
+  return pool_->pool.FindMessageTypeByName(std::string(WithoutLeadingDot(name)));
 }
 
 const gp::EnumDescriptor* PbSchema::FindEnum(std::string_view name) const {
-  return pool_->FindEnumTypeByName(std::string(WithoutLeadingDot(name)));
+  return pool_->pool.FindEnumTypeByName(std::string(WithoutLeadingDot(name)));
 }
 
 std::unique_ptr<gp::Message> PbSchema::NewMessage(const gp::Descriptor* type) {
-  return std::unique_ptr<gp::Message>(factory_->GetPrototype(type)->New());
+  return std::unique_ptr<gp::Message>(pool_->factory.GetPrototype(type)->New());
 }
 
 std::vector<std::pair<std::string, PbSchema::Kind>> PbSchema::Types() const {
   std::vector<std::pair<std::string, Kind>> out;
   for (const File& file : files_) {
-    const gp::FileDescriptor* built = pool_->FindFileByName(file.proto.name());
+    const gp::FileDescriptor* built = pool_->pool.FindFileByName(file.proto.name());
     if (built == nullptr) continue;
     for (int i = 0; i < built->message_type_count(); ++i) AddTypes(built->message_type(i), out);
     for (int i = 0; i < built->enum_type_count(); ++i) out.emplace_back(built->enum_type(i)->full_name(), Kind::Enum);

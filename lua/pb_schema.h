@@ -9,8 +9,10 @@
 // skipped when it is the same file (two sets that share an import both
 // load), and refused when it differs. Forgetting a type (Clear(name))
 // takes its definition out of its file; loading that file again brings it
-// back. The pool is rebuilt on each change, so descriptors and prototypes
-// from Find* are valid until the next Load or Clear.
+// back. The pool is rebuilt on each change, so descriptors and messages
+// from Find* and NewMessage are valid until the next Load or Clear, or,
+// while a Pin() of that moment is held, until it is let go (a Lua finalizer
+// may load or clear in the middle of a call that uses them).
 //
 // Main thread only, like the Lua state that owns it.
 #pragma once
@@ -66,6 +68,9 @@ class PbSchema {
   // A new, empty message of a type of this pool.
   std::unique_ptr<google::protobuf::Message> NewMessage(const google::protobuf::Descriptor* type);
 
+  // Keeps the current pool alive while the result is held.
+  std::shared_ptr<const void> Pin() const { return pool_; }
+
   // Every loaded message and enum (map entries excepted), sorted by name.
   std::vector<std::pair<std::string, Kind>> Types() const;
 
@@ -80,11 +85,16 @@ class PbSchema {
   // it; the first error otherwise.
   std::optional<std::string> Rebuild(std::vector<File> files, std::set<std::string> cleared);
 
-  std::vector<File> files_;      // in load order, imports first
+  struct Pool {
+    Pool() : factory(&pool) {}
+    google::protobuf::DescriptorPool pool;
+    // Its prototypes point into the pool: it goes first.
+    google::protobuf::DynamicMessageFactory factory;
+  };
+
+  std::vector<File> files_;  // in load order, imports first
   std::set<std::string> cleared_;
-  // The factory's prototypes point into the pool: it goes first.
-  std::unique_ptr<google::protobuf::DescriptorPool> pool_;
-  std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace lua

@@ -428,6 +428,36 @@ TEST_F(PbTest, ClearForgetsTypesAndLoadingAgainBringsThemBack) {
   )");
 }
 
+TEST_F(PbTest, AFinalizerThatReloadsTheSchemaMidCallIsHarmless) {
+  // Allocations during a call run finalizers, which may replace the pool the
+  // call is using.
+  Run(R"(
+    local reloads = 0
+    local function litter(n)
+      for i = 1, n do
+        local p = newproxy(true)
+        getmetatable(p).__gc = function() pb.clear(); assert(pb.load(all)); reloads = reloads + 1 end
+      end
+    end
+    local r = {tags = {}, scores = {}, path = {}}
+    for i = 1, 300 do r.tags[i] = 'tag' .. i; r.scores['k' .. i] = i; r.path[i] = {x = i} end
+    local bytes = pb.encode('test.Record', r)
+    for round = 1, 8 do
+      litter(15)
+      local t = pb.decode('test.Record', bytes)
+      assert(#t.tags == 300 and t.scores.k300 == 300 and t.path[300].x == 300)
+      litter(15)
+      assert(pb.encode('test.Record', t) == bytes)
+      litter(15)
+      local n = 0
+      for name, f in pb.fields('test.Record') do n = n + 1 end
+      assert(n > 10)
+    end
+    collectgarbage()
+    assert(reloads > 0)
+  )");
+}
+
 TEST_F(PbTest, OneSchemaPerStateAcrossRequires) {
   Run(R"(
     package.loaded.pb = nil
