@@ -19,7 +19,6 @@ namespace {
 
 // libprotobuf's own parse limit: deeper messages would not decode again.
 constexpr int kMaxDepth = 100;
-constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
