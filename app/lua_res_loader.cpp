@@ -19,7 +19,8 @@ std::optional<common::Bytes> LuaResLoader::ReadDataFile(const std::string& fileN
   for (const auto& [path, module] : manifest->Modules) {
     std::optional<common::Bytes> bytes = SecureAssetStore::ReadResource(path + "/" + fileName);
     if (!bytes) continue;
-    if (found) throw common::InvalidDataException(fileName + " is in both " + owner + " and " + path);
+    if (found)
+      throw common::InvalidDataException(fileName + " is in both " + owner + " and " + path);
     found = std::move(bytes);
     owner = path;
   }

@@ -38,7 +38,8 @@ std::optional<common::Bytes> LuaFileLoader::ReadFile(const std::string& file_nam
 std::optional<common::Bytes> LuaFileLoader::ReadDataFile(const std::string& file_name) {
   const std::filesystem::path name(file_name);
   if (file_name.empty() || name.is_absolute() ||
-      std::any_of(name.begin(), name.end(), [](const std::filesystem::path& part) { return part == ".."; })) {
+      std::any_of(name.begin(), name.end(),
+                  [](const std::filesystem::path& part) { return part == ".."; })) {
     throw std::invalid_argument("not a relative file name inside the program: " + file_name);
   }
   for (const auto& dir : search_dirs_) {

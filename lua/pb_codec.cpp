@@ -30,7 +30,9 @@ std::string NumberText(double n) {
   return text;
 }
 
-bool IsClosed(const gp::EnumDescriptor* type) { return type->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO2; }
+bool IsClosed(const gp::EnumDescriptor* type) {
+  return type->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO2;
+}
 
 class Encoder {
  public:
@@ -38,7 +40,8 @@ class Encoder {
 
   void Message(int t, gp::Message& message, int depth) {
     const gp::Descriptor* type = message.GetDescriptor();
-    if (depth > kMaxDepth) Fail(type->full_name(), "nested deeper than 100 tables (a table that contains itself?)");
+    if (depth > kMaxDepth)
+      Fail(type->full_name(), "nested deeper than 100 tables (a table that contains itself?)");
     if (lua_checkstack(L, 8) == 0) Fail(type->full_name(), "out of Lua stack");
     std::vector<const FD*> oneof_members;
     lua_pushnil(L);
@@ -49,12 +52,13 @@ class Encoder {
       size_t len = 0;
       const char* key = lua_tolstring(L, -2, &len);
       const FD* field = type->FindFieldByName(std::string(key, len));
-      if (field == nullptr) Fail(type->full_name(), "no field '" + std::string(key, len) + "'", false);
+      if (field == nullptr)
+        Fail(type->full_name(), "no field '" + std::string(key, len) + "'", false);
       if (const gp::OneofDescriptor* oneof = field->real_containing_oneof()) {
         for (const FD* other : oneof_members) {
           if (other->containing_oneof() == oneof) {
-            Fail(type->full_name(), "fields " + other->name() + " and " + field->name() + " of oneof " +
-                                        oneof->name() + " are both set");
+            Fail(type->full_name(), "fields " + other->name() + " and " + field->name() +
+                                        " of oneof " + oneof->name() + " are both set");
           }
         }
         oneof_members.push_back(field);
@@ -65,7 +69,8 @@ class Encoder {
   }
 
  private:
-  [[noreturn]] static void Fail(const std::string& where, const std::string& what, bool colon = true) {
+  [[noreturn]] static void Fail(const std::string& where, const std::string& what,
+                                bool colon = true) {
     throw PbError("pb.encode: " + where + (colon ? ": " : " has ") + what);
   }
   [[noreturn]] void WrongType(const std::string& where, int v, const char* expected) {
@@ -104,8 +109,9 @@ class Encoder {
     while (lua_next(L, v) != 0) {
       const double k = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
       if (k < 1 || k > static_cast<double>(n) || k != std::floor(k)) {
-        Fail(field->full_name(), "a list has keys 1 to n without holes, got key " +
-                                     (lua_type(L, -2) == LUA_TNUMBER ? NumberText(k) : "of type " + TypeOf(L, -2)));
+        Fail(field->full_name(),
+             "a list has keys 1 to n without holes, got key " +
+                 (lua_type(L, -2) == LUA_TNUMBER ? NumberText(k) : "of type " + TypeOf(L, -2)));
       }
       ++keys;
       lua_pop(L, 1);
@@ -113,7 +119,8 @@ class Encoder {
     if (keys != n) Fail(field->full_name(), "a list has keys 1 to n without holes");
     for (size_t i = 1; i <= n; ++i) {
       lua_rawgeti(L, v, static_cast<int>(i));
-      Put(lua_gettop(L), message, field, true, depth, field->full_name() + "[" + std::to_string(i) + "]");
+      Put(lua_gettop(L), message, field, true, depth,
+          field->full_name() + "[" + std::to_string(i) + "]");
       lua_pop(L, 1);
     }
   }
@@ -125,11 +132,13 @@ class Encoder {
     return n;
   }
 
-  int64_t Signed(const std::string& where, int v, const FD* field, int64_t lo, int64_t hi, bool digits) {
+  int64_t Signed(const std::string& where, int v, const FD* field, int64_t lo, int64_t hi,
+                 bool digits) {
     int64_t x = 0;
     if (lua_type(L, v) == LUA_TNUMBER) {
       const double n = Whole(where, v);
-      if (n < -kTwo63 || n >= kTwo63) Fail(where, NumberText(n) + " does not fit " + field->type_name());
+      if (n < -kTwo63 || n >= kTwo63)
+        Fail(where, NumberText(n) + " does not fit " + field->type_name());
       x = static_cast<int64_t>(n);
     } else if (digits && lua_type(L, v) == LUA_TSTRING) {
       x = FromDigits<int64_t>(where, v, field);
@@ -162,11 +171,13 @@ class Encoder {
     const std::string shown(text, len);
     const char* digits = (len > 0 && text[0] == '-') ? text + 1 : text;
     bool only_digits = digits != text + len;
-    for (const char* c = digits; c != text + len; ++c) only_digits = only_digits && *c >= '0' && *c <= '9';
+    for (const char* c = digits; c != text + len; ++c)
+      only_digits = only_digits && *c >= '0' && *c <= '9';
     if (!only_digits) Fail(where, "'" + shown + "' is not a string of decimal digits");
     Int x = 0;
     auto [end, error] = std::from_chars(text, text + len, x);
-    if (error != std::errc() || end != text + len) Fail(where, shown + " does not fit " + field->type_name());
+    if (error != std::errc() || end != text + len)
+      Fail(where, shown + " does not fit " + field->type_name());
     return x;
   }
 
@@ -176,12 +187,14 @@ class Encoder {
       size_t len = 0;
       const char* name = lua_tolstring(L, v, &len);
       const gp::EnumValueDescriptor* value = type->FindValueByName(std::string(name, len));
-      if (value == nullptr) Fail(where, "no value '" + std::string(name, len) + "' in enum " + type->full_name());
+      if (value == nullptr)
+        Fail(where, "no value '" + std::string(name, len) + "' in enum " + type->full_name());
       return value->number();
     }
     if (lua_type(L, v) != LUA_TNUMBER) WrongType(where, v, "enum name or number");
     const double n = Whole(where, v);
-    if (n < INT32_MIN || n > INT32_MAX) Fail(where, NumberText(n) + " does not fit enum " + type->full_name());
+    if (n < INT32_MIN || n > INT32_MAX)
+      Fail(where, NumberText(n) + " does not fit enum " + type->full_name());
     const int number = static_cast<int>(n);
     if (IsClosed(type) && type->FindValueByNumber(number) == nullptr) {
       Fail(where, "no value " + std::to_string(number) + " in enum " + type->full_name());
@@ -193,7 +206,8 @@ class Encoder {
     if (lua_type(L, v) != LUA_TSTRING) WrongType(where, v, "string");
     size_t len = 0;
     const char* s = lua_tolstring(L, v, &len);
-    if (field->type() == FD::TYPE_STRING && field->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3 &&
+    if (field->type() == FD::TYPE_STRING &&
+        field->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3 &&
         (len > INT32_MAX || !gp::internal::IsStructurallyValidUTF8(s, static_cast<int>(len)))) {
       Fail(where, "string is not valid UTF-8 (use bytes for binary data)");
     }
@@ -233,7 +247,8 @@ class Encoder {
       case FD::CPPTYPE_FLOAT: {
         if (lua_type(L, v) != LUA_TNUMBER) WrongType(where, v, "number");
         const double n = lua_tonumber(L, v);
-        if (std::isfinite(n) && std::fabs(n) > FLT_MAX) Fail(where, NumberText(n) + " does not fit float");
+        if (std::isfinite(n) && std::fabs(n) > FLT_MAX)
+          Fail(where, NumberText(n) + " does not fit float");
         const auto x = static_cast<float>(n);
         add ? r->AddFloat(&m, field, x) : r->SetFloat(&m, field, x);
         break;
@@ -271,7 +286,8 @@ class Decoder {
   Decoder(lua_State* L, const PbOptions& options) : L(L), options_(options) {}
 
   void Message(const gp::Message& m, int t) {
-    if (lua_checkstack(L, 8) == 0) throw PbError("pb.decode: " + m.GetDescriptor()->full_name() + ": out of Lua stack");
+    if (lua_checkstack(L, 8) == 0)
+      throw PbError("pb.decode: " + m.GetDescriptor()->full_name() + ": out of Lua stack");
     const gp::Reflection* r = m.GetReflection();
     std::vector<const FD*> fields;
     r->ListFields(m, &fields);
@@ -303,7 +319,8 @@ class Decoder {
   }
 
   void Enum(const gp::EnumDescriptor* type, int number) {
-    const gp::EnumValueDescriptor* value = options_.enum_as_name ? type->FindValueByNumber(number) : nullptr;
+    const gp::EnumValueDescriptor* value =
+        options_.enum_as_name ? type->FindValueByNumber(number) : nullptr;
     if (value != nullptr) {
       lua_pushlstring(L, value->name().data(), value->name().size());
     } else {
@@ -313,20 +330,38 @@ class Decoder {
 
   void Default(const FD* field) {
     switch (field->cpp_type()) {
-      case FD::CPPTYPE_INT32: lua_pushnumber(L, field->default_value_int32()); break;
-      case FD::CPPTYPE_INT64: Int64(field->default_value_int64()); break;
-      case FD::CPPTYPE_UINT32: lua_pushnumber(L, field->default_value_uint32()); break;
-      case FD::CPPTYPE_UINT64: UInt64(field->default_value_uint64()); break;
-      case FD::CPPTYPE_DOUBLE: lua_pushnumber(L, field->default_value_double()); break;
-      case FD::CPPTYPE_FLOAT: lua_pushnumber(L, field->default_value_float()); break;
-      case FD::CPPTYPE_BOOL: lua_pushboolean(L, field->default_value_bool()); break;
+      case FD::CPPTYPE_INT32:
+        lua_pushnumber(L, field->default_value_int32());
+        break;
+      case FD::CPPTYPE_INT64:
+        Int64(field->default_value_int64());
+        break;
+      case FD::CPPTYPE_UINT32:
+        lua_pushnumber(L, field->default_value_uint32());
+        break;
+      case FD::CPPTYPE_UINT64:
+        UInt64(field->default_value_uint64());
+        break;
+      case FD::CPPTYPE_DOUBLE:
+        lua_pushnumber(L, field->default_value_double());
+        break;
+      case FD::CPPTYPE_FLOAT:
+        lua_pushnumber(L, field->default_value_float());
+        break;
+      case FD::CPPTYPE_BOOL:
+        lua_pushboolean(L, field->default_value_bool());
+        break;
       case FD::CPPTYPE_STRING: {
         const std::string& s = field->default_value_string();
         lua_pushlstring(L, s.data(), s.size());
         break;
       }
-      case FD::CPPTYPE_ENUM: Enum(field->enum_type(), field->default_value_enum()->number()); break;
-      case FD::CPPTYPE_MESSAGE: lua_pushnil(L); break;
+      case FD::CPPTYPE_ENUM:
+        Enum(field->enum_type(), field->default_value_enum()->number());
+        break;
+      case FD::CPPTYPE_MESSAGE:
+        lua_pushnil(L);
+        break;
     }
   }
 
@@ -358,26 +393,37 @@ class Decoder {
     const gp::Reflection* r = m.GetReflection();
     const bool one = i < 0;
     switch (field->cpp_type()) {
-      case FD::CPPTYPE_INT32: lua_pushnumber(L, one ? r->GetInt32(m, field) : r->GetRepeatedInt32(m, field, i)); break;
-      case FD::CPPTYPE_INT64: Int64(one ? r->GetInt64(m, field) : r->GetRepeatedInt64(m, field, i)); break;
+      case FD::CPPTYPE_INT32:
+        lua_pushnumber(L, one ? r->GetInt32(m, field) : r->GetRepeatedInt32(m, field, i));
+        break;
+      case FD::CPPTYPE_INT64:
+        Int64(one ? r->GetInt64(m, field) : r->GetRepeatedInt64(m, field, i));
+        break;
       case FD::CPPTYPE_UINT32:
         lua_pushnumber(L, one ? r->GetUInt32(m, field) : r->GetRepeatedUInt32(m, field, i));
         break;
-      case FD::CPPTYPE_UINT64: UInt64(one ? r->GetUInt64(m, field) : r->GetRepeatedUInt64(m, field, i)); break;
+      case FD::CPPTYPE_UINT64:
+        UInt64(one ? r->GetUInt64(m, field) : r->GetRepeatedUInt64(m, field, i));
+        break;
       case FD::CPPTYPE_DOUBLE:
         lua_pushnumber(L, one ? r->GetDouble(m, field) : r->GetRepeatedDouble(m, field, i));
         break;
-      case FD::CPPTYPE_FLOAT: lua_pushnumber(L, one ? r->GetFloat(m, field) : r->GetRepeatedFloat(m, field, i)); break;
-      case FD::CPPTYPE_BOOL: lua_pushboolean(L, one ? r->GetBool(m, field) : r->GetRepeatedBool(m, field, i)); break;
+      case FD::CPPTYPE_FLOAT:
+        lua_pushnumber(L, one ? r->GetFloat(m, field) : r->GetRepeatedFloat(m, field, i));
+        break;
+      case FD::CPPTYPE_BOOL:
+        lua_pushboolean(L, one ? r->GetBool(m, field) : r->GetRepeatedBool(m, field, i));
+        break;
       case FD::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& s =
-            one ? r->GetStringReference(m, field, &scratch) : r->GetRepeatedStringReference(m, field, i, &scratch);
+        const std::string& s = one ? r->GetStringReference(m, field, &scratch)
+                                   : r->GetRepeatedStringReference(m, field, i, &scratch);
         lua_pushlstring(L, s.data(), s.size());
         break;
       }
       case FD::CPPTYPE_ENUM:
-        Enum(field->enum_type(), one ? r->GetEnumValue(m, field) : r->GetRepeatedEnumValue(m, field, i));
+        Enum(field->enum_type(),
+             one ? r->GetEnumValue(m, field) : r->GetRepeatedEnumValue(m, field, i));
         break;
       case FD::CPPTYPE_MESSAGE: {
         lua_newtable(L);
@@ -397,7 +443,8 @@ class Decoder {
         lua_pushlstring(L, field->name().data(), field->name().size());
         lua_newtable(L);
       } else {
-        if (field->cpp_type() == FD::CPPTYPE_MESSAGE || field->real_containing_oneof() != nullptr) continue;
+        if (field->cpp_type() == FD::CPPTYPE_MESSAGE || field->real_containing_oneof() != nullptr)
+          continue;
         if (r->HasField(m, field)) continue;
         lua_pushlstring(L, field->name().data(), field->name().size());
         Default(field);
@@ -430,7 +477,8 @@ void PushDefaults(lua_State* L, const gp::Descriptor* type, const PbOptions& opt
   Decoder decoder(L, options);
   for (int i = 0; i < type->field_count(); ++i) {
     const FD* field = type->field(i);
-    if (field->is_repeated() || field->cpp_type() == FD::CPPTYPE_MESSAGE || field->real_containing_oneof() != nullptr) {
+    if (field->is_repeated() || field->cpp_type() == FD::CPPTYPE_MESSAGE ||
+        field->real_containing_oneof() != nullptr) {
       continue;
     }
     lua_pushlstring(L, field->name().data(), field->name().size());

@@ -26,13 +26,16 @@
 namespace lua {
 
 // Fills `message` from the table at `index`.
-void EncodeTable(lua_State* L, int index, google::protobuf::Message& message, const PbOptions& options);
+void EncodeTable(lua_State* L, int index, google::protobuf::Message& message,
+                 const PbOptions& options);
 // Sets the fields of `message` into the table at `index` (with the defaults
 // of absent ones when `use_default_values`), leaving its other keys alone.
-void DecodeMessage(lua_State* L, const google::protobuf::Message& message, int index, const PbOptions& options);
+void DecodeMessage(lua_State* L, const google::protobuf::Message& message, int index,
+                   const PbOptions& options);
 // Pushes the default value of a field that is neither a message nor
 // repeated.
-void PushFieldDefault(lua_State* L, const google::protobuf::FieldDescriptor* field, const PbOptions& options);
+void PushFieldDefault(lua_State* L, const google::protobuf::FieldDescriptor* field,
+                      const PbOptions& options);
 // Pushes a new table holding the default of every field that has one: the
 // singular scalar, string, bytes and enum fields outside oneofs.
 void PushDefaults(lua_State* L, const google::protobuf::Descriptor* type, const PbOptions& options);

@@ -30,7 +30,9 @@ int CollectSchema(lua_State* L) {
   return 0;
 }
 
-PbSchema& SchemaOf(lua_State* L) { return **static_cast<PbSchema**>(lua_touserdata(L, lua_upvalueindex(1))); }
+PbSchema& SchemaOf(lua_State* L) {
+  return **static_cast<PbSchema**>(lua_touserdata(L, lua_upvalueindex(1)));
+}
 
 using Impl = int (*)(lua_State*, PbSchema&);
 
@@ -63,7 +65,8 @@ void SetField(lua_State* L, const char* key, const std::string& value) {
 const gp::Descriptor* MessageType(lua_State* L, PbSchema& schema, const char* function) {
   const char* name = luaL_checkstring(L, 1);
   const gp::Descriptor* type = schema.FindMessage(name);
-  if (type == nullptr) throw PbError(std::string(function) + ": unknown message type '" + name + "'");
+  if (type == nullptr)
+    throw PbError(std::string(function) + ": unknown message type '" + name + "'");
   return type;
 }
 
@@ -92,7 +95,8 @@ void PushFieldTable(lua_State* L, const FD* field, const PbOptions& options) {
   }
   lua_pushboolean(L, field->is_packed());
   lua_setfield(L, -2, "packed");
-  if (const gp::OneofDescriptor* oneof = field->real_containing_oneof()) SetField(L, "oneof", oneof->name());
+  if (const gp::OneofDescriptor* oneof = field->real_containing_oneof())
+    SetField(L, "oneof", oneof->name());
   if (!field->is_repeated() && field->cpp_type() != FD::CPPTYPE_MESSAGE) {
     PushFieldDefault(L, field, options);
     lua_setfield(L, -2, "default");
@@ -120,9 +124,12 @@ void PushPairIterator(lua_State* L) {
 
 const char* KindName(PbSchema::Kind kind) {
   switch (kind) {
-    case PbSchema::Kind::Message: return "message";
-    case PbSchema::Kind::Enum: return "enum";
-    case PbSchema::Kind::Map: return "map";
+    case PbSchema::Kind::Message:
+      return "message";
+    case PbSchema::Kind::Enum:
+      return "enum";
+    case PbSchema::Kind::Map:
+      return "map";
   }
   return "message";
 }
@@ -146,7 +153,8 @@ int LoadFile(lua_State* L, PbSchema& schema) {
   std::string error;
   try {
     if (std::optional<common::Bytes> bytes = state->loader().ReadDataFile(name)) {
-      if (auto failed = schema.Load(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+      if (auto failed = schema.Load(
+              std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
         error = *failed;
       }
     } else {
@@ -170,10 +178,11 @@ int Encode(lua_State* L, PbSchema& schema) {
   std::unique_ptr<gp::Message> message = schema.NewMessage(type);
   EncodeTable(L, 2, *message, schema.options);
   if (!message->IsInitialized()) {
-    throw PbError("pb.encode: " + type->full_name() + ": missing required fields: " +
-                  message->InitializationErrorString());
+    throw PbError("pb.encode: " + type->full_name() +
+                  ": missing required fields: " + message->InitializationErrorString());
   }
-  if (message->ByteSizeLong() > INT_MAX) throw PbError("pb.encode: " + type->full_name() + ": larger than 2 GB");
+  if (message->ByteSizeLong() > INT_MAX)
+    throw PbError("pb.encode: " + type->full_name() + ": larger than 2 GB");
   std::string out;
   {
     gp::LogSilencer quiet;  // proto2 strings that are not UTF-8 are fine here
@@ -206,8 +215,8 @@ int Decode(lua_State* L, PbSchema& schema) {
     }
   }
   if (!message->IsInitialized()) {
-    throw PbError("pb.decode: " + type->full_name() + ": missing required fields: " +
-                  message->InitializationErrorString());
+    throw PbError("pb.decode: " + type->full_name() +
+                  ": missing required fields: " + message->InitializationErrorString());
   }
   DecodeMessage(L, *message, 3, schema.options);
   return 1;
@@ -289,8 +298,9 @@ int Enum(lua_State* L, PbSchema& schema) {
   const gp::EnumDescriptor* type = schema.FindEnum(luaL_checkstring(L, 1));
   if (type != nullptr && lua_type(L, 2) == LUA_TNUMBER) {
     const double n = lua_tonumber(L, 2);
-    const gp::EnumValueDescriptor* value =
-        (n == std::floor(n) && n >= INT_MIN && n <= INT_MAX) ? type->FindValueByNumber(static_cast<int>(n)) : nullptr;
+    const gp::EnumValueDescriptor* value = (n == std::floor(n) && n >= INT_MIN && n <= INT_MAX)
+                                               ? type->FindValueByNumber(static_cast<int>(n))
+                                               : nullptr;
     if (value != nullptr) {
       Push(L, value->name());
       return 1;
@@ -313,13 +323,20 @@ int Defaults(lua_State* L, PbSchema& schema) {
 int Option(lua_State* L, PbSchema& schema) {
   const std::string name = luaL_checkstring(L, 1);
   PbOptions& o = schema.options;
-  if (name == "enum_as_name") o.enum_as_name = true;
-  else if (name == "enum_as_value") o.enum_as_name = false;
-  else if (name == "int64_as_number") o.int64_as_number = true;
-  else if (name == "int64_as_string") o.int64_as_number = false;
-  else if (name == "use_default_values") o.use_default_values = true;
-  else if (name == "no_default_values") o.use_default_values = false;
-  else throw PbError("pb.option: unknown option '" + name + "'");
+  if (name == "enum_as_name")
+    o.enum_as_name = true;
+  else if (name == "enum_as_value")
+    o.enum_as_name = false;
+  else if (name == "int64_as_number")
+    o.int64_as_number = true;
+  else if (name == "int64_as_string")
+    o.int64_as_number = false;
+  else if (name == "use_default_values")
+    o.use_default_values = true;
+  else if (name == "no_default_values")
+    o.use_default_values = false;
+  else
+    throw PbError("pb.option: unknown option '" + name + "'");
   return 0;
 }
 
@@ -349,10 +366,10 @@ void PushSchema(lua_State* L) {
 
 int OpenPbLibrary(lua_State* L) {
   static const luaL_Reg kFunctions[] = {
-      {"load", Entry<Load>},       {"loadfile", Entry<LoadFile>}, {"encode", Entry<Encode>},
-      {"decode", Entry<Decode>},   {"clear", Entry<Clear>},       {"type", Entry<Type>},
-      {"types", Entry<Types>},     {"field", Entry<Field>},       {"fields", Entry<Fields>},
-      {"enum", Entry<Enum>},       {"defaults", Entry<Defaults>}, {"option", Entry<Option>},
+      {"load", Entry<Load>},     {"loadfile", Entry<LoadFile>}, {"encode", Entry<Encode>},
+      {"decode", Entry<Decode>}, {"clear", Entry<Clear>},       {"type", Entry<Type>},
+      {"types", Entry<Types>},   {"field", Entry<Field>},       {"fields", Entry<Fields>},
+      {"enum", Entry<Enum>},     {"defaults", Entry<Defaults>}, {"option", Entry<Option>},
       {nullptr, nullptr}};
   lua_newtable(L);
   PushSchema(L);

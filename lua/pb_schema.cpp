@@ -18,7 +18,8 @@ class FirstError : public gp::DescriptorPool::ErrorCollector {
                 ErrorLocation, const std::string& message) override {
     if (!text.empty()) return;
     text = filename + ": ";
-    if (!element_name.empty() && message.find(element_name) == std::string::npos) text += element_name + ": ";
+    if (!element_name.empty() && message.find(element_name) == std::string::npos)
+      text += element_name + ": ";
     text += message;
   }
   void AddWarning(const std::string&, const std::string&, const gp::Message*, ErrorLocation,
@@ -41,7 +42,8 @@ void RemoveClearedInside(gp::DescriptorProto* message, const std::string& full_n
   RemoveCleared(message->mutable_enum_type(), full_name + ".", cleared);
 }
 
-void RemoveClearedInside(gp::EnumDescriptorProto*, const std::string&, const std::set<std::string>&) {}
+void RemoveClearedInside(gp::EnumDescriptorProto*, const std::string&,
+                         const std::set<std::string>&) {}
 
 template <class Proto>
 void RemoveCleared(gp::RepeatedPtrField<Proto>* list, const std::string& prefix,
@@ -60,7 +62,8 @@ std::string PackagePrefix(const gp::FileDescriptorProto& file) {
   return file.package().empty() ? std::string() : file.package() + ".";
 }
 
-void AddTypes(const gp::Descriptor* message, std::vector<std::pair<std::string, PbSchema::Kind>>& out) {
+void AddTypes(const gp::Descriptor* message,
+              std::vector<std::pair<std::string, PbSchema::Kind>>& out) {
   out.emplace_back(message->full_name(),
                    message->options().map_entry() ? PbSchema::Kind::Map : PbSchema::Kind::Message);
   for (int i = 0; i < message->nested_type_count(); ++i) AddTypes(message->nested_type(i), out);
@@ -124,7 +127,8 @@ bool PbSchema::Clear(std::string_view type) {
   return true;
 }
 
-std::optional<std::string> PbSchema::Rebuild(std::vector<File> files, std::set<std::string> cleared) {
+std::optional<std::string> PbSchema::Rebuild(std::vector<File> files,
+                                             std::set<std::string> cleared) {
   gp::LogSilencer quiet;
   auto pool = std::make_shared<Pool>();
   for (const File& file : files) {
@@ -163,7 +167,8 @@ std::vector<std::pair<std::string, PbSchema::Kind>> PbSchema::Types() const {
     const gp::FileDescriptor* built = pool_->pool.FindFileByName(file.proto.name());
     if (built == nullptr) continue;
     for (int i = 0; i < built->message_type_count(); ++i) AddTypes(built->message_type(i), out);
-    for (int i = 0; i < built->enum_type_count(); ++i) out.emplace_back(built->enum_type(i)->full_name(), Kind::Enum);
+    for (int i = 0; i < built->enum_type_count(); ++i)
+      out.emplace_back(built->enum_type(i)->full_name(), Kind::Enum);
   }
   std::erase_if(out, [](const auto& t) { return t.second == Kind::Map; });
   std::sort(out.begin(), out.end());

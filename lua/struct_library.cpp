@@ -49,7 +49,8 @@ size_t ReadCount(lua_State* L, Format& f, size_t fallback) {
 size_t IntSize(lua_State* L, Format& f) {
   size_t n = ReadCount(L, f, 4);
   if (n < 1 || n > kMaxIntSize) {
-    luaL_error(L, "struct: integral size %d is not from 1 to %d", static_cast<int>(n), static_cast<int>(kMaxIntSize));
+    luaL_error(L, "struct: integral size %d is not from 1 to %d", static_cast<int>(n),
+               static_cast<int>(kMaxIntSize));
   }
   return n;
 }
@@ -59,28 +60,51 @@ Option Next(lua_State* L, Format& f) {
   while (f.at != f.end) {
     const char c = *f.at++;
     switch (c) {
-      case ' ': break;
-      case '<': f.header.little = true; break;
-      case '>': f.header.little = false; break;
-      case '=': f.header.little = std::endian::native == std::endian::little; break;
+      case ' ':
+        break;
+      case '<':
+        f.header.little = true;
+        break;
+      case '>':
+        f.header.little = false;
+        break;
+      case '=':
+        f.header.little = std::endian::native == std::endian::little;
+        break;
       case '!': {
         size_t a = ReadCount(L, f, kMaxAlign);
-        if (a == 0 || (a & (a - 1)) != 0) luaL_error(L, "struct: alignment %d is not a power of 2", static_cast<int>(a));
+        if (a == 0 || (a & (a - 1)) != 0)
+          luaL_error(L, "struct: alignment %d is not a power of 2", static_cast<int>(a));
         f.header.align = a;
         break;
       }
-      case 'b': case 'B': case 'x': return {c, 1};
-      case 'h': case 'H': return {c, 2};
-      case 'l': case 'L': case 'T': case 'd': return {c, 8};
-      case 'f': return {c, 4};
-      case 'i': case 'I': return {c, IntSize(L, f)};
-      case 'c': return {c, ReadCount(L, f, 1)};
-      case 's': return {c, 0};
+      case 'b':
+      case 'B':
+      case 'x':
+        return {c, 1};
+      case 'h':
+      case 'H':
+        return {c, 2};
+      case 'l':
+      case 'L':
+      case 'T':
+      case 'd':
+        return {c, 8};
+      case 'f':
+        return {c, 4};
+      case 'i':
+      case 'I':
+        return {c, IntSize(L, f)};
+      case 'c':
+        return {c, ReadCount(L, f, 1)};
+      case 's':
+        return {c, 0};
       default:
         if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) {
           luaL_error(L, "struct: invalid format option '%c'", c);
         }
-        luaL_error(L, "struct: invalid format option (byte %d)", static_cast<int>(static_cast<unsigned char>(c)));
+        luaL_error(L, "struct: invalid format option (byte %d)",
+                   static_cast<int>(static_cast<unsigned char>(c)));
     }
   }
   return {0, 0};
@@ -116,7 +140,8 @@ uint64_t GetBits(const char* data, size_t size, bool little) {
 
 void PackInteger(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool little) {
   const double n = luaL_checknumber(L, arg);
-  if (!std::isfinite(n) || n != std::floor(n)) luaL_error(L, "struct.pack: argument #%d is not an integer", arg);
+  if (!std::isfinite(n) || n != std::floor(n))
+    luaL_error(L, "struct.pack: argument #%d is not an integer", arg);
   if (std::fabs(n) > kExactLimit) luaL_error(L, "struct.pack: argument #%d is beyond 2^53", arg);
   const int64_t v = static_cast<int64_t>(n);
   const int bits = static_cast<int>(8 * o.size);
@@ -127,7 +152,8 @@ void PackInteger(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool li
     fits = v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
   }
   if (!fits) {
-    luaL_error(L, "struct.pack: argument #%d does not fit '%c' of %d bytes", arg, o.letter, static_cast<int>(o.size));
+    luaL_error(L, "struct.pack: argument #%d does not fit '%c' of %d bytes", arg, o.letter,
+               static_cast<int>(o.size));
   }
   PutBits(b, static_cast<uint64_t>(v), o.size, little);
 }
@@ -138,7 +164,8 @@ void PackFloat(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool litt
     PutBits(b, std::bit_cast<uint64_t>(n), 8, little);
     return;
   }
-  if (std::isfinite(n) && std::fabs(n) > FLT_MAX) luaL_error(L, "struct.pack: argument #%d is too large for 'f'", arg);
+  if (std::isfinite(n) && std::fabs(n) > FLT_MAX)
+    luaL_error(L, "struct.pack: argument #%d is too large for 'f'", arg);
   PutBits(b, std::bit_cast<uint32_t>(static_cast<float>(n)), 4, little);
 }
 
@@ -146,13 +173,16 @@ void PackString(lua_State* L, luaL_Buffer* b, int arg, const Option& o) {
   size_t len = 0;
   const char* s = luaL_checklstring(L, arg, &len);
   if (o.letter == 's') {
-    if (std::memchr(s, 0, len) != nullptr) luaL_error(L, "struct.pack: argument #%d contains zeros", arg);
+    if (std::memchr(s, 0, len) != nullptr)
+      luaL_error(L, "struct.pack: argument #%d contains zeros", arg);
     luaL_addlstring(b, s, len);
     luaL_addchar(b, '\0');
     return;
   }
   const size_t size = o.size == 0 ? len : o.size;
-  if (len < size) luaL_error(L, "struct.pack: argument #%d is shorter than %d bytes", arg, static_cast<int>(size));
+  if (len < size)
+    luaL_error(L, "struct.pack: argument #%d is shorter than %d bytes", arg,
+               static_cast<int>(size));
   luaL_addlstring(b, s, size);
 }
 
@@ -209,7 +239,8 @@ int Unpack(lua_State* L) {
     pos += pad;
     luaL_checkstack(L, 2, "struct.unpack: too many results");
     if (o.letter == 'c' && o.size == 0) {
-      if (results == 0 || lua_type(L, -1) != LUA_TNUMBER) luaL_error(L, "struct.unpack: 'c0' needs a previous size");
+      if (results == 0 || lua_type(L, -1) != LUA_TNUMBER)
+        luaL_error(L, "struct.unpack: 'c0' needs a previous size");
       const double n = lua_tonumber(L, -1);
       lua_pop(L, 1);
       --results;
@@ -239,18 +270,21 @@ int Unpack(lua_State* L) {
         const unsigned shift = static_cast<unsigned>(64 - 8 * o.size);
         const int64_t v = static_cast<int64_t>(bits << shift) >> shift;  // sign extension
         if (v > int64_t{1} << 53 || v < -(int64_t{1} << 53)) {
-          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53", static_cast<int>(pos + 1));
+          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53",
+                     static_cast<int>(pos + 1));
         }
         value = static_cast<double>(v);
       } else {
         if (bits > uint64_t{1} << 53) {
-          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53", static_cast<int>(pos + 1));
+          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53",
+                     static_cast<int>(pos + 1));
         }
         value = static_cast<double>(bits);
       }
       lua_pushnumber(L, value);
     } else if (o.letter == 'f') {
-      lua_pushnumber(L, std::bit_cast<float>(static_cast<uint32_t>(GetBits(data + pos, 4, f.header.little))));
+      lua_pushnumber(
+          L, std::bit_cast<float>(static_cast<uint32_t>(GetBits(data + pos, 4, f.header.little))));
     } else if (o.letter == 'd') {
       lua_pushnumber(L, std::bit_cast<double>(GetBits(data + pos, 8, f.header.little)));
     } else {
@@ -281,7 +315,8 @@ int Size(lua_State* L) {
 }  // namespace
 
 int OpenStructLibrary(lua_State* L) {
-  static const luaL_Reg kFunctions[] = {{"pack", Pack}, {"unpack", Unpack}, {"size", Size}, {nullptr, nullptr}};
+  static const luaL_Reg kFunctions[] = {
+      {"pack", Pack}, {"unpack", Unpack}, {"size", Size}, {nullptr, nullptr}};
   lua_newtable(L);
   for (const luaL_Reg* f = kFunctions; f->name != nullptr; ++f) {
     lua_pushcfunction(L, f->func);

@@ -4,8 +4,8 @@
 // and from there encoding and decoding is a fixed point: the codec accepts
 // everything it produces and loses nothing of it.
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -265,9 +265,12 @@ TEST_F(LuaHostTest, EveryNativeLibraryOpens) {
 TEST_F(LuaHostTest, SchemasComeFromTheLoadedModulesOfTheRelease) {
   ModuleFiles script = BaseScript(kEmptyMain);
   script.files["proto/game.proto"] =
-      "syntax = \"proto3\";\npackage game;\nmessage Record { string winner = 1; int64 score = 2; }\n";
-  ModuleFiles embed{"base/embed", {{"proto/game.proto", "syntax = \"proto3\";\npackage other;\n"},
-                                   {"proto/chat.proto", "syntax = \"proto3\";\npackage chat;\nmessage Line {}\n"}}};
+      "syntax = \"proto3\";\npackage game;\nmessage Record { string winner = 1; int64 score = 2; "
+      "}\n";
+  ModuleFiles embed{
+      "base/embed",
+      {{"proto/game.proto", "syntax = \"proto3\";\npackage other;\n"},
+       {"proto/chat.proto", "syntax = \"proto3\";\npackage chat;\nmessage Line {}\n"}}};
   Publish({script, embed});
   StartGame();
   Run(R"(

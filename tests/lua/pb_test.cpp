@@ -12,7 +12,9 @@
 
 namespace {
 
-std::string Schema(const std::string& name) { return common::ReadFile(std::filesystem::path(ROOMSHELL_PB_SCHEMA_DIR) / name); }
+std::string Schema(const std::string& name) {
+  return common::ReadFile(std::filesystem::path(ROOMSHELL_PB_SCHEMA_DIR) / name);
+}
 
 class PbTest : public lua_test::LuaFixture {
  protected:
@@ -96,7 +98,8 @@ TEST_F(PbTest, LoadIsAllOrNothingAndNamesTheFileAtFault) {
 }
 
 TEST_F(PbTest, LoadFileReadsThroughTheStatesLoaderOnly) {
-  lua::LuaState other(std::make_unique<lua::LuaFileLoader>(std::vector<std::filesystem::path>{ROOMSHELL_PB_SCHEMA_DIR}));
+  lua::LuaState other(std::make_unique<lua::LuaFileLoader>(
+      std::vector<std::filesystem::path>{ROOMSHELL_PB_SCHEMA_DIR}));
   lua::OpenStandardNativeLibs(other);
   auto run = [&](const std::string& code) { return lua_test::ErrorOf(other, code); };
   EXPECT_EQ(run(R"(
@@ -105,7 +108,8 @@ TEST_F(PbTest, LoadFileReadsThroughTheStatesLoaderOnly) {
     assert(pb.type('test.Record'))
     local ok, err = pb.loadfile('missing.pb')
     assert(not ok and err == "pb.loadfile: no file 'missing.pb'", err)
-    ok, err = pb.loadfile(')" + std::string(ROOMSHELL_PB_SCHEMA_DIR) + R"(/all.pb')
+    ok, err = pb.loadfile(')" +
+                std::string(ROOMSHELL_PB_SCHEMA_DIR) + R"(/all.pb')
     assert(not ok and err:find('not a relative file name'), err)
     ok, err = pb.loadfile('../schemas/all.pb')
     assert(not ok, 'no way out of the loader')
@@ -128,7 +132,8 @@ TEST_F(PbTest, EveryScalarRoundTrips) {
     assert(zero.f_int32 == nil and zero.f_string == nil and zero.maybe == 0)
   )");
   // The wire bytes libprotobuf writes (and protoc --encode agrees with).
-  EXPECT_EQ(Eval("pb.encode('test.common.Point', {x = 1, y = -1}) == '\\8\\1\\16' .. ('\\255'):rep(9) .. '\\1'"),
+  EXPECT_EQ(Eval("pb.encode('test.common.Point', {x = 1, y = -1}) == '\\8\\1\\16' .. "
+                 "('\\255'):rep(9) .. '\\1'"),
             "true");
 }
 
@@ -176,9 +181,13 @@ TEST_F(PbTest, NestedRepeatedPackedMapsAndOneofs) {
   // either form decodes.
   EXPECT_EQ(Eval("pb.encode('test.Record', {packed_ints = {1, 2}}) == '\\34\\2\\1\\2'"), "true");
   EXPECT_EQ(Eval("pb.encode('test.Record', {unpacked_ints = {1, 2}}) == '\\40\\1\\40\\2'"), "true");
-  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\32\\1\\32\\2').packed_ints, ',')"), "1,2");
-  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\42\\2\\1\\2').unpacked_ints, ',')"), "1,2");
-  EXPECT_EQ(Eval("table.concat(pb.decode('test.legacy.Player', '\\10\\1a\\42\\2\\1\\2').packed, ',')"), "1,2");
+  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\32\\1\\32\\2').packed_ints, ',')"),
+            "1,2");
+  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\42\\2\\1\\2').unpacked_ints, ',')"),
+            "1,2");
+  EXPECT_EQ(
+      Eval("table.concat(pb.decode('test.legacy.Player', '\\10\\1a\\42\\2\\1\\2').packed, ',')"),
+      "1,2");
 }
 
 TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
@@ -206,8 +215,8 @@ TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " = " + c.in);
-    const std::string value = "pb.decode('test.Scalars', pb.encode('test.Scalars', {" + std::string(c.field) + " = " +
-                              c.in + "})). " + c.field;
+    const std::string value = "pb.decode('test.Scalars', pb.encode('test.Scalars', {" +
+                              std::string(c.field) + " = " + c.in + "})). " + c.field;
     EXPECT_EQ(Eval("type(" + value + ")"), c.as_string ? "string" : "number");
     EXPECT_EQ(Eval(c.as_string ? value : "string.format('%.0f', " + value + ")"), c.out);
   }
@@ -219,7 +228,8 @@ TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
     assert(type(pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993'})).f_int64) == 'string')
   )");
   ExpectErrors({
-      {"pb.encode('test.Scalars', {f_int64 = '9223372036854775808'})", "test.Scalars.f_int64: 9223372036854775808 does not fit int64"},
+      {"pb.encode('test.Scalars', {f_int64 = '9223372036854775808'})",
+       "test.Scalars.f_int64: 9223372036854775808 does not fit int64"},
       {"pb.encode('test.Scalars', {f_int64 = 2^63})", "does not fit int64"},
       {"pb.encode('test.Scalars', {f_int64 = -2^63 * 2})", "does not fit int64"},
       {"pb.encode('test.Scalars', {f_uint64 = '18446744073709551616'})", "does not fit uint64"},
@@ -231,52 +241,79 @@ TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
       {"pb.encode('test.Scalars', {f_int64 = '-'})", "is not a string of decimal digits"},
       {"pb.encode('test.Scalars', {f_int64 = ' 1'})", "is not a string of decimal digits"},
       {"pb.encode('test.Scalars', {f_int64 = '0x10'})", "is not a string of decimal digits"},
-      {"pb.encode('test.Scalars', {f_int64 = true})", "number or string of decimal digits expected, got boolean"},
+      {"pb.encode('test.Scalars', {f_int64 = true})",
+       "number or string of decimal digits expected, got boolean"},
   });
 }
 
 TEST_F(PbTest, EncodingErrorsNameTheTypeAndTheField) {
   ExpectErrors({
       {"pb.encode('test.Scalars', {nope = 1})", "pb.encode: test.Scalars has no field 'nope'"},
-      {"pb.encode('test.Scalars', {[1] = 1})", "pb.encode: test.Scalars: field names are strings, got a number key"},
-      {"pb.encode('test.Scalars', {f_int32 = '1'})", "pb.encode: test.Scalars.f_int32: number expected, got string"},
-      {"pb.encode('test.Scalars', {f_int32 = 2^31})", "test.Scalars.f_int32: 2147483648 does not fit int32"},
+      {"pb.encode('test.Scalars', {[1] = 1})",
+       "pb.encode: test.Scalars: field names are strings, got a number key"},
+      {"pb.encode('test.Scalars', {f_int32 = '1'})",
+       "pb.encode: test.Scalars.f_int32: number expected, got string"},
+      {"pb.encode('test.Scalars', {f_int32 = 2^31})",
+       "test.Scalars.f_int32: 2147483648 does not fit int32"},
       {"pb.encode('test.Scalars', {f_int32 = -2^31 - 1})", "does not fit int32"},
       {"pb.encode('test.Scalars', {f_sint32 = 2^31})", "does not fit sint32"},
       {"pb.encode('test.Scalars', {f_int32 = 1.5})", "test.Scalars.f_int32: 1.5 is not an integer"},
       {"pb.encode('test.Scalars', {f_int32 = 0/0})", "is not an integer"},
       {"pb.encode('test.Scalars', {f_fixed64 = 1/0})", "is not an integer"},
-      {"pb.encode('test.Scalars', {f_uint32 = -1})", "test.Scalars.f_uint32: -1 does not fit uint32"},
+      {"pb.encode('test.Scalars', {f_uint32 = -1})",
+       "test.Scalars.f_uint32: -1 does not fit uint32"},
       {"pb.encode('test.Scalars', {f_fixed32 = 2^32})", "does not fit fixed32"},
       {"pb.encode('test.Scalars', {f_uint32 = '1'})", "number expected, got string"},
-      {"pb.encode('test.Scalars', {f_float = 1e39})", "test.Scalars.f_float: 9.9999999999999994e+38 does not fit float"},
-      {"pb.encode('test.Scalars', {f_double = '1'})", "test.Scalars.f_double: number expected, got string"},
-      {"pb.encode('test.Scalars', {f_bool = 1})", "test.Scalars.f_bool: boolean expected, got number"},
-      {"pb.encode('test.Scalars', {f_string = 1})", "test.Scalars.f_string: string expected, got number"},
-      {"pb.encode('test.Scalars', {f_bytes = {}})", "test.Scalars.f_bytes: string expected, got table"},
-      {"pb.encode('test.Scalars', {f_string = '\\255'})", "test.Scalars.f_string: string is not valid UTF-8"},
-      {"pb.encode('test.Scalars', {color = 'PURPLE'})", "test.Scalars.color: no value 'PURPLE' in enum test.common.Color"},
+      {"pb.encode('test.Scalars', {f_float = 1e39})",
+       "test.Scalars.f_float: 9.9999999999999994e+38 does not fit float"},
+      {"pb.encode('test.Scalars', {f_double = '1'})",
+       "test.Scalars.f_double: number expected, got string"},
+      {"pb.encode('test.Scalars', {f_bool = 1})",
+       "test.Scalars.f_bool: boolean expected, got number"},
+      {"pb.encode('test.Scalars', {f_string = 1})",
+       "test.Scalars.f_string: string expected, got number"},
+      {"pb.encode('test.Scalars', {f_bytes = {}})",
+       "test.Scalars.f_bytes: string expected, got table"},
+      {"pb.encode('test.Scalars', {f_string = '\\255'})",
+       "test.Scalars.f_string: string is not valid UTF-8"},
+      {"pb.encode('test.Scalars', {color = 'PURPLE'})",
+       "test.Scalars.color: no value 'PURPLE' in enum test.common.Color"},
       {"pb.encode('test.Scalars', {color = 2^31})", "does not fit enum test.common.Color"},
       {"pb.encode('test.Scalars', {color = true})", "enum name or number expected, got boolean"},
-      {"pb.encode('test.Record', {at = 5})", "pb.encode: test.Record.at: table expected, got number"},
+      {"pb.encode('test.Record', {at = 5})",
+       "pb.encode: test.Record.at: table expected, got number"},
       {"pb.encode('test.Record', {at = {z = 1}})", "pb.encode: test.common.Point has no field 'z'"},
-      {"pb.encode('test.Record', {tags = 'a'})", "test.Record.tags: table (a list) expected, got string"},
-      {"pb.encode('test.Record', {tags = {1}})", "test.Record.tags[1]: string expected, got number"},
-      {"pb.encode('test.Record', {tags = {'a', nil, 'c'}})", "test.Record.tags: a list has keys 1 to n without holes"},
-      {"pb.encode('test.Record', {tags = {x = 'a'}})", "test.Record.tags: a list has keys 1 to n without holes, got key of type string"},
-      {"pb.encode('test.Record', {tags = {[1.5] = 'a'}})", "a list has keys 1 to n without holes, got key 1.5"},
-      {"pb.encode('test.Record', {path = {{x = 'no'}}})", "test.common.Point.x: number expected, got string"},
-      {"pb.encode('test.Record', {colors = {'RED', 'PINK'}})", "test.Record.colors[2]: no value 'PINK'"},
-      {"pb.encode('test.Record', {scores = {a = 'x'}})", "test.Record.scores (map value): number expected, got string"},
-      {"pb.encode('test.Record', {scores = {[1] = 2}})", "test.Record.scores (map key): string expected, got number"},
-      {"pb.encode('test.Record', {flags = {x = 'y'}})", "test.Record.flags (map key): boolean expected, got string"},
+      {"pb.encode('test.Record', {tags = 'a'})",
+       "test.Record.tags: table (a list) expected, got string"},
+      {"pb.encode('test.Record', {tags = {1}})",
+       "test.Record.tags[1]: string expected, got number"},
+      {"pb.encode('test.Record', {tags = {'a', nil, 'c'}})",
+       "test.Record.tags: a list has keys 1 to n without holes"},
+      {"pb.encode('test.Record', {tags = {x = 'a'}})",
+       "test.Record.tags: a list has keys 1 to n without holes, got key of type string"},
+      {"pb.encode('test.Record', {tags = {[1.5] = 'a'}})",
+       "a list has keys 1 to n without holes, got key 1.5"},
+      {"pb.encode('test.Record', {path = {{x = 'no'}}})",
+       "test.common.Point.x: number expected, got string"},
+      {"pb.encode('test.Record', {colors = {'RED', 'PINK'}})",
+       "test.Record.colors[2]: no value 'PINK'"},
+      {"pb.encode('test.Record', {scores = {a = 'x'}})",
+       "test.Record.scores (map value): number expected, got string"},
+      {"pb.encode('test.Record', {scores = {[1] = 2}})",
+       "test.Record.scores (map key): string expected, got number"},
+      {"pb.encode('test.Record', {flags = {x = 'y'}})",
+       "test.Record.flags (map key): boolean expected, got string"},
       {"pb.encode('test.Record', {places = {[1.5] = {}}})", "(map key): 1.5 is not an integer"},
-      {"pb.encode('test.Record', {paints = {[1] = 'MAUVE'}})", "test.Record.paints (map value): no value 'MAUVE'"},
+      {"pb.encode('test.Record', {paints = {[1] = 'MAUVE'}})",
+       "test.Record.paints (map value): no value 'MAUVE'"},
       {"pb.encode('test.Record', {coins = 1, item = 'x'})", "of oneof prize are both set"},
       {"local t = {}; t.child = t; pb.encode('test.Record', t)", "nested deeper than 100 tables"},
-      {"pb.encode('test.legacy.Player', {level = 1})", "pb.encode: test.legacy.Player: missing required fields: name"},
-      {"pb.encode('test.legacy.Player', {name = 'a', friend = {}})", "missing required fields: friend.name"},
-      {"pb.encode('test.legacy.Player', {name = 'a', mode = 5})", "test.legacy.Player.mode: no value 5 in enum test.legacy.Mode"},
+      {"pb.encode('test.legacy.Player', {level = 1})",
+       "pb.encode: test.legacy.Player: missing required fields: name"},
+      {"pb.encode('test.legacy.Player', {name = 'a', friend = {}})",
+       "missing required fields: friend.name"},
+      {"pb.encode('test.legacy.Player', {name = 'a', mode = 5})",
+       "test.legacy.Player.mode: no value 5 in enum test.legacy.Mode"},
       {"pb.encode('test.Nope', {})", "pb.encode: unknown message type 'test.Nope'"},
       {"pb.encode('test.common.Color', {})", "unknown message type 'test.common.Color'"},
       {"pb.encode('test.Record', 'x')", "bad argument #2"},
@@ -303,10 +340,13 @@ TEST_F(PbTest, HostileBytesRaiseADecodeErrorAndNeverCrash) {
       {"pb.decode('test.Record', '\\34\\5\\1')", "pb.decode: "},
       {"pb.decode('test.Record', '\\66\\3\\10\\5a')", "pb.decode: "},
       {"pb.decode('test.Record', '\\18\\2\\8')", "pb.decode: "},
-      {"pb.decode('test.Record', '\\10\\1\\255')", "pb.decode: the bytes are not a valid test.Record"},
+      {"pb.decode('test.Record', '\\10\\1\\255')",
+       "pb.decode: the bytes are not a valid test.Record"},
       {"pb.decode('test.Record', ('\\255'):rep(64))", "pb.decode: "},
-      {"pb.decode('test.legacy.Player', '')", "pb.decode: test.legacy.Player: missing required fields: name"},
-      {"pb.decode('test.legacy.Player', '\\10\\1a\\98\\0')", "missing required fields: friend.name"},
+      {"pb.decode('test.legacy.Player', '')",
+       "pb.decode: test.legacy.Player: missing required fields: name"},
+      {"pb.decode('test.legacy.Player', '\\10\\1a\\98\\0')",
+       "missing required fields: friend.name"},
       // 200 nested messages: beyond the parser's depth limit.
       {R"(local function varint(n) local s = '' repeat local b = n % 128 n = (n - b) / 128
             s = s .. string.char(n > 0 and b + 128 or b) until n == 0 return s end

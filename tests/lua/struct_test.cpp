@@ -38,7 +38,9 @@ TEST_F(StructTest, EveryLetterMatchesPython) {
     SCOPED_TRACE(fmt + " with " + c.values);
     SetBytes("expected", std::string(c.bytes, c.size));
     state.SetGlobal("fmt", fmt);
-    ASSERT_EQ(ErrorOf("packed = struct.pack(fmt" + std::string(*c.values ? ", " : "") + c.values + ")"), "");
+    ASSERT_EQ(
+        ErrorOf("packed = struct.pack(fmt" + std::string(*c.values ? ", " : "") + c.values + ")"),
+        "");
     EXPECT_EQ(Eval("packed == expected"), "true") << "packed differs from Python's bytes";
     if (fmt.find('s') == std::string::npos && fmt.find("c0") == std::string::npos) {
       EXPECT_EQ(Eval("struct.size(fmt)"), std::to_string(c.size));
@@ -61,7 +63,8 @@ TEST_F(StructTest, UnpackReturnsValuesThenTheNextPosition) {
   EXPECT_EQ(Eval("select('#', struct.unpack('', 'abc', 4))"), "1");
   EXPECT_EQ(Eval("struct.pack('c0', 'whole string')"), "whole string");
   EXPECT_EQ(Eval("struct.pack('c2', 'abc')"), "ab");
-  EXPECT_EQ(Eval("struct.unpack('<d', struct.pack('<d', 0/0)) ~= struct.unpack('<d', struct.pack('<d', 0/0))"),
+  EXPECT_EQ(Eval("struct.unpack('<d', struct.pack('<d', 0/0)) ~= struct.unpack('<d', "
+                 "struct.pack('<d', 0/0))"),
             "true");
 }
 

@@ -25,7 +25,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string pattern = (fs::temp_directory_path() / "roomshell-protoc-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw common::IOException("cannot make a temporary folder for protoc");
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw common::IOException("cannot make a temporary folder for protoc");
     path = pattern;
   }
   ~ScratchDir() {
@@ -78,7 +79,8 @@ std::string OneLine(const std::string& text) {
 
 fs::path DefaultProtoc() { return ROOMSHELL_PROTOC; }
 
-common::Bytes CompileProto(const fs::path& protoc, const fs::path& root, const std::string& relative) {
+common::Bytes CompileProto(const fs::path& protoc, const fs::path& root,
+                           const std::string& relative) {
   const fs::path base = fs::weakly_canonical(fs::absolute(root));
   ScratchDir scratch;
   const fs::path out = scratch.path / "set.pb";
@@ -110,12 +112,15 @@ LayoutRule ProtoLayoutRule(fs::path protoc) {
               compiled.push_back({pb, CompileProto(protoc, root, relative)});
             }
             for (const PackEntry& entry : compiled) {
-              if (std::any_of(kept.begin(), kept.end(), [&](const PackEntry& k) { return k.name == entry.name; })) {
-                throw common::InvalidDataException(entry.name + " is both a file of the module and compiled from " +
-                                                   entry.name.substr(0, entry.name.size() - 3) + ".proto");
+              if (std::any_of(kept.begin(), kept.end(),
+                              [&](const PackEntry& k) { return k.name == entry.name; })) {
+                throw common::InvalidDataException(
+                    entry.name + " is both a file of the module and compiled from " +
+                    entry.name.substr(0, entry.name.size() - 3) + ".proto");
               }
             }
-            kept.insert(kept.end(), std::make_move_iterator(compiled.begin()), std::make_move_iterator(compiled.end()));
+            kept.insert(kept.end(), std::make_move_iterator(compiled.begin()),
+                        std::make_move_iterator(compiled.end()));
             out.resources = std::move(kept);
           }};
 }
