@@ -6,7 +6,12 @@
 //
 // A name the release does not hold fails with the store's error, "Lua
 // module absent from authenticated release", which reaches the Lua code that
-// asked for the module. Main thread only.
+// asked for the module.
+//
+// Data files a script reads by name (pb.loadfile("proto/game.pb")) are the
+// resources of the loaded modules: the name is looked up under each loaded
+// module's path, and exactly one module may hold it (a name two modules
+// hold is an error rather than a silent choice). Main thread only.
 #pragma once
 
 #include <optional>
@@ -18,4 +23,5 @@ class LuaResLoader : public lua::LuaFileLoader {
  public:
   std::optional<common::Bytes> ReadFile(const std::string& fileName) override;
   std::string MissingText(const std::string& fileName) const override;
+  std::optional<common::Bytes> ReadDataFile(const std::string& fileName) override;
 };

@@ -40,3 +40,7 @@ target_link_libraries(roomshell_httplib INTERFACE ${CPP_HTTPLIB_LIBRARY} OpenSSL
 foreach(mod cjson lpeg mime)
   find_library(LUA51_${mod}_LIB NAMES liblua5.1-${mod}.a REQUIRED)
 endforeach()
+
+# protoc compiles .proto files into descriptor sets: the release tool runs it
+# for a module's .proto files, and the Lua tests' schemas are made with it.
+find_program(ROOMSHELL_PROTOC protoc REQUIRED)

@@ -1,6 +1,7 @@
 #include "lua/lua_file_loader.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/atomic_file.h"
@@ -23,6 +24,24 @@ std::string LuaFileLoader::ModuleFileName(const std::string& module) {
 
 std::optional<common::Bytes> LuaFileLoader::ReadFile(const std::string& file_name) {
   const std::string name = WithLuaExtension(file_name);
+  for (const auto& dir : search_dirs_) {
+    std::filesystem::path candidate = dir / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      std::string text = common::ReadFile(candidate);
+      return common::Bytes(text.begin(), text.end());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<common::Bytes> LuaFileLoader::ReadDataFile(const std::string& file_name) {
+  const std::filesystem::path name(file_name);
+  if (file_name.empty() || name.is_absolute() ||
+      std::any_of(name.begin(), name.end(),
+                  [](const std::filesystem::path& part) { return part == ".."; })) {
+    throw std::invalid_argument("not a relative file name inside the program: " + file_name);
+  }
   for (const auto& dir : search_dirs_) {
     std::filesystem::path candidate = dir / name;
     std::error_code ec;

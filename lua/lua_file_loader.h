@@ -7,7 +7,8 @@
 // its own by deriving and overriding ReadFile. ReadFile returns nothing for a
 // file it does not have: `require` then fails listing MissingText; an
 // exception thrown by ReadFile fails the `require` (or DoFile) with the
-// exception's own message.
+// exception's own message. ReadDataFile is the same for the files a script
+// reads as data (pb.loadfile), under their exact names.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +32,10 @@ class LuaFileLoader {
 
   // The bytes of `file_name` (".lua" appended when missing), or nothing.
   virtual std::optional<common::Bytes> ReadFile(const std::string& file_name);
+  // A data file of the program, named exactly as given (no ".lua" added):
+  // the schema files pb.loadfile reads. Nothing when absent. This loader
+  // refuses absolute names and ".." segments (std::invalid_argument).
+  virtual std::optional<common::Bytes> ReadDataFile(const std::string& file_name);
   // One line for `require`'s "not found" message.
   virtual std::string MissingText(const std::string& file_name) const;
 

@@ -1,6 +1,7 @@
 #include "lua/native_libs.h"
 
-#include "lua/lua_logger.h"
+#include "lua/pb_library.h"
+#include "lua/struct_library.h"
 
 extern "C" {
 int luaopen_lpeg(lua_State* L);
@@ -12,9 +13,6 @@ int luaopen_cjson_safe(lua_State* L);
 namespace lua {
 
 namespace {
-
-// Its address keys "missing libraries already logged" in the registry.
-char kMissingLoggedKey;
 
 void PushPackageTable(lua_State* L, const char* field) {
   detail::RawGetField(L, LUA_GLOBALSINDEX, "package");
@@ -44,15 +42,9 @@ void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
 
 void OpenStandardNativeLibs(LuaState& state) {
   lua_State* L = state.L();
+  Preload(L, "pb", OpenPbLibrary);
+  Preload(L, "struct", OpenStructLibrary);
   Preload(L, "lpeg", luaopen_lpeg);
-  detail::StackGuard guard(L);
-  lua_pushlightuserdata(L, &kMissingLoggedKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_toboolean(L, -1) != 0) return;
-  lua_pushlightuserdata(L, &kMissingLoggedKey);
-  lua_pushboolean(L, 1);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  Logger::LogWarning(kMissingNativeLibsText);
 }
 
 void PreloadMimeCore(LuaState& state) { Preload(state.L(), "mime.core", luaopen_mime_core); }

@@ -12,7 +12,6 @@
 #include "app/lua_const.h"
 #include "common/atomic_file.h"
 #include "engine/texture.h"
-#include "lua/native_libs.h"
 #include "tests/app/lua_host_fixture.h"
 
 namespace app_test {
@@ -249,7 +248,7 @@ TEST_F(LuaHostTest, TheLooperCallsUpdateWithTheFrameTimeWhileTheProgramDefinesIt
   EXPECT_EQ(LogCount("update failed", engine::LogType::Error), 2);
 }
 
-TEST_F(LuaHostTest, TheNativeLibrariesThatExistOpenAndTheMissingOnesAreSaidOnce) {
+TEST_F(LuaHostTest, EveryNativeLibraryOpens) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   EXPECT_EQ(Eval("require('cjson').encode({1, 2})"), "[1,2]");
@@ -258,9 +257,34 @@ TEST_F(LuaHostTest, TheNativeLibrariesThatExistOpenAndTheMissingOnesAreSaidOnce)
   EXPECT_NE(ErrorOf("require('cjson').decode('{')"), "");
   EXPECT_EQ(Eval("require('lpeg').match(require('lpeg').R('09')^1, '42x')"), "3");
   EXPECT_EQ(Eval("(require('mime.core').b64('ab'))"), "YWI=");
-  EXPECT_NE(ErrorOf("require('pb')"), "");
-  EXPECT_NE(ErrorOf("require('struct')"), "");
-  EXPECT_EQ(LogCount(lua::kMissingNativeLibsText, engine::LogType::Warning), 1);
+  EXPECT_EQ(Eval("require('struct').size('<i3H')"), "5");
+  EXPECT_EQ(Eval("type(require('pb').decode)"), "function");
+  EXPECT_EQ(LogCount("native Lua libraries not available", engine::LogType::Warning), 0);
+}
+
+TEST_F(LuaHostTest, SchemasComeFromTheLoadedModulesOfTheRelease) {
+  ModuleFiles script = BaseScript(kEmptyMain);
+  script.files["proto/game.proto"] =
+      "syntax = \"proto3\";\npackage game;\nmessage Record { string winner = 1; int64 score = 2; "
+      "}\n";
+  ModuleFiles embed{
+      "base/embed",
+      {{"proto/game.proto", "syntax = \"proto3\";\npackage other;\n"},
+       {"proto/chat.proto", "syntax = \"proto3\";\npackage chat;\nmessage Line {}\n"}}};
+  Publish({script, embed});
+  StartGame();
+  Run(R"(
+    local pb = require 'pb'
+    local ok, err = pb.loadfile('proto/chat.pb')
+    assert(ok, err)
+    assert(pb.type('chat.Line'))
+    ok, err = pb.loadfile('proto/game.pb')
+    assert(not ok and err:find('proto/game.pb is in both base/base_script and base/embed', 1, true), err)
+    ok, err = pb.loadfile('proto/game.proto')
+    assert(not ok and err == "pb.loadfile: no file 'proto/game.proto'", 'the source does not ship')
+    ok, err = pb.loadfile('../base_script/proto/game.pb')
+    assert(not ok, 'no unsafe names')
+  )");
 }
 
 TEST_F(LuaHostTest, ArgumentErrorsNameTheClassAndTheMember) {

@@ -193,6 +193,7 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "[SampleGame] summary: 6 requests, 6 answered, 0 failed; round trip ",
                  "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
                  "extend/duel 1.0.0",
+                 "[SampleGame] game record stored: player ann, room 1001, 6 requests, ",
                  "roomshell runs release 2"},
                 "first run");
   // The channel logs each answer once it is sent, so its lines come after
@@ -218,6 +219,7 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "[SecureRelease] cached release 2 verified",
                  "[SecureRelease] channel not reached; staying on release 2",
                  "[SecureRelease] module base/base_script 1.0.2 ready",
+                 "[SampleGame] last game: player ann, room 1001, 6 requests",
                  "[SampleGame] game started: release 2",
                  "[SampleGame] logged in as ann",
                  "[SampleGame] chat ann: 大家好！",
@@ -228,8 +230,7 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "roomshell runs release 2"},
                 "offline run");
   EXPECT_EQ(Count(second, "[serve]"), 0u) << second;
-  EXPECT_EQ(Count(second, "WARN"), Count(second, "[LuaBridge] native Lua libraries not available"))
-      << second;
+  EXPECT_EQ(Count(second, "WARN"), 0u) << second;
   ExpectInOrder(session, {"== stopping the release channel", "== summary of run 2",
                           "downloaded from the channel: 0 packages, 0 bytes",
                           "ann (roomshell exit status 0)", "== stopping the servers"},

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "lua/native_libs.h"
 #include "lua_test_support.h"
@@ -143,21 +144,32 @@ TEST_F(LoaderTest, NativeLibrariesAreAvailable) {
     assert(lpeg.match(lpeg.P'ab', 'abc') == 3)
     local mime = require 'mime.core'
     assert(mime.b64('ab') == 'YWI=')
-    assert(not pcall(require, 'pb'))
-    assert(not pcall(require, 'struct'))
+    assert(require('struct').pack('>H', 258) == '\1\2')
+    local pb = require 'pb'
+    assert(type(pb.encode) == 'function' and require('pb') == pb)
     package.loaded['cjson'] = nil
     assert(require('cjson').encode(true) == 'true')
   )");
 }
 
-TEST_F(LoaderTest, MissingNativeLibrariesAreLoggedOnce) {
+TEST_F(LoaderTest, NoNativeLibraryIsReportedMissing) {
   lua::LuaState state(Sources({}));
   lua::OpenStandardNativeLibs(state);
-  lua::OpenStandardNativeLibs(state);
-  EXPECT_EQ(log.Count(lua::kMissingNativeLibsText, LogType::Warning), 1);
-  lua::LuaState another(Sources({}));
-  lua::OpenStandardNativeLibs(another);
-  EXPECT_EQ(log.Count(lua::kMissingNativeLibsText, LogType::Warning), 2) << "once per state";
+  EXPECT_EQ(log.Count("not available", LogType::Warning), 0);
+}
+
+TEST_F(LoaderTest, DataFilesAreReadByTheirExactNamesInsideTheSearchDirectories) {
+  lua_test::TempDir dir;
+  std::filesystem::create_directories(dir.path / "proto");
+  common::AtomicReplace(dir.path / "proto" / "game.pb", "schema");
+  lua::LuaFileLoader loader({dir.path});
+  auto bytes = loader.ReadDataFile("proto/game.pb");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "schema");
+  EXPECT_FALSE(loader.ReadDataFile("proto/game").has_value()) << "no extension is added";
+  for (const char* unsafe : {"", "/etc/passwd", "../secret.pb", "proto/../../secret.pb"}) {
+    EXPECT_THROW(loader.ReadDataFile(unsafe), std::invalid_argument) << unsafe;
+  }
 }
 
 TEST_F(LoaderTest, PrintGoesToTheLog) {

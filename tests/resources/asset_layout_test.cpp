@@ -103,6 +103,55 @@ TEST_F(AssetLayoutTest, FolderMistakesAreReported) {
   }
 }
 
+TEST_F(AssetLayoutTest, ProtoFilesShipAsDescriptorSetsBesideThem) {
+  Write(Source() / "proto" / "common.proto",
+        Text("syntax = \"proto3\";\npackage game;\nmessage Point { int32 x = 1; }\n"));
+  Write(Source() / "proto" / "game.proto",
+        Text("syntax = \"proto3\";\npackage game;\nimport \"proto/common.proto\";\n"
+             "message Record { Point at = 1; }\n"));
+  std::vector<release::PackEntry> entries =
+      release::ModulePackEntries(Module(), release::ReleaseLayout());
+  std::map<std::string, std::string> packed;
+  for (const auto& e : entries) packed[e.name] = common::AsText(e.data);
+  EXPECT_FALSE(packed.contains("base/embed/proto/game.proto")) << "the source does not ship";
+  ASSERT_TRUE(packed.contains("base/embed/proto/game.pb"));
+  ASSERT_TRUE(packed.contains("base/embed/proto/common.pb"));
+  // A FileDescriptorSet with the file and its import.
+  const std::string& game = packed["base/embed/proto/game.pb"];
+  EXPECT_EQ(game[0], '\x0a');
+  EXPECT_NE(game.find("proto/game.proto"), std::string::npos);
+  EXPECT_NE(game.find("proto/common.proto"), std::string::npos);
+  EXPECT_EQ(packed["base/embed/proto/common.pb"].find("proto/game.proto"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"syntax error", "proto/bad.proto", "syntax = \"proto3\";\nmessage Bad { int32 = 1; }\n",
+       "protoc cannot compile proto/bad.proto: proto/bad.proto:2:21: Expected field name."},
+      {"missing import", "proto/lost.proto",
+       "syntax = \"proto3\";\nimport \"proto/nowhere.proto\";\n",
+       "protoc cannot compile proto/lost.proto: proto/nowhere.proto: File not found."},
+      {"a .pb beside its .proto", "proto/game.pb", "stale",
+       "base/embed/proto/game.pb is both a file of the module and compiled from "
+       "base/embed/proto/game.proto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Source() / c.file, Text(c.text));
+    try {
+      release::ModulePackEntries(Module(), release::ReleaseLayout());
+      ADD_FAILURE() << "built";
+    } catch (const common::InvalidDataException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    fs::remove(Source() / c.file);
+  }
+}
+
 TEST_F(AssetLayoutTest, BundleCommandWritesTheFolderAsOneBundle) {
   WriteSource();
   fs::path out = dir_ / "out" / "ui.bundle";

@@ -261,6 +261,10 @@ TEST_F(ReleaseToolTest, BuildRefusesReleasesTheClientWouldReject) {
       {"a module outside base/ and extend/", [&] {
          return SampleRelease(R"(,{"path": "tools/x", "version": "1.0.0", "source": "src/extra"})");
        }, "error: data: Invalid module family"},
+      {"a .proto that does not compile", [&] {
+         Write("src/scripts/proto/bad.proto", "syntax = \"proto3\";\nmessage {\n}\n");
+         return SampleRelease();
+       }, "error: data: protoc cannot compile proto/bad.proto: proto/bad.proto:2:9: Expected message name."},
       {"a missing source folder", [&] {
          return SampleRelease(R"(,{"path": "extend/y", "version": "1.0.0", "source": "nowhere"})");
        }, "error: data: Release description: source folder of extend/y not found: "},

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "engine/asset_bundle.h"
 #include "resources/asset_config_file.h"
+#include "tools/release/proto_layout.h"
 
 namespace fs = std::filesystem;
 
@@ -143,6 +144,8 @@ const std::vector<LayoutRule>& ReleaseLayout() {
     std::vector<LayoutRule> rules = DefaultLayout();
     // Before the catch-all rule, which then leaves assets/ alone.
     rules.insert(rules.end() - 1, AssetLayoutRule());
+    // After it: the .proto files are among the resources it collected.
+    rules.push_back(ProtoLayoutRule());
     return rules;
   }();
   return layout;

@@ -57,7 +57,8 @@ FolderBundle BuildFolderBundle(const std::filesystem::path& folder,
 
 // The layout rule that owns "assets/".
 LayoutRule AssetLayoutRule();
-// The default layout with the assets rule added: what `build` uses.
+// The default layout with the assets rule and the .proto rule
+// (proto_layout.h) added: what `build` uses.
 const std::vector<LayoutRule>& ReleaseLayout();
 
 // `bundle FOLDER --out FILE`: writes the bundle and prints one line per

@@ -12,8 +12,10 @@
 // Source folders are relative to the description's own folder.
 //
 // A module source folder becomes pack entries through layout rules: each
-// rule owns one top-level subfolder (the last rule, with an empty folder,
-// takes everything not owned by another). The default layout puts
+// rule owns one top-level subfolder; a rule with an empty folder and no
+// collector takes every file not owned by another as a resource, and a rule
+// with an empty folder and a collector works on the whole source and what
+// the rules before it collected (the .proto rule rewrites resources). The default layout puts
 // lua/**.lua into the nested "lua_pack" under names relative to lua/, and
 // every other file in as a resource named <module path>/<relative path>.
 // Names beginning with "." are skipped at every level.
@@ -59,7 +61,7 @@ struct ModuleContent {
 };
 
 struct LayoutRule {
-  std::string folder;  // top-level subfolder it owns; empty: all the rest
+  std::string folder;  // top-level subfolder it owns; empty: the whole source
   std::function<void(const ModuleDescription& module, const std::filesystem::path& root,
                      ModuleContent& out)>
       collect;         // root: the owned subfolder, or the module source itself

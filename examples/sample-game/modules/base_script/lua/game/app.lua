@@ -7,6 +7,7 @@ local log = require("game.log")
 local login = require("game.login")
 local modes = require("game.modes")
 local net = require("game.net")
+local record = require("game.record")
 local room = require("game.room")
 local screens = require("game.screens")
 local store = require("game.store")
@@ -44,6 +45,11 @@ function app.start()
   local before = store.load("session")
   if before and type(before.did) == "table" then
     for _, what in ipairs(before.did) do app.did(tostring(what)) end
+  end
+  local last = record.load()
+  if last then
+    log.info("last game: player %s, room %s, %d requests", last.player or "-", last.room or "-",
+             last.requests or 0)
   end
   local roomId = GameApplication.Instance:GetRoomID()
   app.roomId = (roomId ~= nil and roomId ~= "") and roomId or settings.default_room
@@ -190,6 +196,10 @@ function app.quit()
   log.info("quitting")
   store.remove("session")
   app.summary()
+  local s = app.conn and app.conn.stats or { requests = 0, answered = 0 }
+  record.save({ player = tostring(app.user or app.code or ""), room = tostring(app.roomId or ""),
+                finished_at = math.floor(os.time()), requests = s.requests, answered = s.answered,
+                chats_sent = app.stats.chats_sent, did = app.stats.did, outcome = "QUIT" })
   if app.conn then app.conn:close() end
   app.conn = nil
   engine.Application.Quit()

@@ -1,0 +1,42 @@
+// The "pb" native library: protobuf messages for Lua on libprotobuf's
+// descriptor pool, dynamic messages and reflection (pb_schema.h, the types
+// and options; pb_codec.h, the table <-> message rules).
+//
+//   pb.load(bytes)              a serialized FileDescriptorSet -> true, or
+//                               false and a message naming the file at fault
+//   pb.loadfile(name)           the same, reading the file through the state's
+//                               file loader (LuaFileLoader::ReadDataFile)
+//   pb.encode(type, table)      -> bytes
+//   pb.decode(type, bytes [, t])-> t or a new table
+//   pb.clear([type])            forgets every type, or one (true when it was
+//                               loaded)
+//   pb.type(name)               -> full name, "message" | "enum" | "map"; nil
+//   pb.types()                  iterator: full name, kind (map entries left out)
+//   pb.field(type, name|number) -> field table, nil when absent
+//   pb.fields(type)             iterator: name, field table, declaration order
+//   pb.enum(type, name|number)  -> number | name, nil when absent
+//   pb.defaults(type)           -> a new table of the fields' defaults
+//   pb.option(name)             "enum_as_name" (initial) / "enum_as_value",
+//                               "int64_as_string" (initial) / "int64_as_number",
+//                               "no_default_values" (initial) / "use_default_values"
+//
+// A field table: {name=, number=, label="optional"|"required"|"repeated"|"map",
+// type= scalar type name ("int32", "bytes"...) or the message or enum type's
+// full name, key= (maps: the key's type), packed=, oneof= (its name, when
+// in one), default= (singular scalars and enums)}.
+//
+// Wrong arguments and everything pb_codec refuses raise Lua errors ("pb.encode:
+// ...", "pb.decode: ..."); bytes that are not a valid message raise
+// "pb.decode: ..." and never crash. There is one schema per Lua state: it
+// lives in the registry, so requiring "pb" again (after a reload) finds the
+// types already loaded.
+#pragma once
+
+#include "lua/lua_api.h"
+
+namespace lua {
+
+// The opener for package.preload["pb"]; returns the module table.
+int OpenPbLibrary(lua_State* L);
+
+}  // namespace lua

@@ -1,0 +1,509 @@
+// The "pb" library in a real LuaJIT state, on schemas compiled by protoc at
+// build time (tests/lua/proto, see CMakeLists.txt).
+#include <google/protobuf/descriptor.pb.h>
+
+#include <memory>
+#include <string>
+
+#include "common/atomic_file.h"
+#include "lua/native_libs.h"
+#include "lua/pb_library.h"
+#include "tests/lua/lua_test_support.h"
+
+namespace {
+
+std::string Schema(const std::string& name) {
+  return common::ReadFile(std::filesystem::path(ROOMSHELL_PB_SCHEMA_DIR) / name);
+}
+
+class PbTest : public lua_test::LuaFixture {
+ protected:
+  void SetUp() override {
+    lua::OpenStandardNativeLibs(state);
+    SetBytes("all", Schema("all.pb"));
+    Run("pb = require 'pb'; assert(pb.load(all))");
+  }
+  void SetBytes(const std::string& name, const std::string& bytes) {
+    lua_pushlstring(state.L(), bytes.data(), bytes.size());
+    lua_setglobal(state.L(), name.c_str());
+  }
+  // Runs Lua that must not raise.
+  void Run(const std::string& code) { ASSERT_EQ(ErrorOf(code), "") << code; }
+
+  struct ErrorCase {
+    const char* code;
+    const char* message;
+  };
+  void ExpectErrors(const std::vector<ErrorCase>& cases) {
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.code);
+      const std::string error = ErrorOf(c.code);
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+  }
+};
+
+// A copy of the all.pb set with `edit` applied.
+std::string EditedSet(const std::function<void(google::protobuf::FileDescriptorSet&)>& edit) {
+  google::protobuf::FileDescriptorSet set;
+  EXPECT_TRUE(set.ParseFromString(Schema("all.pb")));
+  edit(set);
+  return set.SerializeAsString();
+}
+
+TEST_F(PbTest, LoadIsAllOrNothingAndNamesTheFileAtFault) {
+  EXPECT_EQ(Eval("pb.load(all)"), "true") << "the same files again are no redefinition";
+  SetBytes("clash", Schema("clash.pb"));
+  Run(R"(
+    local ok, err = pb.load(clash)
+    assert(ok == false)
+    assert(err:find('pb.load: proto/clash.proto:', 1, true), err)
+    assert(err:find('test.common.Point', 1, true), err)
+    assert(pb.field('test.common.Point', 'x'), 'the loaded Point is unchanged')
+  )");
+  SetBytes("changed", EditedSet([](auto& set) {
+             for (auto& file : *set.mutable_file())
+               if (file.name() == "proto/common.proto") file.add_message_type()->set_name("Extra");
+           }));
+  Run(R"(
+    local ok, err = pb.load(changed)
+    assert(not ok and err:find('proto/common.proto: a different file of this name is already loaded', 1, true), err)
+    assert(pb.type('test.common.Extra') == nil)
+  )");
+  // A good new file first, then one that clashes: neither is loaded.
+  SetBytes("half", EditedSet([](auto& set) {
+             set.clear_file();
+             auto* fresh = set.add_file();
+             fresh->set_name("fresh.proto");
+             fresh->set_package("fresh");
+             fresh->add_message_type()->set_name("A");
+             google::protobuf::FileDescriptorSet clash;
+             clash.ParseFromString(Schema("clash.pb"));
+             *set.add_file() = clash.file(0);
+           }));
+  Run("assert(not pb.load(half)); assert(pb.type('fresh.A') == nil)");
+
+  SetBytes("alone", Schema("kinds_alone.pb"));
+  Run(R"(
+    pb.clear()
+    local ok, err = pb.load(alone)
+    assert(not ok and err:find('pb.load: proto/kinds.proto:', 1, true), err)
+    assert(err:find('proto/common.proto', 1, true), err)
+    ok, err = pb.load('not a descriptor set')
+    assert(not ok and err == 'pb.load: the bytes are not a serialized FileDescriptorSet', err)
+    assert(pb.load(''), 'an empty set loads nothing')
+    assert(pb.load(all))
+  )");
+  ExpectErrors({{"pb.load(nil)", "bad argument #1"}});
+}
+
+TEST_F(PbTest, LoadFileReadsThroughTheStatesLoaderOnly) {
+  lua::LuaState other(std::make_unique<lua::LuaFileLoader>(
+      std::vector<std::filesystem::path>{ROOMSHELL_PB_SCHEMA_DIR}));
+  lua::OpenStandardNativeLibs(other);
+  auto run = [&](const std::string& code) { return lua_test::ErrorOf(other, code); };
+  EXPECT_EQ(run(R"(
+    local pb = require 'pb'
+    assert(pb.loadfile('all.pb'))
+    assert(pb.type('test.Record'))
+    local ok, err = pb.loadfile('missing.pb')
+    assert(not ok and err == "pb.loadfile: no file 'missing.pb'", err)
+    ok, err = pb.loadfile(')" +
+                std::string(ROOMSHELL_PB_SCHEMA_DIR) + R"(/all.pb')
+    assert(not ok and err:find('not a relative file name'), err)
+    ok, err = pb.loadfile('../schemas/all.pb')
+    assert(not ok, 'no way out of the loader')
+    ok, err = pb.loadfile('kinds_alone.pb')
+    assert(ok, 'its import is loaded already')
+  )"),
+            "");
+}
+
+TEST_F(PbTest, EveryScalarRoundTrips) {
+  Run(R"(
+    local v = {f_double = -1.25, f_float = 0.5, f_int32 = -2147483648, f_int64 = -9007199254740992,
+               f_uint32 = 4294967295, f_uint64 = 9007199254740992, f_sint32 = -7, f_sint64 = -8,
+               f_fixed32 = 4000000000, f_fixed64 = 12, f_sfixed32 = -13, f_sfixed64 = -14,
+               f_bool = true, f_string = 'héllo', f_bytes = 'a\0\255b', color = 'BLUE', maybe = 0}
+    local t = pb.decode('test.Scalars', pb.encode('test.Scalars', v))
+    for k, want in pairs(v) do assert(t[k] == want, k .. ': ' .. tostring(t[k])) end
+    -- proto3: zero values are not on the wire, except for explicit presence.
+    local zero = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int32 = 0, f_string = '', maybe = 0}))
+    assert(zero.f_int32 == nil and zero.f_string == nil and zero.maybe == 0)
+  )");
+  // The wire bytes libprotobuf writes (and protoc --encode agrees with).
+  EXPECT_EQ(Eval("pb.encode('test.common.Point', {x = 1, y = -1}) == '\\8\\1\\16' .. "
+                 "('\\255'):rep(9) .. '\\1'"),
+            "true");
+}
+
+TEST_F(PbTest, EnumsByNameOrNumber) {
+  Run(R"(
+    assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {color = 2})).color == 'GREEN')
+    assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {color = 'RED'})).color == 'RED')
+    -- proto3 enums are open: an unknown number travels and decodes as a number.
+    assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {color = 42})).color == 42)
+    pb.option('enum_as_value')
+    assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {color = 'BLUE'})).color == 3)
+    pb.option('enum_as_name')
+    assert(pb.decode('test.Record', pb.encode('test.Record', {colors = {'RED', 3, 'GREEN'}})).colors[2] == 'BLUE')
+  )");
+}
+
+TEST_F(PbTest, NestedRepeatedPackedMapsAndOneofs) {
+  Run(R"(
+    local r = {name = 'round 1', at = {x = 3, y = 4}, path = {{x = 1}, {y = 2}, {}},
+               packed_ints = {1, -2, 300}, unpacked_ints = {5, 6}, tags = {'a', 'b'},
+               scores = {ann = 3, bob = -1}, places = {[7] = {x = 7}, ['9007199254740993'] = {y = 1}},
+               flags = {[true] = 'yes', [false] = 'no'}, paints = {[1] = 'RED', [4294967295] = 'BLUE'},
+               item = 'sword', child = {name = 'inner', child = {coins = 5}},
+               deltas = {-1, 0, '-9223372036854775808'}, notes = {{text = 'n1'}}}
+    local t = pb.decode('test.Record', pb.encode('test.Record', r))
+    assert(t.name == 'round 1' and t.at.x == 3 and t.at.y == 4)
+    assert(#t.path == 3 and t.path[1].x == 1 and t.path[2].y == 2 and next(t.path[3]) == nil)
+    assert(table.concat(t.packed_ints, ',') == '1,-2,300' and table.concat(t.unpacked_ints, ',') == '5,6')
+    assert(table.concat(t.tags, ',') == 'a,b')
+    assert(t.scores.ann == 3 and t.scores.bob == -1)
+    assert(t.places[7].x == 7 and t.places['9007199254740993'].y == 1)
+    assert(t.flags[true] == 'yes' and t.flags[false] == 'no')
+    assert(t.paints[1] == 'RED' and t.paints[4294967295] == 'BLUE')
+    assert(t.item == 'sword' and t.coins == nil and t.spot == nil)
+    assert(t.child.name == 'inner' and t.child.child.coins == 5)
+    assert(t.deltas[1] == -1 and t.deltas[2] == 0 and t.deltas[3] == '-9223372036854775808')
+    assert(t.notes[1].text == 'n1')
+    -- A oneof holds the member set last on the wire.
+    local spot = pb.decode('test.Record', pb.encode('test.Record', {coins = 1}) .. pb.encode('test.Record', {spot = {x = 2}}))
+    assert(spot.spot.x == 2 and spot.coins == nil)
+    -- Equal tables give equal bytes (maps in a fixed order).
+    assert(pb.encode('test.Record', r) == pb.encode('test.Record', r))
+  )");
+  // Packed on the wire (field 4, length-delimited) and not (field 5, varints);
+  // either form decodes.
+  EXPECT_EQ(Eval("pb.encode('test.Record', {packed_ints = {1, 2}}) == '\\34\\2\\1\\2'"), "true");
+  EXPECT_EQ(Eval("pb.encode('test.Record', {unpacked_ints = {1, 2}}) == '\\40\\1\\40\\2'"), "true");
+  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\32\\1\\32\\2').packed_ints, ',')"),
+            "1,2");
+  EXPECT_EQ(Eval("table.concat(pb.decode('test.Record', '\\42\\2\\1\\2').unpacked_ints, ',')"),
+            "1,2");
+  EXPECT_EQ(
+      Eval("table.concat(pb.decode('test.legacy.Player', '\\10\\1a\\42\\2\\1\\2').packed, ',')"),
+      "1,2");
+}
+
+TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
+  struct Case {
+    const char* field;
+    const char* in;   // Lua expression
+    const char* out;  // the decoded value in decimal
+    bool as_string;   // beyond 2^53
+  };
+  const Case cases[] = {
+      {"f_int64", "2^53", "9007199254740992", false},
+      {"f_int64", "-2^53", "-9007199254740992", false},
+      {"f_int64", "'9007199254740993'", "9007199254740993", true},
+      {"f_int64", "'-9007199254740993'", "-9007199254740993", true},
+      {"f_int64", "'9223372036854775807'", "9223372036854775807", true},
+      {"f_int64", "'-9223372036854775808'", "-9223372036854775808", true},
+      {"f_int64", "'12'", "12", false},
+      {"f_int64", "2^60", "1152921504606846976", true},
+      {"f_uint64", "'18446744073709551615'", "18446744073709551615", true},
+      {"f_uint64", "2^53", "9007199254740992", false},
+      {"f_sint64", "'-9223372036854775808'", "-9223372036854775808", true},
+      {"f_fixed64", "'18446744073709551615'", "18446744073709551615", true},
+      {"f_sfixed64", "'-9007199254740993'", "-9007199254740993", true},
+      {"f_uint32", "4294967295", "4294967295", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.in);
+    const std::string value = "pb.decode('test.Scalars', pb.encode('test.Scalars', {" +
+                              std::string(c.field) + " = " + c.in + "})). " + c.field;
+    EXPECT_EQ(Eval("type(" + value + ")"), c.as_string ? "string" : "number");
+    EXPECT_EQ(Eval(c.as_string ? value : "string.format('%.0f', " + value + ")"), c.out);
+  }
+  Run(R"(
+    pb.option('int64_as_number')
+    local t = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993', f_uint64 = '18446744073709551615'}))
+    assert(type(t.f_int64) == 'number' and t.f_int64 == 2^53 and t.f_uint64 == 2^64)
+    pb.option('int64_as_string')
+    assert(type(pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993'})).f_int64) == 'string')
+  )");
+  ExpectErrors({
+      {"pb.encode('test.Scalars', {f_int64 = '9223372036854775808'})",
+       "test.Scalars.f_int64: 9223372036854775808 does not fit int64"},
+      {"pb.encode('test.Scalars', {f_int64 = 2^63})", "does not fit int64"},
+      {"pb.encode('test.Scalars', {f_int64 = -2^63 * 2})", "does not fit int64"},
+      {"pb.encode('test.Scalars', {f_uint64 = '18446744073709551616'})", "does not fit uint64"},
+      {"pb.encode('test.Scalars', {f_uint64 = '-1'})", "does not fit uint64"},
+      {"pb.encode('test.Scalars', {f_uint64 = -1})", "does not fit uint64"},
+      {"pb.encode('test.Scalars', {f_uint64 = 2^64})", "does not fit uint64"},
+      {"pb.encode('test.Scalars', {f_int64 = '12x'})", "'12x' is not a string of decimal digits"},
+      {"pb.encode('test.Scalars', {f_int64 = ''})", "is not a string of decimal digits"},
+      {"pb.encode('test.Scalars', {f_int64 = '-'})", "is not a string of decimal digits"},
+      {"pb.encode('test.Scalars', {f_int64 = ' 1'})", "is not a string of decimal digits"},
+      {"pb.encode('test.Scalars', {f_int64 = '0x10'})", "is not a string of decimal digits"},
+      {"pb.encode('test.Scalars', {f_int64 = true})",
+       "number or string of decimal digits expected, got boolean"},
+  });
+}
+
+TEST_F(PbTest, EncodingErrorsNameTheTypeAndTheField) {
+  ExpectErrors({
+      {"pb.encode('test.Scalars', {nope = 1})", "pb.encode: test.Scalars has no field 'nope'"},
+      {"pb.encode('test.Scalars', {[1] = 1})",
+       "pb.encode: test.Scalars: field names are strings, got a number key"},
+      {"pb.encode('test.Scalars', {f_int32 = '1'})",
+       "pb.encode: test.Scalars.f_int32: number expected, got string"},
+      {"pb.encode('test.Scalars', {f_int32 = 2^31})",
+       "test.Scalars.f_int32: 2147483648 does not fit int32"},
+      {"pb.encode('test.Scalars', {f_int32 = -2^31 - 1})", "does not fit int32"},
+      {"pb.encode('test.Scalars', {f_sint32 = 2^31})", "does not fit sint32"},
+      {"pb.encode('test.Scalars', {f_int32 = 1.5})", "test.Scalars.f_int32: 1.5 is not an integer"},
+      {"pb.encode('test.Scalars', {f_int32 = 0/0})", "is not an integer"},
+      {"pb.encode('test.Scalars', {f_fixed64 = 1/0})", "is not an integer"},
+      {"pb.encode('test.Scalars', {f_uint32 = -1})",
+       "test.Scalars.f_uint32: -1 does not fit uint32"},
+      {"pb.encode('test.Scalars', {f_fixed32 = 2^32})", "does not fit fixed32"},
+      {"pb.encode('test.Scalars', {f_uint32 = '1'})", "number expected, got string"},
+      {"pb.encode('test.Scalars', {f_float = 1e39})",
+       "test.Scalars.f_float: 9.9999999999999994e+38 does not fit float"},
+      {"pb.encode('test.Scalars', {f_double = '1'})",
+       "test.Scalars.f_double: number expected, got string"},
+      {"pb.encode('test.Scalars', {f_bool = 1})",
+       "test.Scalars.f_bool: boolean expected, got number"},
+      {"pb.encode('test.Scalars', {f_string = 1})",
+       "test.Scalars.f_string: string expected, got number"},
+      {"pb.encode('test.Scalars', {f_bytes = {}})",
+       "test.Scalars.f_bytes: string expected, got table"},
+      {"pb.encode('test.Scalars', {f_string = '\\255'})",
+       "test.Scalars.f_string: string is not valid UTF-8"},
+      {"pb.encode('test.Scalars', {color = 'PURPLE'})",
+       "test.Scalars.color: no value 'PURPLE' in enum test.common.Color"},
+      {"pb.encode('test.Scalars', {color = 2^31})", "does not fit enum test.common.Color"},
+      {"pb.encode('test.Scalars', {color = true})", "enum name or number expected, got boolean"},
+      {"pb.encode('test.Record', {at = 5})",
+       "pb.encode: test.Record.at: table expected, got number"},
+      {"pb.encode('test.Record', {at = {z = 1}})", "pb.encode: test.common.Point has no field 'z'"},
+      {"pb.encode('test.Record', {tags = 'a'})",
+       "test.Record.tags: table (a list) expected, got string"},
+      {"pb.encode('test.Record', {tags = {1}})",
+       "test.Record.tags[1]: string expected, got number"},
+      {"pb.encode('test.Record', {tags = {'a', nil, 'c'}})",
+       "test.Record.tags: a list has keys 1 to n without holes"},
+      {"pb.encode('test.Record', {tags = {x = 'a'}})",
+       "test.Record.tags: a list has keys 1 to n without holes, got key of type string"},
+      {"pb.encode('test.Record', {tags = {[1.5] = 'a'}})",
+       "a list has keys 1 to n without holes, got key 1.5"},
+      {"pb.encode('test.Record', {path = {{x = 'no'}}})",
+       "test.common.Point.x: number expected, got string"},
+      {"pb.encode('test.Record', {colors = {'RED', 'PINK'}})",
+       "test.Record.colors[2]: no value 'PINK'"},
+      {"pb.encode('test.Record', {scores = {a = 'x'}})",
+       "test.Record.scores (map value): number expected, got string"},
+      {"pb.encode('test.Record', {scores = {[1] = 2}})",
+       "test.Record.scores (map key): string expected, got number"},
+      {"pb.encode('test.Record', {flags = {x = 'y'}})",
+       "test.Record.flags (map key): boolean expected, got string"},
+      {"pb.encode('test.Record', {places = {[1.5] = {}}})", "(map key): 1.5 is not an integer"},
+      {"pb.encode('test.Record', {paints = {[1] = 'MAUVE'}})",
+       "test.Record.paints (map value): no value 'MAUVE'"},
+      {"pb.encode('test.Record', {coins = 1, item = 'x'})", "of oneof prize are both set"},
+      {"local t = {}; t.child = t; pb.encode('test.Record', t)", "nested deeper than 100 tables"},
+      {"pb.encode('test.legacy.Player', {level = 1})",
+       "pb.encode: test.legacy.Player: missing required fields: name"},
+      {"pb.encode('test.legacy.Player', {name = 'a', friend = {}})",
+       "missing required fields: friend.name"},
+      {"pb.encode('test.legacy.Player', {name = 'a', mode = 5})",
+       "test.legacy.Player.mode: no value 5 in enum test.legacy.Mode"},
+      {"pb.encode('test.Nope', {})", "pb.encode: unknown message type 'test.Nope'"},
+      {"pb.encode('test.common.Color', {})", "unknown message type 'test.common.Color'"},
+      {"pb.encode('test.Record', 'x')", "bad argument #2"},
+      {"pb.encode(nil, {})", "bad argument #1"},
+      {"pb.decode('test.Record', {})", "bad argument #2"},
+      {"pb.decode('test.Record', '', 'x')", "bad argument #3"},
+      {"pb.option('bogus')", "pb.option: unknown option 'bogus'"},
+      {"pb.fields('test.Nope')", "pb.fields: unknown message type 'test.Nope'"},
+      {"pb.defaults('test.Nope')", "pb.defaults: unknown message type"},
+  });
+  // A proto2 string is not checked for UTF-8.
+  EXPECT_EQ(Eval("#pb.encode('test.legacy.Player', {name = '\\255'})"), "3");
+}
+
+TEST_F(PbTest, HostileBytesRaiseADecodeErrorAndNeverCrash) {
+  ExpectErrors({
+      {"pb.decode('test.Record', '\\8')", "pb.decode: the bytes are not a valid test.Record"},
+      {"pb.decode('test.Record', '\\10\\5ab')", "pb.decode: the bytes are not a valid test.Record"},
+      {"pb.decode('test.Record', '\\8' .. ('\\255'):rep(10) .. '\\1')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\15')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\0')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\11')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\12')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\34\\5\\1')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\66\\3\\10\\5a')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\18\\2\\8')", "pb.decode: "},
+      {"pb.decode('test.Record', '\\10\\1\\255')",
+       "pb.decode: the bytes are not a valid test.Record"},
+      {"pb.decode('test.Record', ('\\255'):rep(64))", "pb.decode: "},
+      {"pb.decode('test.legacy.Player', '')",
+       "pb.decode: test.legacy.Player: missing required fields: name"},
+      {"pb.decode('test.legacy.Player', '\\10\\1a\\98\\0')",
+       "missing required fields: friend.name"},
+      // 200 nested messages: beyond the parser's depth limit.
+      {R"(local function varint(n) local s = '' repeat local b = n % 128 n = (n - b) / 128
+            s = s .. string.char(n > 0 and b + 128 or b) until n == 0 return s end
+          local b = '' for i = 1, 200 do b = '\114' .. varint(#b) .. b end
+          pb.decode('test.Record', b))",
+       "pb.decode: "},
+  });
+  // Random bytes, every truncation and byte changes of a full message:
+  // each decodes or raises "pb.decode: ...".
+  Run(R"(
+    local function check(s)
+      local ok, err = pcall(pb.decode, 'test.Record', s)
+      assert(ok or err:find('^pb.decode: '), err)
+    end
+    math.randomseed(7)
+    for i = 1, 400 do
+      local t = {}
+      for j = 1, math.random(0, 48) do t[j] = string.char(math.random(0, 255)) end
+      check(table.concat(t))
+    end
+    local full = pb.encode('test.Record', {name = 'n', at = {x = 1}, path = {{y = 2}}, packed_ints = {1, 2, 3},
+                                           scores = {a = 1}, places = {[5] = {x = 5}}, spot = {x = 9},
+                                           child = {tags = {'t'}}, deltas = {-5}, notes = {{text = 'q'}}})
+    for n = 0, #full - 1 do check(full:sub(1, n)) end
+    for i = 1, #full do
+      for _, b in ipairs({0, 1, 127, 128, 255}) do check(full:sub(1, i - 1) .. string.char(b) .. full:sub(i + 1)) end
+    end
+  )");
+}
+
+TEST_F(PbTest, Proto2DefaultsAndTheDefaultValueOptions) {
+  Run(R"(
+    local d = pb.defaults('test.legacy.Player')
+    assert(d.level == 7 and d.mode == 'HARD' and d.motto == 'hi' and d.ratio == 0.5 and d.on == true)
+    assert(d.big == '18446744073709551615' and d.neg == '-9007199254740993' and d.name == '' and d.blob == '')
+    assert(d.packed == nil and d.friend == nil, 'no defaults for lists and messages')
+    local r = pb.defaults('test.Record')
+    assert(r.name == '' and r.coins == nil and r.item == nil, 'oneof members have no default')
+
+    local bytes = pb.encode('test.legacy.Player', {name = 'ann'})
+    local plain = pb.decode('test.legacy.Player', bytes)
+    assert(plain.name == 'ann' and plain.level == nil)
+    pb.option('use_default_values')
+    local full = pb.decode('test.legacy.Player', bytes)
+    assert(full.level == 7 and full.mode == 'HARD' and full.on == true and #full.packed == 0 and full.friend == nil)
+    local rec = pb.decode('test.Record', pb.encode('test.Record', {coins = 2}))
+    assert(rec.name == '' and rec.coins == 2 and rec.item == nil and next(rec.scores) == nil and rec.at == nil)
+    pb.option('enum_as_value')
+    assert(pb.decode('test.legacy.Player', bytes).mode == 2)
+    pb.option('no_default_values')
+    pb.option('enum_as_name')
+    assert(pb.decode('test.legacy.Player', bytes).level == nil)
+  )");
+}
+
+TEST_F(PbTest, DecodeFillsTheTableGiven) {
+  Run(R"(
+    local mine = {kept = true, name = 'old'}
+    local got = pb.decode('test.Record', pb.encode('test.Record', {name = 'new', coins = 3}), mine)
+    assert(got == mine and mine.kept and mine.name == 'new' and mine.coins == 3)
+  )");
+}
+
+TEST_F(PbTest, IntrospectionDescribesTheLoadedTypes) {
+  Run(R"(
+    assert(select(2, pb.type('test.Record')) == 'message')
+    assert(pb.type('.test.Record') == 'test.Record', 'a leading dot is accepted')
+    assert(select(2, pb.type('test.common.Color')) == 'enum')
+    assert(select(2, pb.type('test.Record.ScoresEntry')) == 'map')
+    assert(pb.type('test.Nope') == nil)
+
+    local seen = {}
+    for name, kind in pb.types() do seen[name] = kind end
+    assert(seen['test.Record'] == 'message' and seen['test.Record.Note'] == 'message')
+    assert(seen['test.common.Color'] == 'enum' and seen['test.legacy.Mode'] == 'enum')
+    assert(seen['test.Record.ScoresEntry'] == nil, 'map entries are not listed')
+
+    local names = {}
+    for name, f in pb.fields('test.common.Point') do names[#names + 1] = name .. '=' .. f.number end
+    assert(table.concat(names, ',') == 'x=1,y=2')
+
+    local f = pb.field('test.Record', 'scores')
+    assert(f.label == 'map' and f.key == 'string' and f.type == 'int32' and f.number == 8)
+    f = pb.field('test.Record', 3)
+    assert(f.name == 'path' and f.label == 'repeated' and f.type == 'test.common.Point' and f.default == nil)
+    assert(pb.field('test.Record', 'coins').oneof == 'prize' and pb.field('test.Record', 'name').oneof == nil)
+    assert(pb.field('test.Record', 'packed_ints').packed == true)
+    assert(pb.field('test.Record', 'unpacked_ints').packed == false)
+    assert(pb.field('test.Record', 'places').key == 'int64')
+    assert(pb.field('test.Record', 'paints').type == 'test.common.Color')
+    f = pb.field('test.legacy.Player', 'level')
+    assert(f.label == 'optional' and f.default == 7 and f.type == 'int32')
+    assert(pb.field('test.legacy.Player', 'name').label == 'required')
+    assert(pb.field('test.legacy.Player', 'mode').default == 'HARD')
+    assert(pb.field('test.Scalars', 'f_sint64').type == 'sint64')
+    assert(pb.field('test.Record', 'nope') == nil and pb.field('test.Record', 99) == nil)
+    assert(pb.field('test.Nope', 'x') == nil)
+
+    assert(pb.enum('test.common.Color', 'GREEN') == 2 and pb.enum('test.common.Color', 3) == 'BLUE')
+    assert(pb.enum('test.common.Color', 'PINK') == nil and pb.enum('test.common.Color', 9) == nil)
+    assert(pb.enum('test.Nope', 1) == nil)
+  )");
+}
+
+TEST_F(PbTest, ClearForgetsTypesAndLoadingAgainBringsThemBack) {
+  ExpectErrors({{"pb.clear('test.common.Point')", "pb.clear: test.common.Point is still used"}});
+  Run(R"(
+    assert(pb.type('test.common.Point'), 'a refused clear changes nothing')
+    assert(pb.clear('test.Record') == true)
+    assert(pb.type('test.Record') == nil and pb.type('test.Record.Note') == nil)
+    assert(pb.clear('test.Record') == false)
+    assert(pb.type('test.Scalars'), 'the rest of its file stays')
+    assert(not pcall(pb.encode, 'test.Record', {}))
+    assert(pb.load(all))
+    assert(pb.type('test.Record'))
+    pb.clear()
+    assert(pb.types()() == nil)
+    assert(pb.load(all) and pb.type('test.Record'))
+  )");
+}
+
+TEST_F(PbTest, AFinalizerThatReloadsTheSchemaMidCallIsHarmless) {
+  // Allocations during a call run finalizers, which may replace the pool the
+  // call is using.
+  Run(R"(
+    local reloads = 0
+    local function litter(n)
+      for i = 1, n do
+        local p = newproxy(true)
+        getmetatable(p).__gc = function() pb.clear(); assert(pb.load(all)); reloads = reloads + 1 end
+      end
+    end
+    local r = {tags = {}, scores = {}, path = {}}
+    for i = 1, 300 do r.tags[i] = 'tag' .. i; r.scores['k' .. i] = i; r.path[i] = {x = i} end
+    local bytes = pb.encode('test.Record', r)
+    for round = 1, 8 do
+      litter(15)
+      local t = pb.decode('test.Record', bytes)
+      assert(#t.tags == 300 and t.scores.k300 == 300 and t.path[300].x == 300)
+      litter(15)
+      assert(pb.encode('test.Record', t) == bytes)
+      litter(15)
+      local n = 0
+      for name, f in pb.fields('test.Record') do n = n + 1 end
+      assert(n > 10)
+    end
+    collectgarbage()
+    assert(reloads > 0)
+  )");
+}
+
+TEST_F(PbTest, OneSchemaPerStateAcrossRequires) {
+  Run(R"(
+    package.loaded.pb = nil
+    local again = require 'pb'
+    assert(again ~= pb and again.type('test.Record'), 'the schema outlives the module table')
+  )");
+}
+
+}  // namespace
