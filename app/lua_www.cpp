@@ -6,6 +6,9 @@
 #include "engine/log.h"
 
 LuaWWW::LuaWWW(const std::string& url) : _request(engine::WebRequest::Get(url)) {
+  _request->maxBodyBytes = kMaxBodyBytes;
+  _request->timeout = kTimeoutSeconds;
+  _request->RestrictFileUrlsToDataFolders();
   _request->Send();
 }
 

@@ -12,9 +12,16 @@
 //             with nothing kept, so a later read may still succeed
 //   Dispose   releases the request; a texture already made stays
 //
+// The URL comes from the script, which may have it from a server or another
+// player, so the request is held to what a picture needs: a body of at most
+// kMaxBodyBytes (a longer one fails, stopped at the bound, with nothing
+// kept), kTimeoutSeconds in all besides the engine's stall rule, and
+// file:// only for files under the installed or persistent data folder.
+//
 // Main thread only; needs a live engine.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +32,9 @@
 
 class LuaWWW {
  public:
+  static constexpr uint64_t kMaxBodyBytes = 32u << 20;
+  static constexpr int kTimeoutSeconds = 120;
+
   explicit LuaWWW(const std::string& url);
   ~LuaWWW();
   LuaWWW(const LuaWWW&) = delete;

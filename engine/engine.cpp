@@ -55,8 +55,9 @@ Engine::Engine(EngineOptions options)
       clock_(options_.manual_clock, options_.target_frame_rate),
       preferences_(PreparePersistent(options_.persistent_data_path)),
       scheduler_(clock_),
-      transfers_(std::make_shared<WebTransfers>(options_.extra_ca_file,
-                                                options_.system_ca_file)) {}
+      transfers_(std::make_shared<WebTransfers>(
+          options_.extra_ca_file, options_.system_ca_file,
+          StallRule{options_.web_stall_seconds, options_.web_stall_bytes_per_second})) {}
 
 Engine::~Engine() {
   scheduler_.StopAll();

@@ -55,6 +55,12 @@ struct EngineOptions {
   // extra CA file is trusted in addition to it.
   std::string system_ca_file;
   int target_frame_rate = 60;
+  // The stall rule of every web request, on top of its own time-out: a
+  // transfer moving fewer than web_stall_bytes_per_second on average over
+  // web_stall_seconds of wall time is aborted ("Transfer stalled"). Zero or
+  // less gives the default; tests shorten the time rather than wait it out.
+  int web_stall_seconds = 30;
+  int web_stall_bytes_per_second = 1024;
 };
 
 class Engine {

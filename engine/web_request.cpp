@@ -1,13 +1,104 @@
 #include "engine/web_request.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <system_error>
 
 #include "common/errors.h"
 #include "engine/engine.h"
 #include "engine/web_transfers.h"
 
 namespace engine {
+
+namespace {
+
+constexpr const char* kFileOutside = "File URL outside the data folders";
+constexpr const char* kFileUnreadable = "Cannot read file";
+
+// The local path a file:// URL names, percent-decoded; none for a URL that
+// names another host or holds a NUL.
+std::optional<std::filesystem::path> FileUrlPath(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::filesystem::path> out;
+  char* host = nullptr;
+  char* path = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PATH, &path, CURLU_URLDECODE) == CURLUE_OK) {
+    const bool has_host = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                          host != nullptr && host[0] != '\0' &&
+                          std::string_view(host) != "localhost";
+    const std::string_view decoded(path);
+    if (!has_host && decoded.find('\0') == std::string_view::npos && !decoded.empty()) {
+      out = std::filesystem::path(decoded);
+    }
+  }
+  curl_free(host);
+  curl_free(path);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Whether `path` is `root` or lies below it (both already resolved).
+bool Inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) return true;  // a trailing "/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::string EncodeFilePath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The URL to read a confined file:// URL through, or the error refusing it.
+// Resolved once without requiring the file, so that nothing is told about
+// files outside the folders, and once more for the file itself, whose name
+// may be a link leading out.
+struct Confined {
+  std::string url;
+  std::string error;
+};
+
+Confined ConfineFileUrl(const std::string& url, const std::vector<std::filesystem::path>& roots) {
+  const std::optional<std::filesystem::path> named = FileUrlPath(url);
+  if (!named || !named->is_absolute()) return {{}, kFileOutside};
+  std::vector<std::filesystem::path> resolved_roots;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::absolute(root), ec);
+    if (!ec && !root.empty()) resolved_roots.push_back(std::move(r));
+  }
+  auto inside_any = [&](const std::filesystem::path& p) {
+    return std::any_of(resolved_roots.begin(), resolved_roots.end(),
+                       [&](const auto& r) { return Inside(p, r); });
+  };
+  std::error_code ec;
+  const std::filesystem::path weak = std::filesystem::weakly_canonical(*named, ec);
+  if (ec || !inside_any(weak)) return {{}, kFileOutside};
+  const std::filesystem::path real = std::filesystem::canonical(*named, ec);
+  if (ec) return {{}, kFileUnreadable};
+  if (!inside_any(real)) return {{}, kFileOutside};
+  return {EncodeFilePath(real.string()), {}};
+}
+
+}  // namespace
 
 void WebForm::AddField(std::string name, std::string value) {
   parts_.push_back({std::move(name), std::move(value), {}, {}, false});
@@ -54,6 +145,11 @@ void WebRequest::SetRequestHeader(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
+void WebRequest::RestrictFileUrlsToDataFolders() {
+  if (sent_) throw common::InvalidOperationException("The request has already been sent");
+  file_urls_confined_ = true;
+}
+
 void WebRequest::Send() {
   if (disposed_) throw common::InvalidOperationException("The request has been disposed");
   if (sent_) throw common::InvalidOperationException("The request has already been sent");
@@ -68,6 +164,17 @@ void WebRequest::Send() {
   t->remove_file_on_fail = remove_file_on_fail_;
   t->timeout_seconds = std::max(timeout, 0);
   t->redirect_limit = std::max(redirectLimit, 0);
+  t->max_body_bytes = maxBodyBytes;
+  if (file_urls_confined_ && UrlScheme(url_) == "file") {
+    const EngineOptions& options = engine.options();
+    Confined confined =
+        ConfineFileUrl(url_, {options.installed_data_path, options.persistent_data_path});
+    if (confined.error.empty()) {
+      t->url = std::move(confined.url);
+    } else {
+      t->refused = std::move(confined.error);
+    }
+  }
   auto transfers = engine.transfers();
   transfer_ = t;
   transfers_ = transfers;

@@ -12,13 +12,25 @@
 // download streams to its file and never blocks a frame.
 //
 // Outcome: Success, or ConnectionError (no connection, TLS failure, time-out,
-// too many redirects, abort, unreadable file:// path, file write failure), or
+// stall, too many redirects, a refused redirect, a body over its bound,
+// abort, unreadable or refused file:// path, file write failure), or
 // ProtocolError (an HTTP status of 400 or more). error() is a short English
 // text ("Request timeout", "HTTP/1.1 404 Not Found", ...); responseCode() is
 // the last HTTP status seen (0 for none).
 //
+// Bounds: `timeout` limits the whole transfer; every request also has the
+// engine's stall rule (EngineOptions::web_stall_seconds, 30 s below 1 KiB/s
+// by default: "Transfer stalled: ..."); `maxBodyBytes` bounds the body, and
+// one that announces or reaches more is stopped at the bound with "Response
+// body exceeds the limit of N bytes" and nothing of it kept (no data, the
+// download file removed).
+//
 // Peer verification is always on: https uses the system CAs plus the
-// engine's optional extra CA file. Redirects may go to http and https only.
+// engine's optional extra CA file. Redirects never lower the protection a
+// request started with: one made over https follows https only, one made
+// over http follows http and https, and none reaches file://. A file:// URL
+// is read only when asked for directly; RestrictFileUrlsToDataFolders()
+// narrows that to files under the installed or persistent data folder.
 //
 // Main thread only, except that the object may be released on any thread.
 #pragma once
@@ -68,6 +80,7 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   // Settings, read when the request is sent.
   int timeout = 0;         // seconds for the whole transfer; 0: none
   int redirectLimit = 32;  // redirects followed; 0: any redirect fails
+  uint64_t maxBodyBytes = 0;  // most body bytes taken; 0: no bound
 
   ~WebRequest();
   WebRequest(const WebRequest&) = delete;
@@ -78,6 +91,12 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   // aborted or does not succeed.
   void SetDownloadFile(std::filesystem::path path, bool remove_on_abort_or_fail);
   void SetRequestHeader(std::string name, std::string value);
+  // A file:// URL is then read only when it names an existing file inside
+  // the engine's installed or persistent data folder, judged on the path
+  // with "." and ".." and every symbolic link resolved (and read through
+  // that resolved path); any other fails with "File URL outside the data
+  // folders". For URLs that come from scripts and servers.
+  void RestrictFileUrlsToDataFolders();
 
   // Starts the transfer. Throws InvalidOperationException when sent twice,
   // after Dispose, or with no engine.
@@ -125,6 +144,7 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::filesystem::path download_path_;
   bool remove_file_on_fail_ = false;
+  bool file_urls_confined_ = false;
 
   bool sent_ = false;
   bool disposed_ = false;

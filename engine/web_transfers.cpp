@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,6 +60,11 @@ long StatusOf(std::string_view status_line) {
   return code;
 }
 
+std::string StallError(const StallRule& rule) {
+  return "Transfer stalled: less than " + std::to_string(rule.bytes_per_second) +
+         " bytes/s for " + std::to_string(rule.seconds) + " s";
+}
+
 std::string Describe(CURLcode code, const char* errbuf) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return "Request timeout";
@@ -80,6 +86,19 @@ std::string Describe(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
+std::string UrlScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(other && !scheme.empty())) return {};
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
 struct WebTransfers::Active {
   std::shared_ptr<Transfer> transfer;
   CURL* easy = nullptr;
@@ -87,6 +106,9 @@ struct WebTransfers::Active {
   curl_slist* headers = nullptr;
   int fd = -1;
   bool added = false;
+  // The body reached (or announced) more than the transfer's bound.
+  bool over_bound = false;
+  bool length_checked = false;
   std::string status_line;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -109,6 +131,7 @@ struct WebTransfers::Active {
     auto* self = static_cast<Active*>(user);
     size_t n = size * count;
     Transfer& t = *self->transfer;
+    if (t.max_body_bytes > 0 && !self->WithinBound(n)) return 0;  // curl stops
     if (self->fd >= 0) {
       size_t done = 0;
       while (done < n) {
@@ -126,6 +149,28 @@ struct WebTransfers::Active {
     // Release: whoever sees these bytes counted also sees the status line.
     t.received.fetch_add(n, std::memory_order_release);
     return n;
+  }
+
+  // Whether `n` more body bytes stay within the bound. The announced
+  // length is judged before the first byte is taken, so a body known to be
+  // too long costs nothing; one that says nothing is cut where it crosses.
+  bool WithinBound(size_t n) {
+    const uint64_t bound = transfer->max_body_bytes;
+    if (!length_checked) {
+      length_checked = true;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && static_cast<uint64_t>(announced) > bound) {
+        over_bound = true;
+        return false;
+      }
+      if (announced > 0 && fd < 0) transfer->body.reserve(static_cast<size_t>(announced));
+    }
+    if (n > bound - transfer->received.load(std::memory_order_relaxed)) {
+      over_bound = true;
+      return false;
+    }
+    return true;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -153,8 +198,12 @@ struct WebTransfers::Active {
   }
 };
 
-WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file)
-    : system_ca_file_(system_ca_file) {
+WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file,
+                           StallRule stall)
+    : system_ca_file_(system_ca_file), stall_(stall) {
+  const StallRule defaults;
+  if (stall_.seconds <= 0) stall_.seconds = defaults.seconds;
+  if (stall_.bytes_per_second <= 0) stall_.bytes_per_second = defaults.bytes_per_second;
   GlobalInit();
   if (!extra_ca_file.empty()) {
     std::string extra = common::ReadFile(extra_ca_file);
@@ -233,14 +282,15 @@ void WebTransfers::Shutdown() {
 }
 
 void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::string error,
-                          long code) {
-  if (result != WebRequest::Result::Success && transfer.remove_file_on_fail &&
-      !transfer.download_path.empty()) {
+                          long code, bool discard) {
+  const bool failed = result != WebRequest::Result::Success;
+  if ((discard || (failed && transfer.remove_file_on_fail)) && !transfer.download_path.empty()) {
     std::error_code ec;
     std::filesystem::remove(transfer.download_path, ec);
   }
   {
     std::lock_guard lock(transfer.mutex);
+    if (discard) common::Bytes().swap(transfer.body);
     transfer.result = result;
     transfer.error = std::move(error);
     transfer.response_code = code;
@@ -257,6 +307,10 @@ void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::st
 void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   if (t->abort_requested) {
     Finish(*t, WebRequest::Result::ConnectionError, "Request aborted", 0);
+    return;
+  }
+  if (!t->refused.empty()) {
+    Finish(*t, WebRequest::Result::ConnectionError, t->refused, 0);
     return;
   }
   auto a = std::make_unique<Active>();
@@ -293,9 +347,22 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   set(CURLOPT_PROTOCOLS_STR, "http,https,file");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects never lower the protection a request started with: from
+  // https only to https, from http to http or https, and never to file://
+  // (a local file is read only when asked for by name).
+  const std::string scheme = UrlScheme(t->url);
+  if (scheme == "https") {
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+  } else if (scheme == "http" || scheme.empty()) {
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
   set(CURLOPT_MAXREDIRS, std::max(t->redirect_limit, 0L));
+  set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall_.bytes_per_second));
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.seconds));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, "roomshell");
@@ -336,10 +403,29 @@ void WebTransfers::Complete(Active& a, int curl_code) {
   auto code = static_cast<CURLcode>(curl_code);
   long http = 0;
   curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &http);
+  long redirects = 0;
+  curl_easy_getinfo(a.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   bool file_ok = a.CloseFile();
   WebRequest::Result result;
   std::string error;
-  if (code == CURLE_OK && !file_ok) {
+  bool discard = false;
+  if (a.over_bound) {
+    // Cut short at the bound: no part of the body is worth keeping.
+    result = WebRequest::Result::ConnectionError;
+    error = "Response body exceeds the limit of " + std::to_string(a.transfer->max_body_bytes) +
+            " bytes";
+    discard = true;
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             std::string_view(a.errbuf).find("too slow") != std::string_view::npos) {
+    // libcurl's low-speed check, told apart from the request's own time-out.
+    result = WebRequest::Result::ConnectionError;
+    error = StallError(stall_);
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+    result = WebRequest::Result::ConnectionError;
+    error = UrlScheme(a.transfer->url) == "https"
+                ? "Redirect refused: a request made over https follows https only"
+                : "Redirect refused: only http and https are followed";
+  } else if (code == CURLE_OK && !file_ok) {
     result = WebRequest::Result::ConnectionError;
     error = "Failed writing received data to disk";
   } else if (code == CURLE_OK && http >= 400) {
@@ -353,7 +439,7 @@ void WebTransfers::Complete(Active& a, int curl_code) {
   }
   curl_multi_remove_handle(Multi(multi_), a.easy);
   a.added = false;
-  Finish(*a.transfer, result, std::move(error), http);
+  Finish(*a.transfer, result, std::move(error), http, discard);
 }
 
 void WebTransfers::Run() {

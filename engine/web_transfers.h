@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,17 @@
 #include "engine/web_request.h"
 
 namespace engine {
+
+// The stall rule handed to libcurl's low-speed limits; a value of zero or
+// less takes the default.
+struct StallRule {
+  int seconds = 30;
+  int bytes_per_second = 1024;
+};
+
+// The scheme of a URL in lower case ("https"), empty when it names none;
+// libcurl reads a URL without one as http.
+std::string UrlScheme(std::string_view url);
 
 // One transfer, shared by its WebRequest and the transfer thread.
 struct Transfer {
@@ -34,6 +46,10 @@ struct Transfer {
   bool remove_file_on_fail = false;
   long timeout_seconds = 0;
   long redirect_limit = 0;
+  uint64_t max_body_bytes = 0;  // 0: no bound
+  // Set when the request was refused before any transfer (a file:// URL
+  // outside its allowed folders): the transfer ends at once with this error.
+  std::string refused;
 
   // Progress, written by the transfer thread at any time.
   std::atomic<uint64_t> received{0};
@@ -58,7 +74,8 @@ class WebTransfers {
  public:
   // Reads the extra CA file (throws FileNotFoundException / IOException);
   // the thread starts with the first transfer.
-  WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file);
+  WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file,
+               StallRule stall = {});
   ~WebTransfers();
   WebTransfers(const WebTransfers&) = delete;
   WebTransfers& operator=(const WebTransfers&) = delete;
@@ -77,12 +94,15 @@ class WebTransfers {
   void Run();
   void Begin(const std::shared_ptr<Transfer>& transfer);
   void Complete(Active& active, int curl_code);
-  void Finish(Transfer& transfer, WebRequest::Result result, std::string error, long code);
+  // `discard` drops whatever body arrived, in memory or in the file.
+  void Finish(Transfer& transfer, WebRequest::Result result, std::string error, long code,
+              bool discard = false);
 
   // With an extra CA file: the system bundle followed by the extra
   // certificates, handed to every transfer in place of the bundle file.
   std::string extra_ca_pem_;
   std::string system_ca_file_;
+  StallRule stall_;
 
   std::mutex mutex_;  // guards the fields below
   std::condition_variable completion_cv_;

@@ -82,11 +82,38 @@ std::string ServerOf(const std::string& url) {
   return server;
 }
 
+// The response body as it arrives, held to `limit` bytes: a body that
+// announces or reaches more is stopped there (the write callback refuses
+// the piece that would cross it), so a hostile server costs at most the
+// limit however long it sends.
+struct BodyCollector {
+  CURL* handle = nullptr;
+  size_t limit = 0;
+  common::Bytes body;
+  bool tooLong = false;
+  bool announcedChecked = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<common::Bytes*>(user);
-  body->insert(body->end(), reinterpret_cast<uint8_t*>(data),
-               reinterpret_cast<uint8_t*>(data) + size * count);
-  return size * count;
+  auto* collector = static_cast<BodyCollector*>(user);
+  const size_t n = size * count;
+  if (!collector->announcedChecked) {
+    collector->announcedChecked = true;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(collector->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > static_cast<curl_off_t>(collector->limit)) {
+      collector->tooLong = true;
+      return 0;
+    }
+    if (announced > 0) collector->body.reserve(static_cast<size_t>(announced));
+  }
+  if (n > collector->limit - collector->body.size()) {
+    collector->tooLong = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  collector->body.insert(collector->body.end(), reinterpret_cast<uint8_t*>(data),
+                         reinterpret_cast<uint8_t*>(data) + n);
+  return n;
 }
 
 struct EasyHandle {
@@ -101,12 +128,12 @@ struct EasyHandle {
   curl_slist* headers = nullptr;
 };
 
-// Posts `body` and returns the response body; throws TimeoutException or
-// common::IOException.
 int AbortWhenClosing(void* closing, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(closing)->load() ? 1 : 0;
 }
 
+// Posts `body` and returns the response body; throws TimeoutException or
+// common::IOException (also for a body over NetManager::maxFrameBytes()).
 common::Bytes Post(const std::string& url, const common::Bytes& body,
                    const std::atomic<bool>& closing) {
   const int32_t requestMs = SecondsToMilliseconds(NetManager::ConnectTimeOut.load());
@@ -125,7 +152,9 @@ common::Bytes Post(const std::string& url, const common::Bytes& body,
   if (easy.handle == nullptr) throw common::IOException("Could not create an HTTP request");
   CURL* h = easy.handle;
   char errorText[CURL_ERROR_SIZE] = {0};
-  common::Bytes response;
+  BodyCollector response;
+  response.handle = h;
+  response.limit = static_cast<size_t>(NetManager::maxFrameBytes());
   easy.headers = curl_slist_append(easy.headers, "Content-Type: application/octet-stream");
   easy.headers = curl_slist_append(easy.headers, "Expect:");
   easy.headers = curl_slist_append(easy.headers, "Connection: close");
@@ -156,6 +185,10 @@ common::Bytes Post(const std::string& url, const common::Bytes& body,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&closing));
 
   const CURLcode rc = curl_easy_perform(h);
+  if (response.tooLong) {
+    throw common::IOException("Response body larger than " + std::to_string(response.limit) +
+                              " bytes");
+  }
   if (rc != CURLE_OK) {
     const std::string text = errorText[0] != 0 ? errorText : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutException(text);
@@ -167,7 +200,7 @@ common::Bytes Post(const std::string& url, const common::Bytes& body,
     throw common::IOException("The remote server returned an error: (" + std::to_string(status) +
                               ")");
   }
-  return response;
+  return std::move(response.body);
 }
 
 std::string ParamText(const Message& msg) {

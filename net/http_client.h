@@ -8,9 +8,11 @@
 // request runs on a thread of its own and its outcome is a response code
 // delivered on the main thread by processEvent(): the server's "$r", 102
 // for a time-out, 101 for any other failure (connection, HTTP error status,
-// unreadable or undecodable body). At most MAX_CONNECTIONS_PER_SERVER
-// requests to one server run at a time; the others wait, within their
-// time-out. No keep-alive, no expect-100-continue, no redirects, http and
+// unreadable or undecodable body, or a body longer than
+// NetManager::MaxFrameBytes, which is stopped as it crosses the bound, or
+// at once when its announced length is longer). At most
+// MAX_CONNECTIONS_PER_SERVER requests to one server run at a time; the
+// others wait, within their time-out. No keep-alive, no expect-100-continue, no redirects, http and
 // https only. Destroying the client never waits for the network: requests
 // still running are told to stop, finish on their own threads and drop
 // their answers. A request thread leaves its message to MainThreadRelease,

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "net/logger.h"
 #include "net/i_socket.h"
+#include "net/net_manager.h"
 #include "net/socket_engine.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
@@ -28,7 +29,11 @@ int32_t ReadBigEndianInt(const uint8_t* p) {
 }  // namespace
 
 IOHandler::IOHandler(SocketEngine* engine, IPacketHandler* controller)
-    : _engine(engine), _controller(controller) {}
+    : _engine(engine), _controller(controller), _maxFrameBytes(NetManager::maxFrameBytes()) {}
+
+void IOHandler::setMaxFrameBytes(int32_t bytes) {
+  _maxFrameBytes = bytes > 0 ? bytes : NetManager::DEFAULT_MAX_FRAME_BYTES;
+}
 
 common::Bytes IOHandler::encodeFrame(const Packet& packet, int32_t compressionThreshold) {
   TObject payload;
@@ -87,6 +92,13 @@ void IOHandler::_startPending() { _buffer = common::Bytes(); }
 void IOHandler::_setExpectedLength(int32_t length) {
   if (length < 0) {
     throw common::InvalidDataException("Invalid packet length: " + std::to_string(length));
+  }
+  // Refused on the length alone: a peer cannot make the reader hold more
+  // than the limit, however much it goes on to send.
+  if (length > _maxFrameBytes) {
+    throw common::InvalidDataException("Frame of " + std::to_string(length) +
+                                       " bytes exceeds the limit of " +
+                                       std::to_string(_maxFrameBytes) + " bytes");
   }
   _expectedLength = length;
   _buffer.reserve(static_cast<size_t>(std::min(length, kMaxUpfrontReserve)));

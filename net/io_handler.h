@@ -8,8 +8,11 @@
 // reader thread and hands each decoded Packet to the packet handler. A frame
 // that fails to inflate, decode or dispatch is logged ("Error handling data
 // ") and skipped; the stream goes on with the next frame. A negative length
-// cannot be resynchronised and throws common::InvalidDataException, which
-// the reader turns into a receive failure.
+// cannot be resynchronised, and a length above the frame limit
+// (NetManager::MaxFrameBytes when the handler is made, or setMaxFrameBytes)
+// is refused before a byte of its payload is kept: both throw
+// common::InvalidDataException, which the reader turns into a receive
+// failure that ends the connection.
 //
 // onDataWrite() may run on several threads at once: each frame is built in
 // its own buffer and the socket writes whole frames one after another.
@@ -60,6 +63,9 @@ class IOHandler {
   static common::Bytes encodeFrame(const Packet& packet, int32_t compressionThreshold);
 
   PacketReadState readState() const { return _readState; }
+  int32_t maxFrameBytes() const { return _maxFrameBytes; }
+  // Zero or less gives NetManager::DEFAULT_MAX_FRAME_BYTES.
+  void setMaxFrameBytes(int32_t bytes);
 
  private:
   using Chunk = std::span<const uint8_t>;
@@ -80,6 +86,7 @@ class IOHandler {
   IPacketHandler* _controller;
   PacketReadState _readState = PacketReadState::WAIT_NEW_PACKET;
   bool _compressed = false;
+  int32_t _maxFrameBytes;
 };
 
 }  // namespace nimbra::client

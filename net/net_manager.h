@@ -44,6 +44,13 @@ class NetManager {
   static inline std::atomic<bool> DebugPrint{true};
   // Sends the validate packet after the TCP connect.
   static inline std::atomic<bool> UseValidateHandshake{false};
+  // Bytes: the largest payload a TCP frame may announce (counted as sent,
+  // after compression) and the largest HTTP response body taken. A longer
+  // frame ends its connection with ExceptionOnReceive before any of it is
+  // kept; a longer body is stopped where it crosses the bound (code 101).
+  // Read when a connection or a request starts. Not script-visible.
+  static constexpr int32_t DEFAULT_MAX_FRAME_BYTES = 16 << 20;
+  static inline std::atomic<int32_t> MaxFrameBytes{DEFAULT_MAX_FRAME_BYTES};
 
   // Reading gives ReadTimeOut; writing sets ConnectTimeOut and ReadTimeOut.
   static int32_t getTIMEOUT_TIME() { return ReadTimeOut.load(); }
@@ -54,6 +61,12 @@ class NetManager {
   static int32_t getVERSION() { return Version.load(); }
   static void setVERSION(int32_t version) { Version = version; }
   static bool getdebug_print() { return DebugPrint.load(); }
+  // MaxFrameBytes in force: zero or less reads as the default, since a
+  // frame without any bound is never what is meant.
+  static int32_t maxFrameBytes() {
+    const int32_t bytes = MaxFrameBytes.load();
+    return bytes > 0 ? bytes : DEFAULT_MAX_FRAME_BYTES;
+  }
   static void setdebug_print(bool on) { DebugPrint = on; }
 
   static void addNetClient(const std::shared_ptr<NimbraClient>& client);

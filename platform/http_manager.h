@@ -12,6 +12,12 @@
 // once with the request and its response, and the engine request is
 // released. Several transfers may run at once.
 //
+// Its URLs come from scripts (and through them from servers and other
+// players), and its bodies are held in memory, so every transfer is held to
+// kMaxBodyBytes (a longer body fails at the bound, with nothing kept),
+// kTimeoutSeconds in all besides the engine's stall rule, and file:// only
+// for files under the installed or persistent data folder.
+//
 // Main thread only.
 #pragma once
 
@@ -59,6 +65,9 @@ class Task;
 
 class HTTPManager {
  public:
+  static constexpr uint64_t kMaxBodyBytes = 32u << 20;
+  static constexpr int kTimeoutSeconds = 120;
+
   static std::shared_ptr<HTTPRequest> SendRequest(std::string url, HTTPRequest::Handler handler);
 
  private:

@@ -53,6 +53,13 @@ void StartTransfer(engine::Task task, const char* what) {
   host->StartCoroutine(std::move(task));
 }
 
+// A message never inflates past kMaxInflatedBytes, so no body worth taking
+// is longer either.
+void Bound(engine::WebRequest& request) {
+  request.timeout = Voice::kTransferTimeoutSeconds;
+  request.maxBodyBytes = voice_codec::kMaxInflatedBytes;
+}
+
 // Releases the request however the task ends.
 struct DisposeRequest {
   std::shared_ptr<engine::WebRequest> request;
@@ -134,6 +141,7 @@ engine::Task Voice::UpLoad(common::Bytes data, std::string filename, NameCallbac
       form.AddField("name", filename);
       form.AddBinaryData("post", voice_codec::RawDeflate(data), filename);
       guard.request = engine::WebRequest::Post(*VoiceUpload, std::move(form));
+      Bound(*guard.request);
     } catch (const std::exception& e) {
       engine::Log::Warning("[Voice] upload of " + filename + " not sent: " + e.what());
     }
@@ -156,6 +164,7 @@ engine::Task Voice::DownloadVoice(std::string url, ClipCallback callback) {
     co_return;
   }
   DisposeRequest guard{engine::WebRequest::Get(*VoiceDownload + EscapeName(url))};
+  Bound(*guard.request);
   co_yield guard.request;
   if (guard.request->result() != engine::WebRequest::Result::Success) {
     engine::Log::Warning("[Voice] download of " + url + " failed: " + guard.request->error());

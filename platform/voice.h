@@ -24,6 +24,10 @@
 // - Callbacks are released after their one call (or when their transfer
 //   ends without one). Transfers are stepped tasks of the application host
 //   (GameApplication::Instance()); without one nothing is sent.
+// - Each transfer is bounded: kTransferTimeoutSeconds in all besides the
+//   engine's stall rule, and a response body of at most
+//   voice_codec::kMaxInflatedBytes (a longer download fails at the bound,
+//   with nothing kept, and calls nothing).
 // - The file name travels inside the download URL percent-encoded: letters,
 //   digits and "-._~" stand as they are, any other byte is escaped (and the
 //   dots of a name that is "." or ".."), so a name can only ever select a
@@ -55,6 +59,9 @@ class Voice {
   static constexpr int SamplingRate = 8000;
   // A recording stops by itself after this long.
   static constexpr int kMaxRecordSeconds = 20;
+  // The whole of one upload or download, far beyond what a message of
+  // kMaxRecordSeconds needs.
+  static constexpr int kTransferTimeoutSeconds = 60;
 
   // The upload service's URL and the download service's URL prefix; none
   // until the release (or Lua) sets them.

@@ -10,7 +10,9 @@
 
 #include "app/builtin_ui_packages.h"
 #include "app/lua_const.h"
+#include "app/lua_www.h"
 #include "common/atomic_file.h"
+#include "engine/paths.h"
 #include "engine/texture.h"
 #include "tests/app/lua_host_fixture.h"
 
@@ -541,6 +543,27 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
     EXPECT_NE(Eval("bad[" + std::to_string(i) + "].error"), "nil");
     EXPECT_EQ(Eval("bad[" + std::to_string(i) + "].texture"), "nil");
   }
+}
+
+// Script URLs reach local files only inside the installed and persistent
+// data folders; a body past the picture bound is refused whole.
+TEST_F(LuaHostTest, LuaWwwReadsLocalFilesOnlyInTheDataFoldersAndBoundsItsBody) {
+  channel_->Put("files/huge.bin", common::Bytes(LuaWWW::kMaxBodyBytes + 1, 0x42));
+  Publish({BaseScript(kEmptyMain)});
+  StartGame();
+  common::AtomicReplace(engine::Paths::persistentDataPath() + "/note.txt", std::string("mine"));
+  Run("own_www = LuaWWW.New('file://" + engine::Paths::persistentDataPath() + "/note.txt')\n"
+      "etc_www = LuaWWW.New('file:///etc/hostname')\n"
+      "up_www = LuaWWW.New('file://" + engine::Paths::persistentDataPath() + "/../../etc/hostname')\n"
+      "huge_www = LuaWWW.New('" + channel_->url() + "/files/huge.bin')\n");
+  ASSERT_TRUE(RunUntilLua("own_www.isDone and etc_www.isDone and up_www.isDone and huge_www.isDone"));
+  EXPECT_EQ(Eval("own_www.text"), "mine");
+  EXPECT_EQ(Eval("etc_www.error"), "File URL outside the data folders");
+  EXPECT_EQ(Eval("#etc_www.bytes"), "0");
+  EXPECT_EQ(Eval("up_www.error"), "File URL outside the data folders");
+  EXPECT_EQ(Eval("huge_www.error"), "Response body exceeds the limit of 33554432 bytes");
+  EXPECT_EQ(Eval("#huge_www.bytes"), "0");
+  Run("own_www:Dispose() etc_www:Dispose() up_www:Dispose() huge_www:Dispose()");
 }
 
 }  // namespace

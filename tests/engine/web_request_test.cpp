@@ -2,6 +2,8 @@
 // file:// URLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -75,6 +77,38 @@ class WebRequestTest : public EngineTest {
             std::string chunk(offset == 0 ? kFirstChunk : length, 'x');
             return sink.write(chunk.data(), chunk.size());
           });
+    });
+    // n bytes of filler, announced with a length or sent chunked.
+    s.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'z'),
+                      "application/octet-stream");
+    });
+    s.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t n = std::stoul(req.get_param_value("n"));
+      res.set_chunked_content_provider(
+          "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+            if (offset >= n) {
+              sink.done();
+              return true;
+            }
+            std::string chunk(std::min<size_t>(n - offset, 700), 'z');
+            return sink.write(chunk.data(), chunk.size());
+          });
+    });
+    // A little, then nothing until the gate opens.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+              gate_.Wait();
+              sink.done();
+              return true;
+            }
+            return sink.write("0123456789", 10);
+          });
+    });
+    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
     });
     s.Post("/form", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(received_mutex_);
@@ -233,6 +267,124 @@ TEST_F(WebRequestTest, FileUrlsReadLocalFiles) {
   EXPECT_EQ(request->downloadProgress(), 1.0f);
 }
 
+// A body over the bound fails at the bound: one that announces too much
+// before any of it is taken, one that does not where it crosses. Nothing of
+// it is kept, in memory or on disk, even where a failed download's file
+// would otherwise stay.
+TEST_F(WebRequestTest, BodiesOverTheirBoundAreStoppedThereAndDropped) {
+  constexpr uint64_t kBound = 10'000;
+  const struct {
+    const char* path;
+    bool to_file;
+    bool succeeds;
+    uint64_t most_taken;
+  } cases[] = {
+      {"/sized?n=10000", false, true, kBound},
+      {"/sized?n=10000", true, true, kBound},
+      {"/chunked?n=10000", false, true, kBound},
+      {"/sized?n=10001", false, false, 0},
+      {"/sized?n=10001", true, false, 0},
+      {"/chunked?n=10001", false, false, kBound},
+      {"/chunked?n=5000000", true, false, kBound},
+  };
+  const auto file = dir_.path() / "bounded.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.to_file ? " to a file" : " in memory"));
+    auto request = WebRequest::Get(Url(c.path));
+    request->maxBodyBytes = kBound;
+    if (c.to_file) request->SetDownloadFile(file, /*remove_on_abort_or_fail=*/false);
+    Finish(request);
+    EXPECT_LE(request->downloadedBytes(), c.most_taken);
+    if (c.succeeds) {
+      EXPECT_EQ(request->result(), Result::Success);
+      EXPECT_EQ(c.to_file ? std::filesystem::file_size(file) : request->data().size(), kBound);
+    } else {
+      EXPECT_EQ(request->result(), Result::ConnectionError);
+      EXPECT_EQ(request->error(), "Response body exceeds the limit of 10000 bytes");
+      EXPECT_TRUE(request->data().empty());
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    std::filesystem::remove(file);
+  }
+}
+
+TEST_F(WebRequestTest, ATransferThatStallsIsAbortedByTheStallRule) {
+  auto options = engine_test::ManualOptions(dir_);
+  options.web_stall_seconds = 1;
+  Restart(options);
+  auto request = WebRequest::Get(Url("/stall"));
+  request->timeout = 600;
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::ConnectionError);
+  EXPECT_EQ(request->error(), "Transfer stalled: less than 1024 bytes/s for 1 s");
+  gate_.Open();
+}
+
+TEST_F(WebRequestTest, PlainRequestsFollowNoRedirectToAFile) {
+  auto request = WebRequest::Get(Url("/to-file"));
+  Finish(request);
+  EXPECT_EQ(request->result(), Result::ConnectionError);
+  EXPECT_EQ(request->error(), "Redirect refused: only http and https are followed");
+  EXPECT_TRUE(request->data().empty());
+}
+
+// file:// URLs confined to the data folders, judged on the resolved path.
+TEST_F(WebRequestTest, ConfinedFileUrlsReadOnlyInsideTheDataFolders) {
+  namespace fs = std::filesystem;
+  const fs::path install = dir_.path() / "install", data = dir_.path() / "data";
+  const fs::path outside = dir_.path() / "outside", sibling = dir_.path() / "data2";
+  common::AtomicReplace(install / "secure" / "a.txt", std::string("installed"));
+  common::AtomicReplace(data / "sub" / "b.txt", std::string("persistent"));
+  common::AtomicReplace(outside / "c.txt", std::string("secret"));
+  common::AtomicReplace(sibling / "d.txt", std::string("secret"));
+  fs::create_symlink(outside / "c.txt", data / "link.txt");
+  fs::create_directory_symlink(outside, data / "dirlink");
+  fs::create_symlink(data / "sub" / "b.txt", outside / "back.txt");
+  const std::string in = "file://" + data.string(), out = "file://" + outside.string();
+  const std::string refused = "File URL outside the data folders";
+  const struct {
+    std::string url;
+    std::string text_or_error;
+    bool ok;
+  } cases[] = {
+      {"file://" + install.string() + "/secure/a.txt", "installed", true},
+      {in + "/sub/b.txt", "persistent", true},
+      {in + "/sub/../sub/./b.txt", "persistent", true},
+      {"file://localhost" + data.string() + "/sub/b.txt", "persistent", true},
+      {out + "/back.txt", "persistent", true},  // a link that leads in: judged where it leads
+      {out + "/c.txt", refused, false},
+      {in + "/../outside/c.txt", refused, false},
+      {in + "/%2e%2e/outside/c.txt", refused, false},
+      {in + "/link.txt", refused, false},
+      {in + "/dirlink/c.txt", refused, false},
+      {"file://" + sibling.string() + "/d.txt", refused, false},
+      {"file://elsewhere" + data.string() + "/sub/b.txt", refused, false},
+      {in + "/sub/b.txt%00.png", refused, false},
+      {"file:///etc/hostname", refused, false},
+      {out + "/missing.txt", refused, false},  // says nothing of what is outside
+      {in + "/missing.txt", "Cannot read file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = WebRequest::Get(c.url);
+    request->RestrictFileUrlsToDataFolders();
+    Finish(request);
+    if (c.ok) {
+      EXPECT_EQ(request->result(), Result::Success) << request->error();
+      EXPECT_EQ(request->text(), c.text_or_error);
+    } else {
+      EXPECT_EQ(request->result(), Result::ConnectionError);
+      EXPECT_EQ(request->error(), c.text_or_error);
+      EXPECT_TRUE(request->data().empty());
+    }
+  }
+  // Unconfined, the shell's own requests read any file they name.
+  auto own = WebRequest::Get(out + "/c.txt");
+  Finish(own);
+  EXPECT_EQ(own->text(), "secret");
+  EXPECT_THROW(own->RestrictFileUrlsToDataFolders(), common::InvalidOperationException);
+}
+
 TEST_F(WebRequestTest, MultipartPostDeliversFieldsAndFiles) {
   engine::WebForm form;
   form.AddField("user", "玩家");
@@ -364,6 +516,59 @@ TEST_F(HttpsTest, ExtraAuthorityAddsToTheSystemStore) {
   Restart(With(&ca_two_, &ca_one_));
   EXPECT_EQ(Fetch(one_)->result(), Result::Success);
   EXPECT_EQ(Fetch(two_)->result(), Result::Success);
+}
+
+// Redirects between a plain and a secure server: never from https down to
+// http, up from http to https is fine.
+TEST_F(HttpsTest, RedirectsNeverLowerTheProtection) {
+  Restart(With(nullptr, &ca_one_));
+  LoopbackServer<> plain;
+  std::atomic<int> plain_hits{0};
+  plain.server().Get("/plain", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content("plain", "text/plain");
+  });
+  plain.server().Get("/up", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(one_.Url("/", "https"));
+  });
+  plain.Start();
+  one_.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.Url("/plain"));
+  });
+  one_.server().Get("/across", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/");
+  });
+  one_.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  const std::string https_only = "Redirect refused: a request made over https follows https only";
+  const struct {
+    std::string url;
+    bool ok;
+    std::string text_or_error;
+  } cases[] = {
+      {plain.Url("/up"), true, "secure"},
+      {one_.Url("/across", "https"), true, "secure"},
+      {one_.Url("/down", "https"), false, https_only},
+      {"HTTPS://127.0.0.1:" + std::to_string(one_.port()) + "/down", false, https_only},
+      {one_.Url("/file", "https"), false, https_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = WebRequest::Get(c.url);
+    request->Send();
+    ASSERT_TRUE(engine().RunUntil([&] { return request->isDone(); }, 30'000));
+    if (c.ok) {
+      EXPECT_EQ(request->result(), Result::Success) << request->error();
+      EXPECT_EQ(request->text(), c.text_or_error);
+    } else {
+      EXPECT_EQ(request->result(), Result::ConnectionError);
+      EXPECT_EQ(request->error(), c.text_or_error);
+      EXPECT_TRUE(request->data().empty());
+    }
+  }
+  EXPECT_EQ(plain_hits, 0);
+  engine_.reset();  // closes kept-alive connections before the plain server stops
 }
 
 TEST_F(HttpsTest, UnusableExtraAuthorityFileStopsTheEngineFromStarting) {

@@ -1,7 +1,8 @@
 // The HTTP transport against a hostile web server on loopback: answers that
 // are not zlib, not a document, a zlib bomb, cut short, announced as huge,
-// an error status or not HTTP at all. Every request ends with a failure
-// code on the main thread; nothing crashes, hangs or inflates without bound.
+// an error status, not HTTP at all, or a body that goes on far past the
+// frame limit. Every request ends with a failure code on the main thread;
+// nothing crashes, hangs, inflates or buffers without bound.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "net/nimbra_client.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/net/net_test_support.h"
 
 namespace nimbra::client {
@@ -171,6 +173,38 @@ TEST(HostileHttpTest, EveryHostileAnswerEndsInAFailureCode) {
     client->sendText("probe", "{}", [&](MessageResponse& r) { codes.push_back(r.returnCode); });
     ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(codes, std::vector<int32_t>{c.code});
+  }
+  testing::ResetNetworkState();
+}
+
+// A body of 100 MB, announced or not, is stopped at the frame limit while it
+// arrives (or on its announced length alone): code 101, the reason in the
+// log, and the process never holds anything like the body.
+TEST(HostileHttpBodyTest, AnEndlessBodyIsStoppedAtTheFrameLimit) {
+  constexpr uint64_t kBody = 100'000'000;
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"no length, ended by closing", ""},
+      {"its whole length announced", "Content-Length: " + std::to_string(kBody) + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetNetworkState();
+    testing::LogCapture log;
+    hostile_test::StreamingHttpServer server(
+        {hostile_test::Head("200 OK", "Content-Type: application/octet-stream\r\n" + c.headers),
+         kBody});
+    auto client = NimbraClient::create(server.Url("/api/"), "game", ConnectionProtocol::Web);
+    hostile_test::PeakMemoryGrowth memory;
+    std::vector<int32_t> codes;
+    client->sendText("probe", "{}", [&](MessageResponse& r) { codes.push_back(r.returnCode); });
+    ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(codes, std::vector<int32_t>{101});
+    EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "[probe] Response body larger than 16777216 bytes"));
+    EXPECT_LT(memory.bytes(), hostile_test::kMemoryBudget);
+    EXPECT_LT(server.sent(), kBody);
   }
   testing::ResetNetworkState();
 }

@@ -1,20 +1,12 @@
 // The network client against a hostile game server on loopback: garbage
 // frames, deep and huge typed documents, bad and oversized zlib, negative
-// and huge lengths, pongs nobody asked for, answers to requests never made
-// and events before the connect. The client must skip what it cannot read
-// and go on with the next frame, end the connection with ExceptionOnReceive
-// only where the framing cannot resynchronise, and hold no more memory than
-// the bytes that really arrived call for.
+// lengths and lengths past the frame limit, pongs nobody asked for, answers
+// to requests never made and events before the connect. The client must
+// skip what it cannot read and go on with the next frame, end the
+// connection with ExceptionOnReceive where the framing cannot resynchronise
+// or a frame would exceed the limit, and never hold more than that.
 #include <gtest/gtest.h>
 #include <zlib.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' own allocator statistics (their runtimes define it; GCC
-// ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +24,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "net/t_array.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
+#include "tests/hostile/hostile_support.h"
 #include "tests/net/net_test_support.h"
 
 namespace nimbra::client {
@@ -41,16 +34,6 @@ using testing::MakePacket;
 using testing::PumpFor;
 using testing::PumpUntil;
 using testing::ScriptedServer;
-
-// Heap bytes in use by the whole process.
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
 
 void PutInt(common::Bytes& out, int32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -304,22 +287,21 @@ TEST(HostileLengthTest, NegativeLengthsEndTheConnectionWithExceptionOnReceive) {
   testing::ResetNetworkState();
 }
 
-// A frame that announces 2 GiB and sends far less: the reader keeps what
-// came, not what was announced.
-TEST_F(HostileServerTest, AHugeAnnouncedLengthCostsOnlyWhatArrives) {
-  constexpr size_t kSent = 24 << 20;
-  const size_t before = HeapInUse();
+// A frame that announces 2^31-1 bytes ends the connection on its length
+// alone, however much follows: the reader takes in none of it.
+TEST_F(HostileServerTest, AFrameLongerThanTheLimitEndsTheConnection) {
+  hostile_test::PeakMemoryGrowth memory;
   common::Bytes head{0x00};
-  PutInt(head, 0x7FFFFFF0);
+  PutInt(head, 0x7FFFFFFF);
   server.sendRaw(head);
+  // 100 MB behind it; once the client has gone each send fails at once.
   const common::Bytes piece(1 << 20, 0x11);
-  for (size_t sent = 0; sent < kSent; sent += piece.size()) server.sendRaw(piece);
-  // Most of it has been read by now: loopback buffers hold a few MiB.
-  const size_t during = HeapInUse();
-  EXPECT_LT(during - std::min(during, before), 4 * kSent + (64u << 20));
-  server.closePeer();
+  for (int i = 0; i < 100; ++i) server.sendRaw(piece);
   ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }));
-  EXPECT_EQ(codes[1], SocketCode::DisconnectByServer);
+  EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
+  EXPECT_TRUE(server.peerClosed());
+  EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "exceeds the limit of 16777216 bytes"));
+  EXPECT_LT(memory.bytes(), hostile_test::kMemoryBudget);
 }
 
 // Big documents that are real are read; a compressed frame that would

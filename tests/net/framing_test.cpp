@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "net/byte_array.h"
 #include "net/io_handler.h"
+#include "net/net_manager.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
 #include "tests/net/net_test_support.h"
@@ -158,9 +159,64 @@ TEST_F(FramingTest, AHandlerFailureSkipsOnlyItsFrame) {
   EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "Error handling data handler refused"));
 }
 
-TEST_F(FramingTest, ANegativeLengthCannotBeResynchronised) {
-  ByteArray chunk(Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFE});
-  EXPECT_THROW(handler.onDataRead(chunk), common::InvalidDataException);
+// A frame of exactly the limit is read; a longer or negative announced
+// length is refused as soon as its length field is complete, whole or split,
+// so the payload behind it is never taken in.
+TEST_F(FramingTest, LengthsBeyondTheLimitAreRefusedOnTheLengthAlone) {
+  Bytes atLimit = Payload(1, "");
+  atLimit = Payload(1, std::string(64 - atLimit.size(), 'x'));
+  ASSERT_EQ(atLimit.size(), 64u);
+  auto head = [](int32_t length) {
+    const auto n = static_cast<uint32_t>(length);
+    return Bytes{0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  };
+  const struct {
+    const char* name;
+    int32_t length;
+    size_t chunk;
+  } refused[] = {
+      {"one past the limit", 65, 1 << 20},
+      {"one past the limit, split length", 65, 2},
+      {"the largest length", 0x7FFFFFFF, 1 << 20},
+      {"the largest length, byte by byte", 0x7FFFFFFF, 1},
+      {"negative", -2, 1 << 20},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    IOHandler reader{nullptr, &recorder};
+    reader.setMaxFrameBytes(64);
+    reader.onDataRead(Frame(0x00, atLimit));
+    ASSERT_EQ(recorder.packets.size(), 1u);
+    recorder.packets.clear();
+    // Payload bytes in the same chunk as the length: refused before them.
+    Bytes stream = Concat({head(c.length), Bytes(4096, 0x5A)});
+    bool threw = false;
+    for (size_t at = 0; at < stream.size() && !threw; at += c.chunk) {
+      const size_t end = std::min(at + c.chunk, stream.size());
+      try {
+        reader.onDataRead(std::span<const uint8_t>(stream.data() + at, end - at));
+      } catch (const common::InvalidDataException&) {
+        threw = true;
+        EXPECT_LT(at, 5u) << "a chunk of payload alone was taken in";
+      }
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(recorder.packets.empty());
+  }
+}
+
+TEST_F(FramingTest, TheLimitComesFromTheNetworkSettings) {
+  EXPECT_EQ(handler.maxFrameBytes(), NetManager::DEFAULT_MAX_FRAME_BYTES);
+  EXPECT_EQ(NetManager::DEFAULT_MAX_FRAME_BYTES, 16 << 20);
+  NetManager::MaxFrameBytes = 1000;
+  EXPECT_EQ(IOHandler(nullptr, &recorder).maxFrameBytes(), 1000);
+  NetManager::MaxFrameBytes = 0;  // never unbounded
+  EXPECT_EQ(IOHandler(nullptr, &recorder).maxFrameBytes(), NetManager::DEFAULT_MAX_FRAME_BYTES);
+  NetManager::MaxFrameBytes = NetManager::DEFAULT_MAX_FRAME_BYTES;
+  IOHandler reader{nullptr, &recorder};
+  reader.setMaxFrameBytes(-5);
+  EXPECT_EQ(reader.maxFrameBytes(), NetManager::DEFAULT_MAX_FRAME_BYTES);
 }
 
 TEST(FrameEncodingTest, PingFrameBytes) {

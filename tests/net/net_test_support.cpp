@@ -74,6 +74,7 @@ void ResetNetworkState() {
   NetManager::Version = 10;
   NetManager::DebugPrint = true;
   NetManager::UseValidateHandshake = false;
+  NetManager::MaxFrameBytes = NetManager::DEFAULT_MAX_FRAME_BYTES;
   SetTickSource(nullptr);
 }
 

@@ -338,6 +338,24 @@ TEST_F(GameUtilsTest, AFailedDownloadWritesNothingAndNeverCallsBack) {
   EXPECT_FALSE(fs::exists(D() / "fresh.txt"));
 }
 
+// A URL from a script names a local file only inside the data folders.
+TEST_F(GameUtilsTest, ADownloadOfALocalFileOutsideTheDataFoldersIsRefused) {
+  Build();
+  WriteFile(D() / "source.txt", "local copy");
+  int calls = 0;
+  Utils::DownloadFile("file://" + (D() / "source.txt").string(), (D() / "copy.txt").string(),
+                      [&] { ++calls; });
+  Utils::DownloadFile("file:///etc/hostname", (D() / "stolen.txt").string(), [&] { ++calls; });
+  auto probe = HTTPManager::SendRequest("file:///etc/hostname", nullptr);
+  ASSERT_TRUE(RunUntil([&] { return calls == 1 && probe->State == HTTPRequest::kFailed; }));
+  engine_->RunFrames(10);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(common::ReadFile(D() / "copy.txt"), "local copy");
+  EXPECT_FALSE(fs::exists(D() / "stolen.txt"));
+  ASSERT_TRUE(probe->Exception);
+  EXPECT_STREQ(probe->Exception->what(), "File URL outside the data folders");
+}
+
 TEST_F(GameUtilsTest, HttpRequestsReportTheirStates) {
   Build();
   PictureServer ok("/ok");
