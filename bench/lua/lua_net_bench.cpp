@@ -37,7 +37,10 @@ using nimbra::client::TDataSerializer;
 std::string Payload() {
   std::string text = "{\"room\":\"8\",\"seat\":3,\"score\":-1250,\"ratio\":0.75,\"player\":{\"name\":\"ann\","
                      "\"level\":12,\"tags\":[\"a\",\"b\",\"c\"]},\"hand\":[";
-  for (int i = 0; i < 40; ++i) text += (i ? "," : "") + std::to_string(i * 7 % 53);
+  for (int i = 0; i < 40; ++i) {
+    if (i) text += ",";
+    text += std::to_string(i * 7 % 53);
+  }
   text += "]";
   for (int i = 0; text.size() < 1000; ++i) {
     text += ",\"note" + std::to_string(i) + "\":\"the quick brown fox jumps over\"";

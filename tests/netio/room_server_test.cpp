@@ -167,9 +167,10 @@ TEST_F(RoomServerTest, TheServerSkipsFramesThatDoNotDecodeAndKeepsServing) {
     for (uint8_t b : common::Bytes{0x0B, 0x00, 0x01, 0x00, 0x01, 'k'}) deep.push_back(b);
   }
   auto frame = [](uint8_t flag, const common::Bytes& payload) {
-    common::Bytes out{flag, static_cast<uint8_t>(payload.size() >> 24),
-                      static_cast<uint8_t>(payload.size() >> 16),
-                      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    common::Bytes out;
+    out.reserve(5 + payload.size());
+    out.push_back(flag);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
   };

@@ -302,19 +302,21 @@ TEST(ReleaseLayout, RulesDecideWhereFilesGo) {
 
   // A rule that owns a folder takes it away from the resources, and may add
   // generated entries such as a configuration file.
-  std::vector<release::LayoutRule> layout = release::DefaultLayout();
-  layout.insert(layout.begin(),
-                {"bundles", [](const release::ModuleDescription& m, const fs::path& root,
+  std::vector<release::LayoutRule> layout;
+  layout.reserve(release::DefaultLayout().size() + 1);
+  layout.push_back({"bundles", [](const release::ModuleDescription& m, const fs::path& root,
                                release::ModuleContent& out) {
                    std::string listing;
                    for (const auto& f : fs::directory_iterator(root)) {
-                     listing += f.path().filename().string() + "\n";
-                     out.resources.push_back({m.path + "/packs/" + f.path().filename().string(),
+                     const std::string name = f.path().filename().string();
+                     listing.append(name).append("\n");
+                     out.resources.push_back({std::string(m.path).append("/packs/").append(name),
                                               common::Bytes{1}});
                    }
                    out.resources.push_back({m.path + "/asset_config.bytes",
                                             common::Bytes(listing.begin(), listing.end())});
                  }});
+  for (const release::LayoutRule& rule : release::DefaultLayout()) layout.push_back(rule);
   const auto entries = release::ModulePackEntries(module, layout);
   EXPECT_EQ(names(entries), (std::vector<std::string>{"base/game/asset_config.bytes",
                                                       "base/game/packs/hero.bundle",
