@@ -183,6 +183,10 @@ void WebRequest::Send() {
   transfers->Submit(std::move(t));
 }
 
+void WebRequest::CloseIdleConnections() {
+  if (Engine* engine = Engine::TryCurrent()) engine->transfers()->CloseIdleConnections();
+}
+
 void WebRequest::Abort() {
   if (!transfer_ || done_) return;
   if (auto transfers = transfers_.lock()) transfers->Abort(transfer_);

@@ -76,6 +76,9 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
 
   static std::shared_ptr<WebRequest> Get(std::string url);
   static std::shared_ptr<WebRequest> Post(std::string url, WebForm form);
+  // Closes the engine's idle kept-alive connections once no request is in
+  // flight (see WebTransfers::CloseIdleConnections).
+  static void CloseIdleConnections();
 
   // Settings, read when the request is sent.
   int timeout = 0;         // seconds for the whole transfer; 0: none

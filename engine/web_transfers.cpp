@@ -281,6 +281,13 @@ void WebTransfers::Shutdown() {
   for (auto& t : left) Finish(*t, WebRequest::Result::ConnectionError, "Request aborted", 0);
 }
 
+void WebTransfers::CloseIdleConnections() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || !thread_.joinable()) return;  // nothing was ever connected
+  close_idle_ = true;
+  curl_multi_wakeup(Multi(multi_));
+}
+
 void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::string error,
                           long code, bool discard) {
   const bool failed = result != WebRequest::Result::Success;
@@ -450,6 +457,18 @@ void WebTransfers::Run() {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       incoming.swap(incoming_);
+      // The multi handle owns the connection cache: a fresh handle closes
+      // every kept connection. Done before the transfers submitted after the
+      // request begin, so that they open connections of their own; swapped
+      // under the lock that Submit and Abort take to wake this thread.
+      if (close_idle_ && active_.empty()) {
+        close_idle_ = false;
+        if (CURLM* fresh = curl_multi_init()) {
+          curl_multi_cleanup(multi);
+          multi_ = fresh;
+          multi = fresh;
+        }
+      }
     }
     for (auto& t : incoming) Begin(t);
     incoming.clear();

@@ -87,6 +87,10 @@ class WebTransfers {
   void WaitForCompletion(std::chrono::milliseconds timeout);
   // Aborts everything and stops the thread; later submissions fail at once.
   void Shutdown();
+  // Closes the connections kept open for reuse as soon as no transfer is
+  // running (at once when none is), so that a server is not made to hold a
+  // connection this client will not use again soon.
+  void CloseIdleConnections();
 
  private:
   struct Active;
@@ -109,6 +113,7 @@ class WebTransfers {
   uint64_t completions_ = 0;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   bool stopping_ = false;
+  bool close_idle_ = false;
   bool stopped_ = false;
   void* multi_ = nullptr;  // CURLM*, created before the thread starts
   std::thread thread_;

@@ -252,6 +252,9 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   engine::Log::Info("[SecureRelease] starting release " + std::to_string(selected->Sequence) +
                     " of " + selected->ChannelUrl);
   DisposeVersionView();
+  // The channel is not asked again until the game loads a module or the
+  // next start: its connection is closed rather than kept for the server.
+  engine::WebRequest::CloseIdleConnections();
   App().StartGame();
 }
 

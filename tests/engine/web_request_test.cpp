@@ -107,6 +107,10 @@ class WebRequestTest : public EngineTest {
             return sink.write("0123456789", 10);
           });
     });
+    // The client's port: the same for requests sent over one connection.
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/hostname");
     });
@@ -383,6 +387,20 @@ TEST_F(WebRequestTest, ConfinedFileUrlsReadOnlyInsideTheDataFolders) {
   Finish(own);
   EXPECT_EQ(own->text(), "secret");
   EXPECT_THROW(own->RestrictFileUrlsToDataFolders(), common::InvalidOperationException);
+}
+
+TEST_F(WebRequestTest, IdleConnectionsAreReusedUntilClosed) {
+  auto port = [this] {
+    auto request = WebRequest::Get(Url("/port"));
+    Finish(request);
+    return request->text();
+  };
+  const std::string first = port();
+  EXPECT_EQ(port(), first);  // kept alive and reused
+  WebRequest::CloseIdleConnections();
+  const std::string after = port();
+  EXPECT_NE(after, first);  // a new connection
+  EXPECT_EQ(port(), after);
 }
 
 TEST_F(WebRequestTest, MultipartPostDeliversFieldsAndFiles) {
