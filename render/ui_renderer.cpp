@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/screen.h"
