@@ -143,8 +143,11 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       return false;
     }
     if (guard.refused()) {
-      Logger::error("closing " + id + ": a frame of " + std::to_string(guard.refusedLength()) +
-                    " bytes is over the limit of " + std::to_string(guard.maxPayloadBytes()));
+      const int64_t length = guard.refusedLength();
+      Logger::error("closing " + id + ": " +
+                    (length < 0 ? "a frame announces a negative length (" + std::to_string(length) + ")"
+                                : "a frame of " + std::to_string(length) + " bytes is over the limit of " +
+                                      std::to_string(guard.maxPayloadBytes())));
       close();
       return false;
     }
