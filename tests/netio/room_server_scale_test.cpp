@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,9 @@ TEST(RoomServerScaleTest, AMemberThatStopsReadingIsDroppedAloneWhileTheOthersKee
   EXPECT_NE(log.find("dropping tcp:1:"), std::string::npos) << log;
   EXPECT_NE(log.find("it stopped reading"), std::string::npos) << log;
   EXPECT_EQ(log.find("dropping tcp:2"), std::string::npos) << log;
+  // It ends cleanly with the room still full.
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.Wait(), 0) << server.process.log();
 }
 
 common::Bytes Header(uint8_t flag, uint32_t length) {
@@ -434,6 +438,8 @@ TEST(RoomServerScaleTest, TheLoadToolJoinsEveryClientAndSeesEveryLineDelivered) 
   EXPECT_EQ(report.At("events_delivered").AsInt64(), report.At("events_expected").AsInt64());
   EXPECT_EQ(report.At("event_ms").At("count").AsInt64(), report.At("events_delivered").AsInt64());
   EXPECT_EQ(report.At("join_ms").At("count").AsInt64(), 50);
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.Wait(), 0) << server.process.log();
 }
 
 TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor) {

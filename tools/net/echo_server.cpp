@@ -55,12 +55,16 @@ struct EchoServer::State {
   tcp::acceptor acceptor{context};
   std::vector<std::unique_ptr<Loop>> loops;
   size_t next = 0;
+  bool pending = false;  // an accept waits, holding a socket of one of the loops
+  bool stopping = false;
 
   void accept() {
     Loop& loop = *loops[next];
     next = (next + 1) % loops.size();
+    pending = true;
     acceptor.async_accept(loop.context, [this, &loop](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
+      pending = false;
+      if (ec == asio::error::operation_aborted || stopping) return;
       if (!ec) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -108,8 +112,13 @@ void EchoServer::run() {
   }
   _state->accept();
   _state->context.run();
+  _state->stopping = true;
   error_code ignored;
   _state->acceptor.close(ignored);
+  while (_state->pending) {  // the loops outlive the socket it holds
+    _state->context.restart();
+    _state->context.poll();
+  }
   for (auto& loop : _state->loops) loop->context.stop();
   for (auto& loop : _state->loops) loop->thread.join();
   _state->loops.clear();

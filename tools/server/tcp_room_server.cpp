@@ -307,8 +307,10 @@ TcpRoomServer::Loop& TcpRoomServer::_nextLoop() {
 
 void TcpRoomServer::_accept() {
   Loop& loop = _nextLoop();
+  _acceptPending = true;
   _acceptor->acceptor.async_accept(loop.context, [this, &loop](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    _acceptPending = false;
+    if (ec == asio::error::operation_aborted || _stopping) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly instead of spinning.
       Logger::warn("accept failed: " + ec.message());
@@ -344,10 +346,18 @@ void TcpRoomServer::run() {
   _accept();
   _acceptor->context.run();
 
-  // Stopped: no more connections; the loops stop where they are, and then
-  // their connections are closed from here, leaving their rooms.
+  // Stopped: no more connections. The accept still waiting holds a socket
+  // made for one of the loops, so it must end before they do.
+  _stopping = true;
   error_code ignored;
   _acceptor->acceptor.close(ignored);
+  _acceptor->retry.cancel();
+  while (_acceptPending) {
+    _acceptor->context.restart();
+    _acceptor->context.poll();
+  }
+  // The loops stop where they are, and then their connections are closed
+  // from here, leaving their rooms.
   for (auto& loop : _loops) loop->context.stop();
   for (auto& loop : _loops) loop->thread.join();
   for (auto& loop : _loops) {

@@ -74,8 +74,11 @@ class TcpRoomServer {
   std::vector<std::unique_ptr<Loop>> _loops;
   uint16_t _port = 0;
   std::atomic<int32_t> _nextSession;
-  int64_t _nextConnection = 1;  // accepting thread only
-  size_t _nextLoopIndex = 0;    // accepting thread only
+  // The accepting thread's own.
+  int64_t _nextConnection = 1;
+  size_t _nextLoopIndex = 0;
+  bool _acceptPending = false;
+  bool _stopping = false;
 };
 
 }  // namespace room_server
