@@ -1,5 +1,7 @@
 #include "tools/server/tcp_room_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -62,8 +64,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   using Frame = RoomEvent::Frame;
 
   Connection(TcpRoomServer& owner, Loop& home, tcp::socket peer, std::string memberId)
-      : server(owner), loop(home), socket(std::move(peer)), id(std::move(memberId)),
-        guard(owner._options.maxFrameBytes), reader(nullptr, this) {}
+      : server(owner), loop(home), socket(std::move(peer)), descriptor(socket.native_handle()),
+        id(std::move(memberId)), guard(owner._options.maxFrameBytes), reader(nullptr, this) {}
 
   // Loop thread, from here on.
   void start() {
@@ -76,9 +78,21 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   void enqueue(Frame frame, bool event) {
     bool post = false;
     size_t overflowing = 0;
+    // From another loop, with nothing waiting, the frame goes straight to
+    // the socket as far as it takes it without waiting: handing every event
+    // to the member's own loop would cost a thread wake-up each, which on a
+    // busy machine is what the delivery time is made of.
+    const bool foreign = !loop.context.get_executor().running_in_this_thread();
     {
       std::lock_guard<std::mutex> lock(queueLock);
       if (closing) return;
+      if (foreign && !writeScheduled) {
+        const ssize_t sent = ::send(descriptor, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(frame->size())) return;
+        // A failed send leaves the frame to the loop, whose write then
+        // reports the broken connection.
+        if (sent > 0) frame = std::make_shared<const common::Bytes>(frame->begin() + sent, frame->end());
+      }
       const size_t limit = server._options.queueBytes;
       if (event && queued > 0 && queued + frame->size() > limit) {
         closing = true;
@@ -261,6 +275,10 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   TcpRoomServer& server;
   Loop& loop;
   tcp::socket socket;
+  // Written to from other loops only under queueLock, and only while
+  // `closing` is false: close() sets it under the lock before the socket
+  // is closed.
+  const int descriptor;
   const std::string id;
   FrameLengthGuard guard;
   IOHandler reader;

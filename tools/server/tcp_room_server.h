@@ -11,7 +11,9 @@
 // frame a connection is to send (answers, pongs and the events other
 // members cause, each event encoded once for the whole room) joins its
 // outbound queue, and its loop writes the queue out as the socket takes it.
-// Answers to one read go out in one write.
+// Answers to one read go out in one write. An event from another loop that
+// finds the queue empty is written at once, without waiting, as far as the
+// socket takes it, and only the rest is queued.
 //
 // Bounds: a frame announcing more than `maxFrameBytes` of payload ends its
 // connection before any of it is buffered. A connection stops reading its
