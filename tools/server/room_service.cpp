@@ -1,6 +1,5 @@
 #include "tools/server/room_service.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "net/io_handler.h"
@@ -17,25 +16,6 @@ using nimbra::client::SystemController;
 using nimbra::client::TArray;
 using nimbra::client::TDataType;
 using nimbra::client::TObject;
-
-struct RoomService::Member {
-  Member(std::string memberId, Push memberPush) : id(std::move(memberId)), push(std::move(memberPush)) {}
-  const std::string id;
-  const Push push;
-  std::mutex lock;  // one request at a time; guards the fields below
-  std::string user;
-  std::shared_ptr<Room> room;
-};
-
-struct RoomService::Room {
-  explicit Room(std::string roomName) : name(std::move(roomName)) {}
-  const std::string name;
-  std::mutex lock;  // guards the fields below
-  Seats seats = std::make_shared<const std::vector<Seat>>();
-  // Set as the last member leaves and the room leaves the table; a joiner
-  // that finds it so looks the name up again.
-  bool closed = false;
-};
 
 namespace {
 
@@ -87,31 +67,39 @@ RoomEvent::Frame RoomEvent::frame(int32_t compressionThreshold) const {
 RoomService::~RoomService() {
   // Seats hold their members and members their rooms; break the cycle of
   // whoever is still seated (HTTP sessions are never removed).
-  for (auto& [name, room] : _rooms) room->seats.reset();
-  for (auto& [id, member] : _members) member->room.reset();
+  common::MutexLock roomsLock(_roomsLock);
+  for (auto& [name, room] : _rooms) {
+    common::MutexLock lock(room->lock);
+    room->seats.reset();
+  }
+  common::MutexLock membersLock(_membersLock);
+  for (auto& [id, member] : _members) {
+    common::MutexLock lock(member->lock);
+    member->room.reset();
+  }
 }
 
 void RoomService::addMember(const std::string& id, Push push) {
   auto member = std::make_shared<Member>(id, std::move(push));
-  std::lock_guard<std::mutex> lock(_membersLock);
+  common::MutexLock lock(_membersLock);
   _members[id] = std::move(member);
 }
 
 void RoomService::removeMember(const std::string& id) {
   std::shared_ptr<Member> member;
   {
-    std::lock_guard<std::mutex> lock(_membersLock);
+    common::MutexLock lock(_membersLock);
     auto it = _members.find(id);
     if (it == _members.end()) return;
     member = std::move(it->second);
     _members.erase(it);
   }
-  std::lock_guard<std::mutex> lock(member->lock);
+  common::MutexLock lock(member->lock);
   if (member->room) _leave(*member);
 }
 
 std::shared_ptr<RoomService::Member> RoomService::_member(const std::string& id) {
-  std::lock_guard<std::mutex> lock(_membersLock);
+  common::MutexLock lock(_membersLock);
   std::shared_ptr<Member>& member = _members[id];
   if (!member) member = std::make_shared<Member>(id, Push());
   return member;
@@ -121,7 +109,7 @@ Reply RoomService::handle(const std::string& member, const std::string& command,
                           const std::shared_ptr<ITObject>& params) {
   if (command == "echo") return {kOk, params};
   std::shared_ptr<Member> m = _member(member);
-  std::lock_guard<std::mutex> lock(m->lock);
+  common::MutexLock lock(m->lock);
   if (command == "login") return _login(*m, params.get());
   if (command == "join_room") return _join(m, params.get());
   if (command == "leave_room") return _leave(*m);
@@ -135,12 +123,13 @@ Reply RoomService::_login(Member& m, const ITObject* params) {
   m.user = *user;
   if (m.room) {
     // The room lists the member by its new name from now on.
-    std::lock_guard<std::mutex> lock(m.room->lock);
-    auto seats = std::make_shared<std::vector<Seat>>(*m.room->seats);
+    Room& room = *m.room;
+    common::MutexLock lock(room.lock);
+    auto seats = std::make_shared<std::vector<Seat>>(*room.seats);
     for (Seat& seat : *seats) {
       if (seat.member.get() == &m) seat.user = m.user;
     }
-    m.room->seats = std::move(seats);
+    room.seats = std::move(seats);
   }
   auto p = std::make_shared<TObject>();
   p->putString("user", m.user);
@@ -148,7 +137,7 @@ Reply RoomService::_login(Member& m, const ITObject* params) {
 }
 
 std::shared_ptr<RoomService::Room> RoomService::_room(const std::string& name) {
-  std::lock_guard<std::mutex> lock(_roomsLock);
+  common::MutexLock lock(_roomsLock);
   std::shared_ptr<Room>& room = _rooms[name];
   if (!room) room = std::make_shared<Room>(name);
   return room;
@@ -162,7 +151,7 @@ Reply RoomService::_join(const std::shared_ptr<Member>& m, const ITObject* param
   Seats seats;
   for (;;) {
     std::shared_ptr<Room> room = _room(*name);
-    std::lock_guard<std::mutex> lock(room->lock);
+    common::MutexLock lock(room->lock);
     if (room->closed) continue;  // emptied between the look-up and the lock
     auto joined = std::make_shared<std::vector<Seat>>();
     joined->reserve(room->seats->size() + 1);
@@ -188,7 +177,7 @@ Reply RoomService::_leave(Member& m) {
   m.room.reset();
   Seats seats;
   {
-    std::lock_guard<std::mutex> lock(room->lock);
+    common::MutexLock lock(room->lock);
     auto left = std::make_shared<std::vector<Seat>>();
     left->reserve(room->seats->size());
     for (const Seat& seat : *room->seats) {
@@ -198,7 +187,7 @@ Reply RoomService::_leave(Member& m) {
     seats = room->seats;
     if (seats->empty()) {
       room->closed = true;
-      std::lock_guard<std::mutex> tableLock(_roomsLock);
+      common::MutexLock tableLock(_roomsLock);
       auto it = _rooms.find(room->name);
       if (it != _rooms.end() && it->second == room) _rooms.erase(it);
     }
@@ -214,12 +203,13 @@ Reply RoomService::_chat(Member& m, const ITObject* params) {
   if (!m.room) return Result(kNotInRoom, "not in a room");
   std::optional<std::string> text = Text(params, "text");
   if (!text) return Result(kBadRequest, "chat needs a text");
+  Room& room = *m.room;
   Seats seats;
   {
-    std::lock_guard<std::mutex> lock(m.room->lock);
-    seats = m.room->seats;
+    common::MutexLock lock(room.lock);
+    seats = room.seats;
   }
-  auto line = RoomAndUser(m.room->name, m.user);
+  auto line = RoomAndUser(room.name, m.user);
   line->putString("text", *text);
   _broadcast(seats, nullptr, RoomEvent("chat", line));
   auto p = std::make_shared<TObject>();

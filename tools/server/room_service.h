@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/mutex.h"
 #include "net/t_object.h"
 
 namespace room_server {
@@ -85,7 +85,6 @@ class RoomService {
 
  private:
   struct Member;
-  struct Room;
   // A member's place in a room, with the name it had when it took it (or
   // logged in again), so listing a room reads no other member's state.
   struct Seat {
@@ -94,20 +93,40 @@ class RoomService {
   };
   using Seats = std::shared_ptr<const std::vector<Seat>>;
 
-  std::shared_ptr<Member> _member(const std::string& id);
-  Reply _login(Member& m, const nimbra::client::ITObject* params);
-  Reply _join(const std::shared_ptr<Member>& m, const nimbra::client::ITObject* params);
-  Reply _leave(Member& m);
-  Reply _chat(Member& m, const nimbra::client::ITObject* params);
+  struct Room {
+    explicit Room(std::string roomName) : name(std::move(roomName)) {}
+    const std::string name;
+    common::Mutex lock;
+    Seats seats ROOMSHELL_GUARDED_BY(lock) = std::make_shared<const std::vector<Seat>>();
+    // Set as the last member leaves and the room leaves the table; a joiner
+    // that finds it so looks the name up again.
+    bool closed ROOMSHELL_GUARDED_BY(lock) = false;
+  };
+
+  struct Member {
+    Member(std::string memberId, Push memberPush) : id(std::move(memberId)), push(std::move(memberPush)) {}
+    const std::string id;
+    const Push push;
+    common::Mutex lock;  // held for each of the member's requests
+    std::string user ROOMSHELL_GUARDED_BY(lock);
+    std::shared_ptr<Room> room ROOMSHELL_GUARDED_BY(lock);
+  };
+
+  std::shared_ptr<Member> _member(const std::string& id) ROOMSHELL_EXCLUDES(_membersLock);
+  Reply _login(Member& m, const nimbra::client::ITObject* params) ROOMSHELL_REQUIRES(m.lock);
+  Reply _join(const std::shared_ptr<Member>& m, const nimbra::client::ITObject* params)
+      ROOMSHELL_REQUIRES(m->lock);
+  Reply _leave(Member& m) ROOMSHELL_REQUIRES(m.lock);
+  Reply _chat(Member& m, const nimbra::client::ITObject* params) ROOMSHELL_REQUIRES(m.lock);
   // The room of that name, made when there is none.
-  std::shared_ptr<Room> _room(const std::string& name);
+  std::shared_ptr<Room> _room(const std::string& name) ROOMSHELL_EXCLUDES(_roomsLock);
   // Pushes to every seat but `except`'s.
   static void _broadcast(const Seats& seats, const Member* except, const RoomEvent& event);
 
-  std::mutex _membersLock;
-  std::unordered_map<std::string, std::shared_ptr<Member>> _members;
-  std::mutex _roomsLock;
-  std::unordered_map<std::string, std::shared_ptr<Room>> _rooms;
+  common::Mutex _membersLock;
+  std::unordered_map<std::string, std::shared_ptr<Member>> _members ROOMSHELL_GUARDED_BY(_membersLock);
+  common::Mutex _roomsLock;
+  std::unordered_map<std::string, std::shared_ptr<Room>> _rooms ROOMSHELL_GUARDED_BY(_roomsLock);
 };
 
 }  // namespace room_server

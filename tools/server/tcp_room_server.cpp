@@ -7,7 +7,6 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 
 #include <boost/asio.hpp>
 
+#include "common/mutex.h"
 #include "net/io_handler.h"
 #include "net/logger.h"
 #include "net/packet.h"
@@ -84,7 +84,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     // busy machine is what the delivery time is made of.
     const bool foreign = !loop.context.get_executor().running_in_this_thread();
     {
-      std::lock_guard<std::mutex> lock(queueLock);
+      common::MutexLock lock(queueLock);
       if (closing) return;
       if (foreign && !writeScheduled) {
         const ssize_t sent = ::send(descriptor, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -169,14 +169,14 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   }
 
   bool queueTooLong() {
-    std::lock_guard<std::mutex> lock(queueLock);
+    common::MutexLock lock(queueLock);
     return queued > server._options.queueBytes;
   }
 
   void write() {
     if (closed) return;
     {
-      std::lock_guard<std::mutex> lock(queueLock);
+      common::MutexLock lock(queueLock);
       if (queue.empty()) {
         writeScheduled = false;
         return;
@@ -199,7 +199,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     inFlight.clear();
     size_t left = 0;
     {
-      std::lock_guard<std::mutex> lock(queueLock);
+      common::MutexLock lock(queueLock);
       queued -= bytes;
       left = queued;
     }
@@ -221,7 +221,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     if (closed) return;
     closed = true;
     {
-      std::lock_guard<std::mutex> lock(queueLock);
+      common::MutexLock lock(queueLock);
       closing = true;
       queue.clear();
     }
@@ -288,11 +288,11 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   std::vector<Frame> inFlight;
   std::vector<asio::const_buffer> buffers;
   // Shared with the threads that queue events.
-  std::mutex queueLock;
-  std::deque<Frame> queue;
-  size_t queued = 0;            // bytes in the queue and in flight
-  bool writeScheduled = false;  // a write is posted or in flight
-  bool closing = false;         // nothing more is queued
+  common::Mutex queueLock;
+  std::deque<Frame> queue ROOMSHELL_GUARDED_BY(queueLock);
+  size_t queued ROOMSHELL_GUARDED_BY(queueLock) = 0;            // bytes in the queue and in flight
+  bool writeScheduled ROOMSHELL_GUARDED_BY(queueLock) = false;  // a write is posted or in flight
+  bool closing ROOMSHELL_GUARDED_BY(queueLock) = false;         // nothing more is queued
 };
 
 TcpRoomServer::TcpRoomServer(TcpOptions options, RoomService& service)
