@@ -79,10 +79,11 @@ RoomService::~RoomService() {
   }
 }
 
-void RoomService::addMember(const std::string& id, Push push) {
+RoomService::MemberRef RoomService::addMember(const std::string& id, Push push) {
   auto member = std::make_shared<Member>(id, std::move(push));
   common::MutexLock lock(_membersLock);
-  _members[id] = std::move(member);
+  _members[id] = member;
+  return MemberRef(member);
 }
 
 void RoomService::removeMember(const std::string& id) {
@@ -108,7 +109,13 @@ std::shared_ptr<RoomService::Member> RoomService::_member(const std::string& id)
 Reply RoomService::handle(const std::string& member, const std::string& command,
                           const std::shared_ptr<ITObject>& params) {
   if (command == "echo") return {kOk, params};
-  std::shared_ptr<Member> m = _member(member);
+  return handle(MemberRef(_member(member)), command, params);
+}
+
+Reply RoomService::handle(const MemberRef& member, const std::string& command,
+                          const std::shared_ptr<ITObject>& params) {
+  if (command == "echo") return {kOk, params};
+  const std::shared_ptr<Member>& m = member._member;
   common::MutexLock lock(m->lock);
   if (command == "login") return _login(*m, params.get());
   if (command == "join_room") return _join(m, params.get());

@@ -64,6 +64,8 @@ class RoomEvent {
 };
 
 class RoomService {
+  struct Member;
+
  public:
   // Delivers an event to one member; called on the broadcasting thread, so
   // it must only queue the event, never wait for the member.
@@ -74,17 +76,32 @@ class RoomService {
   RoomService(const RoomService&) = delete;
   RoomService& operator=(const RoomService&) = delete;
 
+  // A member as its front end holds it, for requests without a look-up.
+  class MemberRef {
+   public:
+    MemberRef() = default;
+
+   private:
+    friend class RoomService;
+    explicit MemberRef(std::shared_ptr<Member> member) : _member(std::move(member)) {}
+    std::shared_ptr<Member> _member;
+  };
+
   // A member is whoever holds the id: a TCP connection, or an HTTP session.
   // `push` may be empty (HTTP members get no events).
-  void addMember(const std::string& id, Push push);
+  MemberRef addMember(const std::string& id, Push push);
   // Leaves the member's room (telling the others) and forgets it.
   void removeMember(const std::string& id);
 
+  // A request of the member with that id (one is made on first use).
   Reply handle(const std::string& member, const std::string& command,
+               const std::shared_ptr<nimbra::client::ITObject>& params);
+  // A request of a member addMember gave; the member table is not touched,
+  // so a connection's requests share no lock with other members'.
+  Reply handle(const MemberRef& member, const std::string& command,
                const std::shared_ptr<nimbra::client::ITObject>& params);
 
  private:
-  struct Member;
   // A member's place in a room, with the name it had when it took it (or
   // logged in again), so listing a room reads no other member's state.
   struct Seat {

@@ -260,7 +260,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     const ITObject& request = *packet.parameters;
     const std::string command = request.getString(SystemController::REQUEST_CMD).value_or("");
     const bool wantsReply = request.getInt(SystemController::REQUEST_GID) > 0;
-    Reply reply = server._service.handle(id, command, request.getTObject(SystemController::REQUEST_PARM));
+    Reply reply = server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
     if (!wantsReply) return;
     auto response = std::make_shared<TObject>();
     response->putInt(SystemController::REQUEST_RESULT, reply.result);
@@ -280,6 +280,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   // is closed.
   const int descriptor;
   const std::string id;
+  RoomService::MemberRef member;  // set before the connection starts
   FrameLengthGuard guard;
   IOHandler reader;
   // Loop thread only.
@@ -345,7 +346,7 @@ void TcpRoomServer::_accept() {
                                                    "tcp:" + std::to_string(_nextConnection++));
     std::weak_ptr<Connection> weak = connection;
     const int32_t threshold = _options.compression;
-    _service.addMember(connection->id, [weak, threshold](const RoomEvent& event) {
+    connection->member = _service.addMember(connection->id, [weak, threshold](const RoomEvent& event) {
       if (std::shared_ptr<Connection> target = weak.lock()) target->enqueue(event.frame(threshold), true);
     });
     asio::post(loop.context, [connection] { connection->start(); });
