@@ -26,7 +26,6 @@
 #include "net/t_object.h"
 #include "tests/e2e/child_process.h"
 #include "tests/engine/temp_dir.h"
-#include "tools/server/frame_length_guard.h"
 #include "tools/server/room_service.h"
 
 namespace nimbra::client {
@@ -213,45 +212,6 @@ common::Bytes Header(uint8_t flag, uint32_t length) {
           static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
 }
 
-TEST(FrameLengthGuardTest, StopsAtAnOverlongHeaderWhereverTheStreamIsCut) {
-  auto frame = [](uint32_t length) {
-    common::Bytes f = Header(0x01, length);
-    f.resize(f.size() + length, 0xAB);
-    return f;
-  };
-  common::Bytes good;
-  for (uint32_t length : {10u, 0u, 100u, 3u}) {
-    const common::Bytes f = frame(length);
-    good.insert(good.end(), f.begin(), f.end());
-  }
-  for (uint32_t bad : {101u, 0xFFFFFFFFu}) {
-    common::Bytes stream = good;
-    const common::Bytes header = Header(0x00, bad);
-    stream.insert(stream.end(), header.begin(), header.end());
-    stream.resize(stream.size() + 64, 0xCD);  // payload it announced; never passed on
-    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, stream.size()}) {
-      room_server::FrameLengthGuard guard(100);
-      size_t admitted = 0;
-      for (size_t at = 0; at < stream.size(); at += cut) {
-        const std::span<const uint8_t> chunk(stream.data() + at, std::min(cut, stream.size() - at));
-        const size_t n = guard.admit(chunk);
-        admitted += n;
-        if (n < chunk.size()) break;
-      }
-      EXPECT_TRUE(guard.refused()) << bad << " cut " << cut;
-      EXPECT_EQ(guard.refusedLength(), static_cast<int32_t>(bad));
-      // Every good frame went on; of the bad header at most the bytes that
-      // came before its length was whole.
-      EXPECT_GE(admitted, good.size());
-      EXPECT_LT(admitted, good.size() + header.size()) << cut;
-      EXPECT_EQ(guard.admit(stream), 0u);  // nothing more once refused
-    }
-    room_server::FrameLengthGuard whole(100);
-    EXPECT_EQ(whole.admit(good), good.size());
-    EXPECT_FALSE(whole.refused());
-  }
-}
-
 TEST(RoomServerScaleTest, AFrameOverThePayloadLimitEndsOnlyItsOwnConnection) {
   engine_test::TempDir dir;
   Server server({"--max-frame-bytes", "4096"}, dir.path() / "server.log");
@@ -274,9 +234,9 @@ TEST(RoomServerScaleTest, AFrameOverThePayloadLimitEndsOnlyItsOwnConnection) {
     uint32_t announced;
     const char* logged;
   };
-  for (const Case& c : {Case{4097, "a frame of 4097 bytes is over the limit of 4096"},
-                        Case{0x7FFFFFFF, "a frame of 2147483647 bytes is over the limit"},
-                        Case{0x80000000u, "a frame announces a negative length (-2147483648)"}}) {
+  for (const Case& c : {Case{4097, "closing tcp:3: Frame of 4097 bytes exceeds the limit of 4096 bytes"},
+                        Case{0x7FFFFFFF, "Frame of 2147483647 bytes exceeds the limit of 4096"},
+                        Case{0x80000000u, "Invalid packet length: -2147483648"}}) {
     RawMember hostile(server.port);
     common::Bytes bytes = Header(0x00, c.announced);
     bytes.resize(bytes.size() + 1000, 0x55);  // some of the payload it announced

@@ -19,7 +19,6 @@
 #include "net/logger.h"
 #include "net/packet.h"
 #include "net/system_controller.h"
-#include "tools/server/frame_length_guard.h"
 
 namespace room_server {
 
@@ -65,7 +64,9 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
 
   Connection(TcpRoomServer& owner, Loop& home, tcp::socket peer, std::string memberId)
       : server(owner), loop(home), socket(std::move(peer)), descriptor(socket.native_handle()),
-        id(std::move(memberId)), guard(owner._options.maxFrameBytes), reader(nullptr, this) {}
+        id(std::move(memberId)), reader(nullptr, this) {
+    reader.setMaxFrameBytes(owner._options.maxFrameBytes);
+  }
 
   // Loop thread, from here on.
   void start() {
@@ -146,22 +147,13 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     asio::post(loop.context, [self = shared_from_this()] { self->onReadable(); });
   }
 
-  // False when the bytes ended the connection.
+  // False when the bytes ended the connection (a frame over the limit
+  // among them: the framer refuses it on its length alone).
   bool consume(std::span<const uint8_t> chunk) {
-    const size_t admitted = guard.admit(chunk);
     try {
-      reader.onDataRead(chunk.first(admitted));
+      reader.onDataRead(chunk);
     } catch (const std::exception& e) {
-      Logger::error("closing " + id + ": ", e);
-      close();
-      return false;
-    }
-    if (guard.refused()) {
-      const int64_t length = guard.refusedLength();
-      Logger::error("closing " + id + ": " +
-                    (length < 0 ? "a frame announces a negative length (" + std::to_string(length) + ")"
-                                : "a frame of " + std::to_string(length) + " bytes is over the limit of " +
-                                      std::to_string(guard.maxPayloadBytes())));
+      Logger::error("closing " + id + ": " + e.what());
       close();
       return false;
     }
@@ -281,7 +273,6 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   const int descriptor;
   const std::string id;
   RoomService::MemberRef member;  // set before the connection starts
-  FrameLengthGuard guard;
   IOHandler reader;
   // Loop thread only.
   bool closed = false;

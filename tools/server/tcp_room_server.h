@@ -29,12 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "net/net_manager.h"
 #include "tools/server/room_service.h"
 
 namespace room_server {
-
-// The largest frame payload the server takes by default, as the client.
-constexpr int32_t kDefaultMaxFrameBytes = 16 << 20;
 
 struct TcpOptions {
   std::string host = "127.0.0.1";
@@ -43,7 +41,7 @@ struct TcpOptions {
   int32_t compression = 100;   // threshold granted by the handshake
   bool refuseValidate = false;
   int threads = 0;             // event loops; 0: one per core
-  int32_t maxFrameBytes = kDefaultMaxFrameBytes;
+  int32_t maxFrameBytes = nimbra::client::NetManager::DEFAULT_MAX_FRAME_BYTES;  // as the client's
   size_t queueBytes = size_t{1} << 20;  // outbound bytes one member may have waiting
 };
 
