@@ -19,6 +19,15 @@ pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 find_package(Boost 1.74 REQUIRED)
+# Boost.Asio, for the room server, the load tool and its echo anchor.
+# ThreadSanitizer does not model the memory fences Asio puts around a
+# handler's call; under it they are left out, and the sanitizer judges the
+# locks that hand every handler from one thread to another instead.
+add_library(roomshell_asio INTERFACE)
+target_link_libraries(roomshell_asio INTERFACE Boost::headers Threads::Threads)
+if(ROOMSHELL_SANITIZE STREQUAL "thread")
+  target_compile_definitions(roomshell_asio INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
 pkg_check_modules(ABSL REQUIRED IMPORTED_TARGET absl_flat_hash_map absl_hash)
 find_package(RapidJSON QUIET)
 if(NOT RapidJSON_FOUND)

@@ -2,6 +2,8 @@
 //
 //   roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]
 //   roomshell-net http URL-PREFIX [--session S] [--debug]
+//   roomshell-net load HOST:PORT --clients N ...   (see load_command.h)
+//   roomshell-net echo-server [--host IP] [--port N] [--threads N]
 //
 // Connects through the client's own NimbraClient, reads commands from
 // standard input (see NetConsole) and prints connect codes, responses and
@@ -23,6 +25,7 @@
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
+#include "tools/net/load_command.h"
 #include "tools/net/net_console.h"
 
 namespace {
@@ -39,6 +42,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]\n"
                "       roomshell-net http URL-PREFIX [--session S] [--debug]\n"
+               "       roomshell-net load HOST:PORT --clients N [--room-size K] [--chat-every S]\n"
+               "                     [--duration S] [--ramp S] [--text-bytes N] [--json] [--echo]\n"
+               "       roomshell-net echo-server [--host IP] [--port N] [--threads N]\n"
                "commands on stdin: send CMD JSON | send-noreply CMD JSON | wait SECONDS | quit\n");
   return 2;
 }
@@ -85,6 +91,8 @@ void PrintError(const std::string& text) { std::fprintf(stderr, "roomshell-net: 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "load") return load_tool::RunLoadCommand(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "echo-server") return load_tool::RunEchoServerCommand(argc, argv);
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   const std::string target = argv[2];

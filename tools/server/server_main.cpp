@@ -3,14 +3,17 @@
 // output, then serves until SIGINT or SIGTERM. Log lines go to standard
 // error.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "common/open_file_limit.h"
 #include "net/logger.h"
 #include "tools/server/http_room_server.h"
 #include "tools/server/room_service.h"
@@ -20,15 +23,21 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: roomshell-server [--host IPV4] [--port N] [--http]\n"
+void Usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: roomshell-server [--host IPV4] [--port N] [--http] [--threads N]\n"
                "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
+               "                        [--max-frame-bytes N] [--queue-bytes N]\n"
                "                        [--voice-dir DIR [--voice-port N]] [--share [--share-port N]]\n"
                "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
                "  --http serves the commands over POST instead of TCP frames.\n"
+               "  --threads: event loops serving the TCP connections (default: one per core).\n"
                "  --session-id: the session id the first validated connection gets (then +1).\n"
                "  --compression: the threshold the validate answer grants (default 100).\n"
+               "  --max-frame-bytes: the longest frame payload taken; a longer one ends its\n"
+               "    connection (default 16777216).\n"
+               "  --queue-bytes: what may wait to be sent to one member before an event\n"
+               "    drops it as a member that stopped reading (default 1048576).\n"
                "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
                "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
                "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n");
@@ -36,55 +45,122 @@ void Usage() {
 
 bool ParseInt(const char* text, long min, long max, long& out) {
   char* end = nullptr;
+  errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < min || value > max) return false;
+  if (end == text || *end != '\0' || errno != 0 || value < min || value > max) return false;
   out = value;
   return true;
+}
+
+struct Options {
+  room_server::TcpOptions tcp;
+  bool http = false;
+  bool help = false;
+  std::string voiceDir;
+  long voicePort = 0;
+  bool share = false;
+  long sharePort = 0;
+};
+
+// Reads the command line into `o`; the reason it is refused, or nullopt.
+std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--http") {
+      o.http = true;
+      continue;
+    }
+    if (arg == "--refuse-validate") {
+      o.tcp.refuseValidate = true;
+      continue;
+    }
+    if (arg == "--share") {
+      o.share = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      static const char* const kValued[] = {"--host", "--port", "--session-id", "--compression",
+                                            "--threads", "--max-frame-bytes", "--queue-bytes",
+                                            "--voice-dir", "--voice-port", "--share-port"};
+      for (const char* name : kValued) {
+        if (arg == name) return arg + " needs a value";
+      }
+      return "unknown option " + arg;
+    }
+    const char* text = argv[i + 1];
+    long value = 0;
+    // An integer option: its value within [min, max], or the refusal.
+    auto integer = [&](long min, long max) -> std::optional<std::string> {
+      if (ParseInt(text, min, max, value)) return std::nullopt;
+      return "bad value for " + arg + ": \"" + text + "\" (an integer from " + std::to_string(min) + " to " +
+             std::to_string(max) + ")";
+    };
+    std::optional<std::string> bad;
+    if (arg == "--host") {
+      o.tcp.host = text;
+    } else if (arg == "--port") {
+      if (!(bad = integer(0, 65535))) o.tcp.port = static_cast<uint16_t>(value);
+    } else if (arg == "--session-id") {
+      if (!(bad = integer(INT32_MIN, INT32_MAX))) o.tcp.firstSessionId = static_cast<int32_t>(value);
+    } else if (arg == "--compression") {
+      if (!(bad = integer(0, INT32_MAX))) o.tcp.compression = static_cast<int32_t>(value);
+    } else if (arg == "--threads") {
+      if (!(bad = integer(1, 1024))) o.tcp.threads = static_cast<int>(value);
+    } else if (arg == "--max-frame-bytes") {
+      if (!(bad = integer(1, INT32_MAX))) o.tcp.maxFrameBytes = static_cast<int32_t>(value);
+    } else if (arg == "--queue-bytes") {
+      if (!(bad = integer(1, INT32_MAX))) o.tcp.queueBytes = static_cast<size_t>(value);
+    } else if (arg == "--voice-dir") {
+      if (*text == '\0') return "bad value for --voice-dir: an empty path";
+      o.voiceDir = text;
+    } else if (arg == "--voice-port") {
+      if (!(bad = integer(0, 65535))) o.voicePort = value;
+    } else if (arg == "--share-port") {
+      if (!(bad = integer(0, 65535))) {
+        o.sharePort = value;
+        o.share = true;
+      }
+    } else {
+      return "unknown option " + arg;
+    }
+    if (bad) return bad;
+    ++i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  room_server::TcpOptions options;
-  bool http = false;
-  std::string voiceDir;
-  long voicePort = 0;
-  bool share = false;
-  long sharePort = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    long value = 0;
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--http") {
-      http = true;
-    } else if (arg == "--refuse-validate") {
-      options.refuseValidate = true;
-    } else if (arg == "--host" && hasValue) {
-      options.host = argv[++i];
-    } else if (arg == "--port" && hasValue && ParseInt(argv[++i], 0, 65535, value)) {
-      options.port = static_cast<uint16_t>(value);
-    } else if (arg == "--session-id" && hasValue && ParseInt(argv[++i], INT32_MIN, INT32_MAX, value)) {
-      options.firstSessionId = static_cast<int32_t>(value);
-    } else if (arg == "--compression" && hasValue && ParseInt(argv[++i], 0, INT32_MAX, value)) {
-      options.compression = static_cast<int32_t>(value);
-    } else if (arg == "--voice-dir" && hasValue && argv[i + 1][0] != '\0') {
-      voiceDir = argv[++i];
-    } else if (arg == "--voice-port" && hasValue && ParseInt(argv[++i], 0, 65535, voicePort)) {
-      // parsed into voicePort
-    } else if (arg == "--share") {
-      share = true;
-    } else if (arg == "--share-port" && hasValue && ParseInt(argv[++i], 0, 65535, sharePort)) {
-      share = true;
-    } else {
-      Usage();
-      return 2;
-    }
+  Options parsed;
+  if (std::optional<std::string> refused = ParseOptions(argc, argv, parsed)) {
+    std::fprintf(stderr, "roomshell-server: %s\n", refused->c_str());
+    Usage(stderr);
+    return 2;
   }
+  if (parsed.help) {
+    Usage(stdout);
+    return 0;
+  }
+  room_server::TcpOptions& options = parsed.tcp;
+  const bool http = parsed.http;
+  const std::string& voiceDir = parsed.voiceDir;
+  const long voicePort = parsed.voicePort;
+  const bool share = parsed.share;
+  const long sharePort = parsed.sharePort;
 
   nimbra::client::Logger::setLoggerPrint(
       [](nimbra::client::LoggerLevel, const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
       });
+
+  // A descriptor per player: as many as the system lets this process have.
+  const uint64_t openFiles = common::RaiseOpenFileLimit();
+  nimbra::client::Logger::info("open-file limit " + std::to_string(openFiles));
 
   // Signals are taken by a thread of their own, so every other thread runs
   // with them blocked.

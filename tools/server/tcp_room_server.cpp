@@ -1,17 +1,20 @@
 #include "tools/server/tcp_room_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>  // Boost 1.74's Asio uses std::exchange without it under C++20
 
+#include <boost/asio.hpp>
+
+#include "common/mutex.h"
 #include "net/io_handler.h"
 #include "net/logger.h"
 #include "net/packet.h"
@@ -19,6 +22,9 @@
 
 namespace room_server {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 using nimbra::client::IOHandler;
 using nimbra::client::IPacketHandler;
 using nimbra::client::ITObject;
@@ -27,39 +33,195 @@ using nimbra::client::Packet;
 using nimbra::client::SystemController;
 using nimbra::client::TObject;
 
-struct TcpRoomServer::Connection : IPacketHandler {
-  Connection(TcpRoomServer& owner, int descriptor, std::string memberId)
-      : server(owner), fd(descriptor), id(std::move(memberId)) {}
-  ~Connection() override { ::close(fd); }
+namespace {
 
-  // What the connection's own thread sends while it works through a chunk
-  // it received is collected and written at once by flush(), one system
-  // call for all the answers to a burst of requests; frames from other
-  // threads (events of other members) go out at once.
+// Reads one connection's waiting bytes into its loop's buffer; more reads
+// than this in a row and the connection lets the others of its loop go
+// first.
+constexpr int kReadsPerTurn = 4;
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
+}  // namespace
+
+// One event loop: an io_context run by one thread, and the connections it
+// serves (touched by that thread only, or by run() once the thread is gone).
+struct TcpRoomServer::Loop {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  std::array<uint8_t, kReadBufferBytes> buffer;  // the reads of whichever connection is served
+};
+
+struct TcpRoomServer::Acceptor {
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  asio::steady_timer retry{context};
+};
+
+struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<Connection> {
+  using Frame = RoomEvent::Frame;
+
+  Connection(TcpRoomServer& owner, Loop& home, tcp::socket peer, std::string memberId)
+      : server(owner), loop(home), socket(std::move(peer)), descriptor(socket.native_handle()),
+        id(std::move(memberId)), reader(nullptr, this) {
+    reader.setMaxFrameBytes(owner._options.maxFrameBytes);
+  }
+
+  // Loop thread, from here on.
+  void start() {
+    loop.connections.emplace(this, shared_from_this());
+    onReadable();
+  }
+
+  // Any thread. Answers are always queued (reading stops instead while the
+  // queue is long); an event that would overflow the queue drops the member.
+  void enqueue(Frame frame, bool event) {
+    bool post = false;
+    size_t overflowing = 0;
+    // From another loop, with nothing waiting, the frame goes straight to
+    // the socket as far as it takes it without waiting: handing every event
+    // to the member's own loop would cost a thread wake-up each, which on a
+    // busy machine is what the delivery time is made of.
+    const bool foreign = !loop.context.get_executor().running_in_this_thread();
+    {
+      common::MutexLock lock(queueLock);
+      if (closing) return;
+      if (foreign && !writeScheduled) {
+        const ssize_t sent = ::send(descriptor, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(frame->size())) return;
+        // A failed send leaves the frame to the loop, whose write then
+        // reports the broken connection.
+        if (sent > 0) frame = std::make_shared<const common::Bytes>(frame->begin() + sent, frame->end());
+      }
+      const size_t limit = server._options.queueBytes;
+      if (event && queued > 0 && queued + frame->size() > limit) {
+        closing = true;
+        overflowing = queued + frame->size();
+      } else {
+        queued += frame->size();
+        queue.push_back(std::move(frame));
+        post = !writeScheduled;
+        writeScheduled = true;
+      }
+    }
+    if (overflowing > 0) {
+      asio::post(loop.context, [self = shared_from_this(), overflowing] { self->drop(overflowing); });
+    } else if (post) {
+      // Also from its own loop: the write then starts once the whole read
+      // has been handled, so its answers share one system call.
+      asio::post(loop.context, [self = shared_from_this()] { self->write(); });
+    }
+  }
+
   void send(const Packet& packet) {
-    const common::Bytes frame = IOHandler::encodeFrame(packet, server._options.compression);
-    std::lock_guard<std::mutex> lock(writeLock);
-    if (std::this_thread::get_id() == reader) {
-      pending.insert(pending.end(), frame.begin(), frame.end());
+    enqueue(std::make_shared<const common::Bytes>(IOHandler::encodeFrame(packet, server._options.compression)),
+            false);
+  }
+
+  void onReadable() {
+    if (closed) return;
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      error_code ec;
+      const size_t n = socket.read_some(asio::buffer(loop.buffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& waited) {
+          if (waited) {
+            self->close();
+            return;
+          }
+          self->onReadable();
+        });
+        return;
+      }
+      if (ec) {
+        close();
+        return;
+      }
+      if (!consume(std::span<const uint8_t>(loop.buffer.data(), n))) return;
+      if (queueTooLong()) {
+        readPaused = true;  // resumed by the write that shortens the queue
+        return;
+      }
+    }
+    asio::post(loop.context, [self = shared_from_this()] { self->onReadable(); });
+  }
+
+  // False when the bytes ended the connection (a frame over the limit
+  // among them: the framer refuses it on its length alone).
+  bool consume(std::span<const uint8_t> chunk) {
+    try {
+      reader.onDataRead(chunk);
+    } catch (const std::exception& e) {
+      Logger::error("closing " + id + ": " + e.what());
+      close();
+      return false;
+    }
+    return !closed;
+  }
+
+  bool queueTooLong() {
+    common::MutexLock lock(queueLock);
+    return queued > server._options.queueBytes;
+  }
+
+  void write() {
+    if (closed) return;
+    {
+      common::MutexLock lock(queueLock);
+      if (queue.empty()) {
+        writeScheduled = false;
+        return;
+      }
+      inFlight.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
+    }
+    buffers.clear();
+    for (const Frame& frame : inFlight) buffers.push_back(asio::buffer(*frame));
+    asio::async_write(socket, buffers, [self = shared_from_this()](const error_code& ec, size_t written) {
+      self->written(ec, written);
+    });
+  }
+
+  void written(const error_code& ec, size_t bytes) {
+    if (ec) {
+      close();
       return;
     }
-    sendAll(frame);
-  }
-
-  void flush() {
-    std::lock_guard<std::mutex> lock(writeLock);
-    sendAll(pending);
-    pending.clear();
-  }
-
-  // Under writeLock.
-  void sendAll(const common::Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the reader notices the broken connection
-      sent += static_cast<size_t>(n);
+    inFlight.clear();
+    size_t left = 0;
+    {
+      common::MutexLock lock(queueLock);
+      queued -= bytes;
+      left = queued;
     }
+    if (readPaused && left <= server._options.queueBytes / 2) {
+      readPaused = false;
+      asio::post(loop.context, [self = shared_from_this()] { self->onReadable(); });
+    }
+    write();
+  }
+
+  void drop(size_t waiting) {
+    Logger::warn("dropping " + id + ": " + std::to_string(waiting) + " bytes waiting to be sent, over the limit of " +
+                 std::to_string(server._options.queueBytes) + "; it stopped reading");
+    close();
+  }
+
+  // Loop thread (or run() once the loops have stopped).
+  void close() {
+    if (closed) return;
+    closed = true;
+    {
+      common::MutexLock lock(queueLock);
+      closing = true;
+      queue.clear();
+    }
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    server._service.removeMember(id);
+    loop.connections.erase(this);
   }
 
   void handlePacket(Packet& packet) override {
@@ -90,7 +252,7 @@ struct TcpRoomServer::Connection : IPacketHandler {
     const ITObject& request = *packet.parameters;
     const std::string command = request.getString(SystemController::REQUEST_CMD).value_or("");
     const bool wantsReply = request.getInt(SystemController::REQUEST_GID) > 0;
-    Reply reply = server._service.handle(id, command, request.getTObject(SystemController::REQUEST_PARM));
+    Reply reply = server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
     if (!wantsReply) return;
     auto response = std::make_shared<TObject>();
     response->putInt(SystemController::REQUEST_RESULT, reply.result);
@@ -103,126 +265,119 @@ struct TcpRoomServer::Connection : IPacketHandler {
   }
 
   TcpRoomServer& server;
-  const int fd;
+  Loop& loop;
+  tcp::socket socket;
+  // Written to from other loops only under queueLock, and only while
+  // `closing` is false: close() sets it under the lock before the socket
+  // is closed.
+  const int descriptor;
   const std::string id;
-  std::mutex writeLock;
-  std::thread::id reader;   // set by the serving thread before it reads
-  common::Bytes pending;    // guarded by writeLock
+  RoomService::MemberRef member;  // set before the connection starts
+  IOHandler reader;
+  // Loop thread only.
+  bool closed = false;
+  bool readPaused = false;
+  std::vector<Frame> inFlight;
+  std::vector<asio::const_buffer> buffers;
+  // Shared with the threads that queue events.
+  common::Mutex queueLock;
+  std::deque<Frame> queue ROOMSHELL_GUARDED_BY(queueLock);
+  size_t queued ROOMSHELL_GUARDED_BY(queueLock) = 0;            // bytes in the queue and in flight
+  bool writeScheduled ROOMSHELL_GUARDED_BY(queueLock) = false;  // a write is posted or in flight
+  bool closing ROOMSHELL_GUARDED_BY(queueLock) = false;         // nothing more is queued
 };
 
 TcpRoomServer::TcpRoomServer(TcpOptions options, RoomService& service)
-    : _options(std::move(options)), _service(service), _nextSession(_options.firstSessionId) {}
+    : _options(std::move(options)), _service(service), _acceptor(std::make_unique<Acceptor>()),
+      _nextSession(_options.firstSessionId) {}
 
-TcpRoomServer::~TcpRoomServer() {
-  stop();
-  {
-    std::lock_guard<std::mutex> lock(_lock);
-    for (const auto& c : _connections) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  for (Worker& w : _threads) w.thread.join();
-  if (_listen >= 0) ::close(_listen);
-  for (int fd : _wake) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+TcpRoomServer::~TcpRoomServer() { stop(); }
 
 void TcpRoomServer::listen() {
-  if (::pipe2(_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(_options.port);
-  if (inet_pton(AF_INET, _options.host.c_str(), &addr.sin_addr) != 1) {
-    throw std::runtime_error("not an IPv4 address: " + _options.host);
-  }
-  _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (_listen < 0 || ::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(_listen, 64) != 0) {
-    throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
-  }
-  socklen_t length = sizeof(addr);
-  getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &length);
-  _port = ntohs(addr.sin_port);
+  error_code ec;
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(_options.host, ec);
+  if (ec) throw std::runtime_error("not an IPv4 address: " + _options.host);
+  const tcp::endpoint endpoint(address, _options.port);
+  tcp::acceptor& acceptor = _acceptor->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen: " + ec.message());
+  _port = acceptor.local_endpoint().port();
 }
 
-void TcpRoomServer::stop() {
-  if (_wake[1] >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(_wake[1], &byte, 1);
-  }
+void TcpRoomServer::stop() { _acceptor->context.stop(); }
+
+TcpRoomServer::Loop& TcpRoomServer::_nextLoop() {
+  Loop& loop = *_loops[_nextLoopIndex];
+  _nextLoopIndex = (_nextLoopIndex + 1) % _loops.size();
+  return loop;
+}
+
+void TcpRoomServer::_accept() {
+  Loop& loop = _nextLoop();
+  _acceptPending = true;
+  _acceptor->acceptor.async_accept(loop.context, [this, &loop](const error_code& ec, tcp::socket socket) {
+    _acceptPending = false;
+    if (ec == asio::error::operation_aborted || _stopping) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly instead of spinning.
+      Logger::warn("accept failed: " + ec.message());
+      _acceptor->retry.expires_after(std::chrono::milliseconds(100));
+      _acceptor->retry.async_wait([this](const error_code& waited) {
+        if (!waited) _accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto connection = std::make_shared<Connection>(*this, loop, std::move(socket),
+                                                   "tcp:" + std::to_string(_nextConnection++));
+    std::weak_ptr<Connection> weak = connection;
+    const int32_t threshold = _options.compression;
+    connection->member = _service.addMember(connection->id, [weak, threshold](const RoomEvent& event) {
+      if (std::shared_ptr<Connection> target = weak.lock()) target->enqueue(event.frame(threshold), true);
+    });
+    asio::post(loop.context, [connection] { connection->start(); });
+    _accept();
+  });
 }
 
 void TcpRoomServer::run() {
-  for (;;) {
-    pollfd fds[2] = {{_listen, POLLIN, 0}, {_wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval sendLimit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
-    auto connection = std::make_shared<Connection>(*this, fd, "tcp:" + std::to_string(_nextConnection++));
-    std::weak_ptr<Connection> weak = connection;
-    _service.addMember(connection->id, [weak](const std::string& command,
-                                              std::shared_ptr<ITObject> params) {
-      std::shared_ptr<Connection> target = weak.lock();
-      if (!target) return;
-      auto event = std::make_shared<TObject>();
-      event->putString(SystemController::REQUEST_CMD, command);
-      if (params) event->putTObject(SystemController::REQUEST_PARM, params);
-      Packet packet;
-      packet.actionID = SystemController::ACTION_EVENT_CMD;
-      packet.parameters = event;
-      target->send(packet);
-    });
-    std::list<Worker> finished;
-    {
-      std::lock_guard<std::mutex> lock(_lock);
-      for (auto it = _threads.begin(); it != _threads.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), _threads, it);
-        it = next;
-      }
-      _connections.push_back(connection);
-      _threads.push_back(Worker{std::thread([this, connection] { _serve(connection); })});
-    }
-    for (Worker& w : finished) w.thread.join();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t count = _options.threads > 0 ? static_cast<size_t>(_options.threads) : cores;
+  for (size_t i = 0; i < count; ++i) _loops.push_back(std::make_unique<Loop>());
+  for (auto& loop : _loops) {
+    Loop* l = loop.get();
+    l->thread = std::thread([l] { l->context.run(); });
   }
-}
+  _accept();
+  _acceptor->context.run();
 
-void TcpRoomServer::_serve(const std::shared_ptr<Connection>& connection) {
-  {
-    std::lock_guard<std::mutex> lock(connection->writeLock);
-    connection->reader = std::this_thread::get_id();
+  // Stopped: no more connections. The accept still waiting holds a socket
+  // made for one of the loops, so it must end before they do.
+  _stopping = true;
+  error_code ignored;
+  _acceptor->acceptor.close(ignored);
+  _acceptor->retry.cancel();
+  while (_acceptPending) {
+    _acceptor->context.restart();
+    _acceptor->context.poll();
   }
-  IOHandler reader(nullptr, connection.get());
-  uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(connection->fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    try {
-      reader.onDataRead(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
-    } catch (const std::exception& e) {
-      connection->flush();
-      Logger::error("closing " + connection->id + ": ", e);
-      break;
-    }
-    connection->flush();
+  // The loops stop where they are, and then their connections are closed
+  // from here, leaving their rooms.
+  for (auto& loop : _loops) loop->context.stop();
+  for (auto& loop : _loops) loop->thread.join();
+  for (auto& loop : _loops) {
+    std::vector<std::shared_ptr<Connection>> open;
+    for (auto& [raw, connection] : loop->connections) open.push_back(connection);
+    for (const auto& connection : open) connection->close();
   }
-  _service.removeMember(connection->id);
-  ::shutdown(connection->fd, SHUT_RDWR);
-  std::lock_guard<std::mutex> lock(_lock);
-  _connections.remove(connection);
-  for (Worker& w : _threads) {
-    if (w.thread.get_id() == std::this_thread::get_id()) w.done = true;
-  }
+  // The loops' io_contexts go last: they destroy the handlers still queued
+  // for their own connections.
+  _loops.clear();
 }
 
 }  // namespace room_server

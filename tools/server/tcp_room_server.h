@@ -1,18 +1,35 @@
-// TcpRoomServer: the reference room server's TCP front end. One thread per
-// connection reads frames with the client's own framer; it answers the
-// validate handshake (session id and compression threshold from the
-// options), pongs every ping and passes requests to the RoomService. A
-// request without "$gi" gets no response, as the client ignores it anyway.
+// TcpRoomServer: the reference room server's TCP front end, on Boost.Asio.
+// It answers the validate handshake (session id and compression threshold
+// from the options), pongs every ping and passes requests to the
+// RoomService. A request without "$gi" gets no response, as the client
+// ignores it anyway.
+//
+// Threads: run() accepts on the calling thread, so accepting never waits
+// for anything else; the connections are dealt round-robin to `threads`
+// event loops, each one io_context on one thread, and a connection's reads,
+// writes and requests all run on its loop. Nothing waits for a peer: every
+// frame a connection is to send (answers, pongs and the events other
+// members cause, each event encoded once for the whole room) joins its
+// outbound queue, and its loop writes the queue out as the socket takes it.
+// Answers to one read go out in one write. An event from another loop that
+// finds the queue empty is written at once, without waiting, as far as the
+// socket takes it, and only the rest is queued.
+//
+// Bounds: a frame announcing more than `maxFrameBytes` of payload ends its
+// connection before any of it is buffered. A connection stops reading its
+// requests while more than `queueBytes` wait to be sent to it, and an event
+// that would take its queue past `queueBytes` drops it: a member that stops
+// reading is disconnected alone, with a log line, and the others go on.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "net/net_manager.h"
 #include "tools/server/room_service.h"
 
 namespace room_server {
@@ -23,6 +40,9 @@ struct TcpOptions {
   int32_t firstSessionId = 1;  // granted to the first validated connection
   int32_t compression = 100;   // threshold granted by the handshake
   bool refuseValidate = false;
+  int threads = 0;             // event loops; 0: one per core
+  int32_t maxFrameBytes = nimbra::client::NetManager::DEFAULT_MAX_FRAME_BYTES;  // as the client's
+  size_t queueBytes = size_t{1} << 20;  // outbound bytes one member may have waiting
 };
 
 class TcpRoomServer {
@@ -35,30 +55,30 @@ class TcpRoomServer {
   // Binds and listens; throws std::runtime_error on failure.
   void listen();
   uint16_t port() const { return _port; }
-  // Accepts connections until stop() (from any thread).
+  // Serves until stop() (from any thread; a stop before run() ends the run
+  // at once). The connections still open are closed before it returns.
   void run();
   void stop();
 
  private:
+  struct Loop;
   struct Connection;
-  void _serve(const std::shared_ptr<Connection>& connection);
+  struct Acceptor;
+
+  void _accept();
+  Loop& _nextLoop();
 
   TcpOptions _options;
   RoomService& _service;
-  int _listen = -1;
-  int _wake[2] = {-1, -1};
+  std::unique_ptr<Acceptor> _acceptor;
+  std::vector<std::unique_ptr<Loop>> _loops;
   uint16_t _port = 0;
   std::atomic<int32_t> _nextSession;
-  std::atomic<int64_t> _nextConnection{1};
-  std::mutex _lock;
-  std::list<std::shared_ptr<Connection>> _connections;
-  // One per connection; a thread marks itself done as it ends and the
-  // accept loop joins the done ones, so a long run does not pile them up.
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Worker> _threads;
+  // The accepting thread's own.
+  int64_t _nextConnection = 1;
+  size_t _nextLoopIndex = 0;
+  bool _acceptPending = false;
+  bool _stopping = false;
 };
 
 }  // namespace room_server

@@ -1,0 +1,435 @@
+// The room server under the conditions of many players: a member that stops
+// reading, frames over the payload limit, the service's rooms used from many
+// threads at once, the command line, and the load tool run against the real
+// server program.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "net/io_handler.h"
+#include "net/system_controller.h"
+#include "net/t_array.h"
+#include "net/t_object.h"
+#include "tests/e2e/child_process.h"
+#include "tests/engine/temp_dir.h"
+#include "tools/server/room_service.h"
+
+namespace nimbra::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A program of this build whose standard error goes to a file in `dir`.
+class Program : public e2e::ChildProcess {
+ public:
+  Program(std::vector<std::string> argv, const std::filesystem::path& log)
+      : e2e::ChildProcess(std::move(argv), log), logPath(log) {}
+  std::string log() const {
+    std::ifstream in(logPath);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::filesystem::path logPath;
+};
+
+struct Server {
+  Server(std::vector<std::string> options, const std::filesystem::path& log)
+      : process([&] {
+          std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+        }(), log) {
+    std::optional<std::string> line = process.ReadLine();
+    if (!line) throw std::runtime_error("the server printed no port");
+    port = std::stoi(*line);
+  }
+  Program process;
+  int port = 0;
+};
+
+// Waits for `done`, a guard against a hang rather than a timing check.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// One protocol connection on a plain socket, read only when pumped.
+class RawMember : public IPacketHandler {
+ public:
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer before it
+  // connects, so what the member leaves unread fills up at once.
+  explicit RawMember(int port, int receiveBuffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawMember() override { ::close(fd); }
+
+  void sendBytes(const common::Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server closed: the test sees it on reading
+      at += static_cast<size_t>(n);
+    }
+  }
+  void request(const std::string& command, const char* key, const std::string& value) {
+    auto p = std::make_shared<TObject>();
+    p->putString(key, value);
+    auto params = std::make_shared<TObject>();
+    params->putString(SystemController::REQUEST_CMD, command);
+    params->putTObject(SystemController::REQUEST_PARM, p);
+    params->putInt(SystemController::REQUEST_GID, ++gid);
+    Packet packet;
+    packet.actionID = SystemController::ACTION_REQUST_CMD;
+    packet.parameters = params;
+    sendBytes(IOHandler::encodeFrame(packet, 1 << 30));
+  }
+  // Reads what has arrived; false once the server has closed.
+  bool pump() {
+    for (;;) {
+      uint8_t chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        reader.onDataRead(std::span<const uint8_t>(chunk, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+  bool closedByServer() { return !pump(); }
+
+  void handlePacket(Packet& packet) override {
+    if (!packet.parameters) {
+      ++pongs;
+      return;
+    }
+    const ITObject& p = *packet.parameters;
+    if (packet.actionID == SystemController::ACTION_REQUST_CMD) {
+      ++answers;
+      if (p.getInt(SystemController::REQUEST_RESULT) != 0) ++errors;
+      return;
+    }
+    if (packet.actionID != SystemController::ACTION_EVENT_CMD) return;
+    const std::string command = p.getString(SystemController::REQUEST_CMD).value_or("");
+    std::shared_ptr<ITObject> data = p.getTObject(SystemController::REQUEST_PARM);
+    const std::string user = data ? data->getString("user").value_or("") : "";
+    if (command == "chat") ++chats;
+    if (command == "member_left") left.push_back(user);
+  }
+
+  int fd = -1;
+  int32_t gid = 0;
+  int answers = 0, errors = 0, chats = 0, pongs = 0;
+  std::vector<std::string> left;
+  IOHandler reader{nullptr, this};
+};
+
+TEST(RoomServerScaleTest, AMemberThatStopsReadingIsDroppedAloneWhileTheOthersKeepReceiving) {
+  engine_test::TempDir dir;
+  // Nothing compressed, so every chat line costs the silent member its
+  // full size; a small queue so it overflows within a few rounds.
+  Server server({"--compression", "1073741824", "--queue-bytes", "65536", "--threads", "2"},
+                dir.path() / "server.log");
+  RawMember silent(server.port, 4096);
+  silent.request("login", "user", "silent");
+  silent.request("join_room", "room", "hall");
+  ASSERT_TRUE(WaitFor([&] { return silent.pump() && silent.answers == 2; }));
+
+  constexpr int kOthers = 49;
+  std::vector<std::unique_ptr<RawMember>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<RawMember>(server.port));
+    others.back()->request("login", "user", "m" + std::to_string(i));
+    others.back()->request("join_room", "room", "hall");
+  }
+  auto pumpAll = [&] {
+    for (auto& m : others) EXPECT_TRUE(m->pump());
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    pumpAll();
+    return std::all_of(others.begin(), others.end(), [](auto& m) { return m->answers == 2; });
+  }));
+
+  // Rounds of one line from each of the others, every line read by all of
+  // them before the next round, until the server has let the silent member
+  // go; it never reads a byte.
+  const std::string line(1000, 'c');
+  bool dropped = false;
+  for (int round = 1; round <= 200 && !dropped; ++round) {
+    for (auto& m : others) m->request("chat", "text", line);
+    const int expected = kOthers * round;
+    ASSERT_TRUE(WaitFor([&] {
+      pumpAll();
+      return std::all_of(others.begin(), others.end(), [&](auto& m) { return m->chats >= expected; });
+    })) << "round " << round << ": the others' lines stopped coming";
+    dropped = std::all_of(others.begin(), others.end(), [](auto& m) { return !m->left.empty(); });
+  }
+  ASSERT_TRUE(dropped) << "the silent member was never dropped";
+  for (auto& m : others) {
+    EXPECT_EQ(m->left, std::vector<std::string>{"silent"});
+    EXPECT_EQ(m->errors, 0);
+  }
+  EXPECT_TRUE(silent.closedByServer() || WaitFor([&] { return silent.closedByServer(); }));
+  const std::string log = server.process.log();
+  EXPECT_NE(log.find("dropping tcp:1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("it stopped reading"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropping tcp:2"), std::string::npos) << log;
+  // It ends cleanly with the room still full.
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.Wait(), 0) << server.process.log();
+}
+
+common::Bytes Header(uint8_t flag, uint32_t length) {
+  return {flag, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+          static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+TEST(RoomServerScaleTest, AFrameOverThePayloadLimitEndsOnlyItsOwnConnection) {
+  engine_test::TempDir dir;
+  Server server({"--max-frame-bytes", "4096"}, dir.path() / "server.log");
+  RawMember bystander(server.port);
+  bystander.request("echo", "k", "before");
+  ASSERT_TRUE(WaitFor([&] { return bystander.pump() && bystander.answers == 1; }));
+
+  // A payload of exactly the limit is read (it does not decode, so it is
+  // skipped) and the connection goes on: its ping is answered.
+  {
+    RawMember atLimit(server.port);
+    common::Bytes frame = Header(0x00, 4096);
+    frame.resize(frame.size() + 4096, 0x7F);
+    atLimit.sendBytes(frame);
+    atLimit.sendBytes(IOHandler::encodeFrame(Packet{}, 100));
+    EXPECT_TRUE(WaitFor([&] { return atLimit.pump() && atLimit.pongs == 1; }));
+  }
+
+  struct Case {
+    uint32_t announced;
+    const char* logged;
+  };
+  for (const Case& c : {Case{4097, "closing tcp:3: Frame of 4097 bytes exceeds the limit of 4096 bytes"},
+                        Case{0x7FFFFFFF, "Frame of 2147483647 bytes exceeds the limit of 4096"},
+                        Case{0x80000000u, "Invalid packet length: -2147483648"}}) {
+    RawMember hostile(server.port);
+    common::Bytes bytes = Header(0x00, c.announced);
+    bytes.resize(bytes.size() + 1000, 0x55);  // some of the payload it announced
+    hostile.sendBytes(bytes);
+    EXPECT_TRUE(WaitFor([&] { return hostile.closedByServer(); })) << c.announced;
+    EXPECT_TRUE(WaitFor([&] { return server.process.log().find(c.logged) != std::string::npos; }))
+        << server.process.log();
+  }
+
+  bystander.request("echo", "k", "after");
+  EXPECT_TRUE(WaitFor([&] { return bystander.pump() && bystander.answers == 2; }));
+  EXPECT_EQ(bystander.errors, 0);
+}
+
+TEST(RoomServerScaleTest, TheCommandLineNamesWhatItRefuses) {
+  engine_test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // on standard error, or on standard output for --help
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "roomshell-server: unknown option --bogus\nusage:"},
+      {{"--port", "70000"}, 2, "roomshell-server: bad value for --port: \"70000\""},
+      {{"--port", "12x"}, 2, "bad value for --port: \"12x\""},
+      {{"--threads"}, 2, "roomshell-server: --threads needs a value\n"},
+      {{"--threads", "0"}, 2, "bad value for --threads: \"0\""},
+      {{"--max-frame-bytes", "-1"}, 2, "bad value for --max-frame-bytes: \"-1\""},
+      {{"--queue-bytes", "0"}, 2, "bad value for --queue-bytes: \"0\""},
+      {{"--voice-dir", ""}, 2, "bad value for --voice-dir"},
+      {{"--help"}, 0, "usage: roomshell-server"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Program program(argv, dir.path() / "server.log");
+    const std::string out = program.ReadRest();
+    EXPECT_EQ(program.Wait(), c.status) << c.args[0];
+    const std::string where = c.status == 0 ? out : program.log();
+    EXPECT_NE(where.find(c.said), std::string::npos) << c.args[0] << ": " << where;
+    if (c.status == 0) {
+      EXPECT_TRUE(program.log().empty()) << program.log();
+    } else {
+      EXPECT_TRUE(out.empty()) << out;
+    }
+  }
+}
+
+// ---- the service from many threads ------------------------------------------
+
+TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
+  room_server::RoomService service;
+  constexpr int kThreads = 6, kPerThread = 12, kRooms = 4, kLines = 20;
+  constexpr int kMembers = kThreads * kPerThread;
+  std::vector<std::atomic<int>> chats(kMembers);
+  std::vector<std::atomic<int>> joinsSeen(kMembers);
+  for (int i = 0; i < kMembers; ++i) {
+    service.addMember("m" + std::to_string(i), [&, i](const room_server::RoomEvent& e) {
+      if (e.command() == "chat") ++chats[static_cast<size_t>(i)];
+      if (e.command() == "member_joined") ++joinsSeen[static_cast<size_t>(i)];
+      // Every member that gets the event shares its one encoding.
+      EXPECT_EQ(e.frame(100).get(), e.frame(100).get());
+    });
+  }
+  auto with = [](const char* key, const std::string& value) {
+    auto p = std::make_shared<TObject>();
+    p->putString(key, value);
+    return std::shared_ptr<ITObject>(p);
+  };
+  auto room = [](int i) { return "r" + std::to_string(i % kRooms); };
+  auto onThreads = [&](const std::function<void(int member)>& work) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kPerThread; ++k) work(t * kPerThread + k);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+
+  onThreads([&](int i) {
+    const std::string id = "m" + std::to_string(i);
+    EXPECT_EQ(service.handle(id, "login", with("user", id)).result, room_server::kOk);
+    EXPECT_EQ(service.handle(id, "join_room", with("room", room(i))).result, room_server::kOk);
+  });
+  onThreads([&](int i) {
+    for (int n = 0; n < kLines; ++n) {
+      const room_server::Reply reply = service.handle("m" + std::to_string(i), "chat", with("text", "hi"));
+      EXPECT_EQ(reply.params->getInt("delivered"), kMembers / kRooms);
+    }
+  });
+  int joinEvents = 0;
+  for (int i = 0; i < kMembers; ++i) {
+    // Each room heard every line of each of its members, and every join
+    // after one's own.
+    EXPECT_EQ(chats[static_cast<size_t>(i)], kLines * kMembers / kRooms) << i;
+    joinEvents += joinsSeen[static_cast<size_t>(i)];
+  }
+  EXPECT_EQ(joinEvents, kRooms * (kMembers / kRooms) * (kMembers / kRooms - 1) / 2);
+
+  // Half move between rooms while the other half chat and the last of each
+  // room leave and come back; the rooms end with everyone seated once.
+  onThreads([&](int i) {
+    const std::string id = "m" + std::to_string(i);
+    if (i % 2 == 0) {
+      service.handle(id, "join_room", with("room", room(i + 1)));
+      service.handle(id, "leave_room", nullptr);
+      service.handle(id, "join_room", with("room", room(i)));
+    } else {
+      for (int n = 0; n < 3; ++n) service.handle(id, "chat", with("text", "busy"));
+    }
+  });
+  for (int r = 0; r < kRooms; ++r) {
+    const std::string probe = "probe" + std::to_string(r);
+    service.handle(probe, "login", with("user", probe));
+    const room_server::Reply reply = service.handle(probe, "join_room", with("room", "r" + std::to_string(r)));
+    EXPECT_EQ(reply.params->getTArray("members")->size(), kMembers / kRooms + 1) << r;
+    service.removeMember(probe);
+  }
+  onThreads([&](int i) { service.removeMember("m" + std::to_string(i)); });
+}
+
+// ---- roomshell-net load ------------------------------------------------------
+
+common::Json RunLoad(const std::filesystem::path& dir, std::vector<std::string> args, int& status) {
+  std::vector<std::string> argv{ROOMSHELL_NET_PATH, "load"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Program load(argv, dir / "load.log");
+  const std::string out = load.ReadRest(std::chrono::seconds(120));
+  status = load.Wait();
+  try {
+    return common::Json::Parse(out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not JSON: " << out << "\n" << load.log();
+    return common::Json::Object();
+  }
+}
+
+TEST(RoomServerScaleTest, TheLoadToolJoinsEveryClientAndSeesEveryLineDelivered) {
+  engine_test::TempDir dir;
+  Server server({"--threads", "2"}, dir.path() / "server.log");
+  int status = -1;
+  const common::Json report =
+      RunLoad(dir.path(), {"127.0.0.1:" + std::to_string(server.port), "--clients", "50", "--room-size", "5",
+                           "--chat-every", "0.5", "--duration", "3", "--ramp", "0.5", "--json"},
+              status);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(report.IsObject());
+  EXPECT_EQ(report.At("connected").AsInt64(), 50);
+  EXPECT_EQ(report.At("joined").AsInt64(), 50);
+  EXPECT_EQ(report.At("failed").AsInt64(), 0);
+  EXPECT_EQ(report.At("server_errors").AsInt64(), 0);
+  // Every client chats several times; each line is expected by its room of
+  // five, less those who had not joined yet when it was sent.
+  const int64_t chats = report.At("chats").AsInt64();
+  EXPECT_GE(chats, 50 * 4);
+  EXPECT_LE(report.At("events_expected").AsInt64(), chats * 5);
+  EXPECT_GT(report.At("events_expected").AsInt64(), chats * 4);
+  EXPECT_EQ(report.At("events_delivered").AsInt64(), report.At("events_expected").AsInt64());
+  EXPECT_EQ(report.At("event_ms").At("count").AsInt64(), report.At("events_delivered").AsInt64());
+  EXPECT_EQ(report.At("join_ms").At("count").AsInt64(), 50);
+  server.process.Signal(SIGTERM);
+  EXPECT_EQ(server.process.Wait(), 0) << server.process.log();
+}
+
+TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor) {
+  engine_test::TempDir dir;
+  int status = -1;
+  {
+    // Refused handshakes: nobody joins, and the run says why.
+    Server refusing({"--refuse-validate", "--threads", "1"}, dir.path() / "server.log");
+    const common::Json report = RunLoad(
+        dir.path(), {"127.0.0.1:" + std::to_string(refusing.port), "--clients", "5", "--duration", "0.2", "--json"},
+        status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report.At("joined").AsInt64(), 0);
+    EXPECT_EQ(report.At("failed").AsInt64(), 5);
+    EXPECT_EQ(report.At("server_errors").AsInt64(), 5);
+    EXPECT_EQ(report.At("failures").At("handshake refused").AsInt64(), 5);
+  }
+  Program echo({ROOMSHELL_NET_PATH, "echo-server", "--threads", "1"}, dir.path() / "echo.log");
+  std::optional<std::string> port = echo.ReadLine();
+  ASSERT_TRUE(port);
+  const common::Json report = RunLoad(dir.path(),
+                                      {"127.0.0.1:" + *port, "--clients", "10", "--chat-every", "0.2",
+                                       "--duration", "1", "--echo", "--json"},
+                                      status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(report.At("joined").AsInt64(), 10);
+  EXPECT_GT(report.At("chats").AsInt64(), 0);
+  EXPECT_EQ(report.At("events_expected").AsInt64(), 0);
+  EXPECT_EQ(report.At("request_ms").At("count").AsInt64(), 10 * 2 + report.At("chats").AsInt64());
+}
+
+}  // namespace
+}  // namespace nimbra::client
