@@ -90,6 +90,13 @@ class ROOMSHELL_SCOPED_CAPABILITY UniqueMutexLock {
   // again.
   void Wait(std::condition_variable_any& cv) { cv.wait(lock_); }
 
+  // As Wait, but at most until `deadline`.
+  template <typename Clock, typename Duration>
+  std::cv_status WaitUntil(std::condition_variable_any& cv,
+                           std::chrono::time_point<Clock, Duration> deadline) {
+    return cv.wait_until(lock_, deadline);
+  }
+
   // As Wait, but for at most `timeout`.
   template <typename Rep, typename Period>
   std::cv_status WaitFor(std::condition_variable_any& cv,

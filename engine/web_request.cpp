@@ -205,7 +205,7 @@ bool WebRequest::Publish() {
   downloaded_ = t.received.load(std::memory_order_acquire);
   expected_ = t.expected.load(std::memory_order_relaxed);
   response_code_ = t.status_seen.load(std::memory_order_relaxed);
-  std::lock_guard lock(t.mutex);
+  common::MutexLock lock(t.mutex);
   if (!t.done) return false;
   downloaded_ = t.received.load(std::memory_order_relaxed);
   result_ = t.result;

@@ -234,7 +234,7 @@ WebTransfers::~WebTransfers() {
 
 void WebTransfers::Submit(std::shared_ptr<Transfer> transfer) {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (!stopping_) {
       incoming_.push_back(std::move(transfer));
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -246,27 +246,30 @@ void WebTransfers::Submit(std::shared_ptr<Transfer> transfer) {
 }
 
 void WebTransfers::Abort(const std::shared_ptr<Transfer>& transfer) {
-  std::unique_lock lock(transfer->mutex);
+  common::UniqueMutexLock lock(transfer->mutex);
   if (transfer->done) return;
   transfer->abort_requested.store(true);
   lock.unlock();
   {
-    std::lock_guard guard(mutex_);
+    common::MutexLock guard(mutex_);
     curl_multi_wakeup(Multi(multi_));
   }
   lock.lock();
-  transfer->done_cv.wait(lock, [&] { return transfer->done; });
+  while (!transfer->done) lock.Wait(transfer->done_cv);
 }
 
 void WebTransfers::WaitForCompletion(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  uint64_t seen = completions_;
-  completion_cv_.wait_for(lock, timeout, [&] { return completions_ != seen || stopping_; });
+  common::UniqueMutexLock lock(mutex_);
+  const uint64_t seen = completions_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (completions_ == seen && !stopping_ && std::chrono::steady_clock::now() < deadline) {
+    lock.WaitUntil(completion_cv_, deadline);
+  }
 }
 
 void WebTransfers::Shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (stopped_) return;
     stopping_ = true;
     curl_multi_wakeup(Multi(multi_));
@@ -274,7 +277,7 @@ void WebTransfers::Shutdown() {
   if (thread_.joinable()) thread_.join();
   std::vector<std::shared_ptr<Transfer>> left;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     stopped_ = true;
     left.swap(incoming_);
   }
@@ -282,7 +285,7 @@ void WebTransfers::Shutdown() {
 }
 
 void WebTransfers::CloseIdleConnections() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (stopping_ || !thread_.joinable()) return;  // nothing was ever connected
   close_idle_ = true;
   curl_multi_wakeup(Multi(multi_));
@@ -296,7 +299,7 @@ void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::st
     std::filesystem::remove(transfer.download_path, ec);
   }
   {
-    std::lock_guard lock(transfer.mutex);
+    common::MutexLock lock(transfer.mutex);
     if (discard) common::Bytes().swap(transfer.body);
     transfer.result = result;
     transfer.error = std::move(error);
@@ -305,7 +308,7 @@ void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::st
   }
   transfer.done_cv.notify_all();
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     ++completions_;
   }
   completion_cv_.notify_all();
@@ -454,7 +457,7 @@ void WebTransfers::Run() {
   std::vector<std::shared_ptr<Transfer>> incoming;
   while (true) {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (stopping_) break;
       incoming.swap(incoming_);
       // The multi handle owns the connection cache: a fresh handle closes

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/mutex.h"
 #include "engine/web_request.h"
 
 namespace engine {
@@ -59,13 +59,13 @@ struct Transfer {
 
   // The outcome; guarded by `mutex`, final once `done`. The body and the
   // headers belong to the transfer thread until `done`, then to the request.
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
+  common::Mutex mutex;
+  std::condition_variable_any done_cv;
+  bool done ROOMSHELL_GUARDED_BY(mutex) = false;
   std::atomic<bool> abort_requested{false};
-  WebRequest::Result result = WebRequest::Result::InProgress;
-  std::string error;
-  long response_code = 0;
+  WebRequest::Result result ROOMSHELL_GUARDED_BY(mutex) = WebRequest::Result::InProgress;
+  std::string error ROOMSHELL_GUARDED_BY(mutex);
+  long response_code ROOMSHELL_GUARDED_BY(mutex) = 0;
   common::Bytes body;
   std::vector<std::pair<std::string, std::string>> response_headers;
 };
@@ -108,14 +108,17 @@ class WebTransfers {
   std::string system_ca_file_;
   StallRule stall_;
 
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable completion_cv_;
-  uint64_t completions_ = 0;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
-  bool stopping_ = false;
-  bool close_idle_ = false;
-  bool stopped_ = false;
-  void* multi_ = nullptr;  // CURLM*, created before the thread starts
+  common::Mutex mutex_;
+  std::condition_variable_any completion_cv_;
+  uint64_t completions_ ROOMSHELL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::shared_ptr<Transfer>> incoming_ ROOMSHELL_GUARDED_BY(mutex_);
+  bool stopping_ ROOMSHELL_GUARDED_BY(mutex_) = false;
+  bool close_idle_ ROOMSHELL_GUARDED_BY(mutex_) = false;
+  bool stopped_ ROOMSHELL_GUARDED_BY(mutex_) = false;
+  // CURLM*, created before the thread starts. Replaced only by the transfer
+  // thread, under mutex_; others use it only under mutex_ (to wake the
+  // thread), the transfer thread also without it.
+  void* multi_ = nullptr;
   std::thread thread_;
 
   // Transfer thread only.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "net/byte_array.h"
 #include "net/logger.h"
 #include "net/main_thread_release.h"
@@ -38,26 +39,29 @@ class ServerSlots {
   }
   // False when no slot came free before the deadline.
   bool acquire(const std::string& server, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(_lock);
-    return _freed.wait_until(lock, deadline, [&] {
+    common::UniqueMutexLock lock(_lock);
+    for (;;) {
       int& used = _used[server];
-      if (used >= HttpClient::MAX_CONNECTIONS_PER_SERVER) return false;
-      ++used;
-      return true;
-    });
+      if (used < HttpClient::MAX_CONNECTIONS_PER_SERVER) {
+        ++used;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      lock.WaitUntil(_freed, deadline);
+    }
   }
   void release(const std::string& server) {
     {
-      std::lock_guard<std::mutex> lock(_lock);
+      common::MutexLock lock(_lock);
       if (--_used[server] == 0) _used.erase(server);
     }
     _freed.notify_all();
   }
 
  private:
-  std::mutex _lock;
-  std::condition_variable _freed;
-  std::map<std::string, int> _used;
+  common::Mutex _lock;
+  std::condition_variable_any _freed;
+  std::map<std::string, int> _used ROOMSHELL_GUARDED_BY(_lock);
 };
 
 // scheme://host:port of a URL, the key connections are counted under.
@@ -224,19 +228,19 @@ HttpClient::~HttpClient() {
   // nothing.
   ActionQueue undelivered;
   {
-    std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+    common::MutexLock lock(_state->_messageMapLock);
     _state->_closing = true;
     _state->_actionQueue.moveTo(undelivered);
   }
 }
 
 std::string HttpClient::getSession() const {
-  std::lock_guard<std::mutex> lock(_state->_sessionLock);
+  common::MutexLock lock(_state->_sessionLock);
   return _state->_session_id;
 }
 
 void HttpClient::setSession(const std::string& session) {
-  std::lock_guard<std::mutex> lock(_state->_sessionLock);
+  common::MutexLock lock(_state->_sessionLock);
   _state->_session_id = session;
 }
 
@@ -244,7 +248,7 @@ void HttpClient::processEvent() { _state->_actionQueue.drain(); }
 
 void HttpClient::write(const std::shared_ptr<Message>& msg) {
   {
-    std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+    common::MutexLock lock(_state->_messageMapLock);
     _state->_messageMap.insert(msg);
   }
   std::thread([state = _state, msg]() mutable {
@@ -254,7 +258,7 @@ void HttpClient::write(const std::shared_ptr<Message>& msg) {
 }
 
 void HttpClient::clearResponse() {
-  std::lock_guard<std::mutex> lock(_state->_messageMapLock);
+  common::MutexLock lock(_state->_messageMapLock);
   for (const auto& msg : _state->_messageMap) msg->callback = nullptr;
   _state->_messageMap.clear();
 }
@@ -275,7 +279,7 @@ void HttpClient::_request(std::shared_ptr<State> state, std::shared_ptr<Message>
     if (!msg->param) msg->param = std::make_shared<TObject>();
     TObject envelope;
     {
-      std::lock_guard<std::mutex> lock(state->_sessionLock);
+      common::MutexLock lock(state->_sessionLock);
       envelope.putString(_Session, state->_session_id);
     }
     envelope.putInt(_Version, NetManager::Version.load());
@@ -301,7 +305,7 @@ void HttpClient::_request(std::shared_ptr<State> state, std::shared_ptr<Message>
   }
 
   {
-    std::lock_guard<std::mutex> lock(state->_messageMapLock);
+    common::MutexLock lock(state->_messageMapLock);
     state->_messageMap.erase(msg);
     if (msg->callback && !state->_closing) {
       // The queue lives in the state, so the action runs only while it does.
@@ -327,7 +331,7 @@ void HttpClient::_deliver(State& state, MessageResponse response, const std::str
   // clearResponse() may have run since the answer was queued.
   ResponseCallback callback;
   {
-    std::lock_guard<std::mutex> lock(state._messageMapLock);
+    common::MutexLock lock(state._messageMapLock);
     callback = response.messageData->callback;
   }
   if (callback) callback(response);

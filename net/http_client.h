@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "common/mutex.h"
 #include "net/action_queue.h"
 #include "net/i_socket_layer.h"
 
@@ -68,11 +68,11 @@ class HttpClient : public ISocketLayer {
   // the client may go while they run.
   struct State {
     std::string _url;
-    std::string _session_id;  // guarded by _sessionLock
-    std::mutex _sessionLock;
+    common::Mutex _sessionLock;
+    std::string _session_id ROOMSHELL_GUARDED_BY(_sessionLock);
     ActionQueue _actionQueue;
-    std::set<std::shared_ptr<Message>> _messageMap;
-    std::mutex _messageMapLock;
+    common::Mutex _messageMapLock;
+    std::set<std::shared_ptr<Message>> _messageMap ROOMSHELL_GUARDED_BY(_messageMapLock);
     std::atomic<bool> _closing{false};
   };
 

@@ -8,18 +8,18 @@
 namespace nimbra::client {
 
 void NetManager::addNetClient(const std::shared_ptr<NimbraClient>& client) {
-  std::lock_guard<std::mutex> lock(_clientListLock);
+  common::MutexLock lock(_clientListLock);
   _clientMap[client->getId()] = client;
   _clientList.push_back(client);
 }
 
 std::vector<std::shared_ptr<NimbraClient>> NetManager::clients() {
-  std::lock_guard<std::mutex> lock(_clientListLock);
+  common::MutexLock lock(_clientListLock);
   return _clientList;
 }
 
 void NetManager::_remove(const std::shared_ptr<NimbraClient>& client) {
-  std::lock_guard<std::mutex> lock(_clientListLock);
+  common::MutexLock lock(_clientListLock);
   auto it = _clientMap.find(client->getId());
   if (it != _clientMap.end() && it->second == client) _clientMap.erase(it);
   _clientList.erase(std::remove(_clientList.begin(), _clientList.end(), client),
@@ -41,7 +41,7 @@ void NetManager::processEvents() {
 }
 
 std::shared_ptr<NimbraClient> NetManager::getNetClient(int32_t id) {
-  std::lock_guard<std::mutex> lock(_clientListLock);
+  common::MutexLock lock(_clientListLock);
   auto it = _clientMap.find(id);
   return it == _clientMap.end() ? nullptr : it->second;
 }
@@ -56,7 +56,7 @@ void NetManager::killConnection(int32_t id) {
 void NetManager::killAllConnection() {
   std::vector<std::shared_ptr<NimbraClient>> dropped;
   {
-    std::lock_guard<std::mutex> lock(_clientListLock);
+    common::MutexLock lock(_clientListLock);
     for (const auto& client : _clientList) client->killConnection();
     dropped.swap(_clientList);
     _clientMap.clear();

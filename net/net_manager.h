@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace nimbra::client {
 
@@ -81,9 +82,11 @@ class NetManager {
  private:
   static void _remove(const std::shared_ptr<NimbraClient>& client);
 
-  static inline std::vector<std::shared_ptr<NimbraClient>> _clientList;
-  static inline std::map<int32_t, std::shared_ptr<NimbraClient>> _clientMap;
-  static inline std::mutex _clientListLock;
+  static inline common::Mutex _clientListLock;
+  static inline std::vector<std::shared_ptr<NimbraClient>> _clientList
+      ROOMSHELL_GUARDED_BY(_clientListLock);
+  static inline std::map<int32_t, std::shared_ptr<NimbraClient>> _clientMap
+      ROOMSHELL_GUARDED_BY(_clientListLock);
 };
 
 }  // namespace nimbra::client

@@ -132,7 +132,7 @@ SocketTcp::~SocketTcp() {
   if (_connect.joinable()) _connect.join();
   std::thread reader;
   {
-    std::lock_guard<std::mutex> lock(_syncer);
+    common::MutexLock lock(_syncer);
     reader = std::move(_reader);
   }
   if (reader.joinable()) reader.join();
@@ -140,7 +140,7 @@ SocketTcp::~SocketTcp() {
 }
 
 std::shared_ptr<SocketTcp::Connection> SocketTcp::_current() {
-  std::lock_guard<std::mutex> lock(_syncer);
+  common::MutexLock lock(_syncer);
   return _connection;
 }
 
@@ -166,7 +166,7 @@ void SocketTcp::_connectThread() {
     if (fd < 0) throw SystemError(errno);
     auto connection = std::make_shared<Connection>(fd);
     {
-      std::lock_guard<std::mutex> lock(_syncer);
+      common::MutexLock lock(_syncer);
       if (state.load() != SocketState::Connecting) return;  // disconnected meanwhile
       _connection = connection;
     }
@@ -190,7 +190,7 @@ void SocketTcp::_connectThread() {
     if (state.load() != SocketState::Connecting) return;  // disconnected meanwhile
     if (ready == 0) {
       {
-        std::lock_guard<std::mutex> lock(_syncer);
+        common::MutexLock lock(_syncer);
         _connection.reset();
       }
       Logger::error("Connection error");
@@ -222,7 +222,7 @@ void SocketTcp::_connectThread() {
   } else {
     _engine->onValidate();
   }
-  std::lock_guard<std::mutex> lock(_syncer);
+  common::MutexLock lock(_syncer);
   if (state.load() != SocketState::Connected) return;
   _reader = std::thread([this] { _readLoop(); });
 }
@@ -269,7 +269,7 @@ bool SocketTcp::disconnect() {
   if (state.load() == SocketState::Disconnected) return false;
   state = SocketState::Disconnecting;
   {
-    std::lock_guard<std::mutex> lock(_syncer);
+    common::MutexLock lock(_syncer);
     if (_connection) {
       // Wakes a reader blocked in recv and a sender blocked in send; the
       // descriptor itself closes with the last reference.
@@ -291,7 +291,7 @@ bool SocketTcp::send(std::span<const uint8_t> bytes) {
     Logger::error("Trying to write to disconnected socket");
     return false;
   }
-  std::lock_guard<std::mutex> lock(_writeLock);
+  common::MutexLock lock(_writeLock);
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -19,9 +19,9 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "common/mutex.h"
 #include "net/i_socket.h"
 
 namespace nimbra::client {
@@ -52,12 +52,12 @@ class SocketTcp : public ISocket {
   std::shared_ptr<Connection> _current();
 
   std::array<uint8_t, READ_BUFFER_SIZE> _byteBuffer{};
-  std::shared_ptr<Connection> _connection;  // guarded by _syncer
-  std::mutex _syncer;
-  std::mutex _writeLock;  // whole frames never interleave
-  int _wakeFd = -1;       // eventfd that ends the connect wait early
+  common::Mutex _syncer;
+  std::shared_ptr<Connection> _connection ROOMSHELL_GUARDED_BY(_syncer);
+  common::Mutex _writeLock;  // whole frames never interleave
+  int _wakeFd = -1;          // eventfd that ends the connect wait early
   std::thread _connect;
-  std::thread _reader;    // guarded by _syncer
+  std::thread _reader ROOMSHELL_GUARDED_BY(_syncer);
 };
 
 }  // namespace nimbra::client

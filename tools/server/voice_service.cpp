@@ -56,7 +56,7 @@ VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t
       return;
     }
     try {
-      std::lock_guard<std::mutex> lock(_writeMutex);
+      common::MutexLock lock(_writeMutex);
       common::AtomicReplace(_dir / name, std::string_view(post.content), kTempSuffix);
     } catch (const std::exception& e) {
       Logger::error("voice: cannot store " + name + ": " + e.what());

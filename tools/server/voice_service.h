@@ -21,10 +21,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace httplib {
 class Server;
@@ -62,7 +63,7 @@ class VoiceService {
   std::string _host;
   uint16_t _port;
   std::unique_ptr<httplib::Server> _server;
-  std::mutex _writeMutex;  // one temporary file per name at a time
+  common::Mutex _writeMutex;  // one temporary file per name at a time
   std::thread _thread;
   bool _bound = false;
 };
