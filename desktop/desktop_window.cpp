@@ -1,6 +1,6 @@
 #include "desktop/desktop_window.h"
 
-#include <SDL.h>
+#include <SDL2/SDL.h>
 
 #include <algorithm>
 #include <cmath>
