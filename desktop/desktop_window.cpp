@@ -28,7 +28,10 @@ struct DesktopWindow::Sdl {
     if (texture != nullptr) SDL_DestroyTexture(texture);
     if (renderer != nullptr) SDL_DestroyRenderer(renderer);
     if (window != nullptr) SDL_DestroyWindow(window);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // SDL itself stays up until the process ends (one window a process):
+    // shutting it down unloads the X and D-Bus libraries it opened, which
+    // frees nothing the exit does not and leaves what those libraries hold
+    // looking like leaks of ours to the leak checker.
   }
 };
 
@@ -94,6 +97,10 @@ DesktopWindow::DesktopWindow(WindowOptions options)
   sdl_->window = SDL_CreateWindow("roomshell", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
                                   SDL_WINDOW_RESIZABLE);
   if (sdl_->window == nullptr) throw NoDisplayError(SDL_GetError());
+  // Presents are rare (a changed screen), so the software renderer is
+  // enough, and it keeps a GL driver and its threads out of the process.
+  // SDL_RENDER_DRIVER still picks another.
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
   sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
   if (sdl_->renderer == nullptr) throw NoDisplayError(SDL_GetError());
   engine::Log::Info("[DesktopWindow] window open, " + std::to_string(w) + "x" + std::to_string(h) + " (" +
