@@ -55,6 +55,7 @@ bool Ignored(const SDL_Event& e) {
   switch (e.type) {
     case SDL_QUIT:
     case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
     case SDL_MOUSEWHEEL:
       return false;
     case SDL_KEYDOWN:
@@ -69,8 +70,7 @@ bool Ignored(const SDL_Event& e) {
 
 }  // namespace
 
-DesktopWindow::DesktopWindow(WindowOptions options)
-    : options_(std::move(options)), sdl_(nullptr) {
+DesktopWindow::DesktopWindow(WindowOptions options) : options_(std::move(options)), sdl_(nullptr) {
   // The program's own SIGINT and SIGTERM handling stays as it is.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
@@ -94,8 +94,8 @@ DesktopWindow::DesktopWindow(WindowOptions options)
   const double scale = options_.scale > 0 ? options_.scale : 1;
   const int w = std::max(1, static_cast<int>(std::lround(engine::Screen::width() * scale)));
   const int h = std::max(1, static_cast<int>(std::lround(engine::Screen::height() * scale)));
-  sdl_->window = SDL_CreateWindow("roomshell", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h,
-                                  SDL_WINDOW_RESIZABLE);
+  sdl_->window = SDL_CreateWindow("roomshell", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w,
+                                  h, SDL_WINDOW_RESIZABLE);
   if (sdl_->window == nullptr) throw NoDisplayError(SDL_GetError());
   // Presents are rare (a changed screen), so the software renderer is
   // enough, and it keeps a GL driver and its threads out of the process.
@@ -103,8 +103,8 @@ DesktopWindow::DesktopWindow(WindowOptions options)
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
   sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
   if (sdl_->renderer == nullptr) throw NoDisplayError(SDL_GetError());
-  engine::Log::Info("[DesktopWindow] window open, " + std::to_string(w) + "x" + std::to_string(h) + " (" +
-                    SDL_GetCurrentVideoDriver() + ")");
+  engine::Log::Info("[DesktopWindow] window open, " + std::to_string(w) + "x" + std::to_string(h) +
+                    " (" + SDL_GetCurrentVideoDriver() + ")");
 }
 
 DesktopWindow::~DesktopWindow() = default;
@@ -154,7 +154,8 @@ void DesktopWindow::Handle(const SDL_Event& e) {
       }
       break;
     case SDL_KEYDOWN:
-      if (e.key.repeat == 0 && (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER) &&
+      if (e.key.repeat == 0 &&
+          (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER) &&
           options_.on_enter) {
         options_.on_enter();
       }
@@ -163,16 +164,27 @@ void DesktopWindow::Handle(const SDL_Event& e) {
       float x = 0, y = 0;
       if (e.button.button != SDL_BUTTON_LEFT || !ToRoot(e.button.x, e.button.y, &x, &y)) break;
       if (ui::Button* button = ButtonAt(ui::Root::Instance(), x, y)) {
+        // Held until the mouse button comes up; the click may dispose it.
+        auto held = std::static_pointer_cast<ui::Button>(button->shared_from_this());
+        held->set_pressed(true);
+        held_ = held;
         engine::Log::Info("[DesktopWindow] clicked " + button->name());
         button->FireClick();
       }
       break;
     }
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        if (auto held = held_.lock()) held->set_pressed(false);
+        held_.reset();
+      }
+      break;
     case SDL_MOUSEWHEEL: {
       float x = 0, y = 0;
       if (!ToRoot(e.wheel.mouseX, e.wheel.mouseY, &x, &y)) break;
       if (ui::List* list = ListAt(ui::Root::Instance(), x, y)) {
-        const float notches = e.wheel.preciseY * (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f);
+        const float notches =
+            e.wheel.preciseY * (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f);
         // Wheel up shows what is above: the offset shrinks.
         list->SetScrollOffset(list->scrollOffset() - notches * kWheelStep);
       }
@@ -187,7 +199,8 @@ bool DesktopWindow::ToRoot(int window_x, int window_y, float* x, float* y) const
   int w = 0, h = 0;
   SDL_GetWindowSize(sdl_->window, &w, &h);
   const SDL_Rect box = Letterbox(w, h);
-  if (window_x < box.x || window_y < box.y || window_x >= box.x + box.w || window_y >= box.y + box.h) {
+  if (window_x < box.x || window_y < box.y || window_x >= box.x + box.w ||
+      window_y >= box.y + box.h) {
     return false;
   }
   const ui::Root& root = ui::Root::Instance();
@@ -203,10 +216,11 @@ void DesktopWindow::Present() {
     if (sdl_->texture != nullptr) SDL_DestroyTexture(sdl_->texture);
     const Uint32 format =
         fb.format() == engine::PixelFormat::RGBA32 ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_RGB24;
-    sdl_->texture =
-        SDL_CreateTexture(sdl_->renderer, format, SDL_TEXTUREACCESS_STREAMING, fb.width(), fb.height());
+    sdl_->texture = SDL_CreateTexture(sdl_->renderer, format, SDL_TEXTUREACCESS_STREAMING,
+                                      fb.width(), fb.height());
     if (sdl_->texture == nullptr) {
-      engine::Log::Error(std::string("[DesktopWindow] cannot make the screen texture: ") + SDL_GetError());
+      engine::Log::Error(std::string("[DesktopWindow] cannot make the screen texture: ") +
+                         SDL_GetError());
       return;
     }
     sdl_->texture_width = fb.width();

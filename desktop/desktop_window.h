@@ -8,7 +8,8 @@
 //
 // Input, handled by Update between frames: a left press clicks the topmost
 // shown, enabled button under the pointer (desktop/hit_test.h) with
-// FireClick, as a tap would, and logs "[DesktopWindow] clicked NAME"; the
+// FireClick, as a tap would, and logs "[DesktopWindow] clicked NAME" (the
+// button looks pressed until the mouse button comes up); the
 // wheel scrolls the topmost list under the pointer; Enter calls `on_enter`
 // (the start-up message's OK, as at the terminal); closing the window logs
 // "[DesktopWindow] window closed" and sets closeRequested() for the caller
@@ -30,6 +31,9 @@
 #include <vector>
 
 union SDL_Event;
+namespace ui {
+class Button;
+}
 
 namespace desktop {
 
@@ -73,6 +77,7 @@ class DesktopWindow {
 
   WindowOptions options_;
   std::unique_ptr<Sdl> sdl_;
+  std::weak_ptr<ui::Button> held_;  // pressed by the mouse, drawn so
   bool close_requested_ = false;
   bool repaint_ = true;
   long presents_ = 0;

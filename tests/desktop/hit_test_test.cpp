@@ -28,8 +28,8 @@ class HitTest : public ::testing::Test {
   void SetUp() override {
     root_.SetSize(400, 300);
     auto* panel = Add<ui::Component>(root_, "panel", 100, 50, 200, 150);
-    Add<ui::Button>(*panel, "btn_a", 10, 10, 80, 40);     // 110..190 x 60..100
-    Add<ui::Button>(*panel, "btn_b", 50, 20, 80, 40);     // 150..230 x 70..110, above btn_a
+    Add<ui::Button>(*panel, "btn_a", 10, 10, 80, 40);      // 110..190 x 60..100
+    Add<ui::Button>(*panel, "btn_b", 50, 20, 80, 40);      // 150..230 x 70..110, above btn_a
     Add<ui::Button>(*panel, "btn_out", 180, 100, 80, 40);  // 280..360, cut at 300 by the panel
     Add<ui::Button>(*panel, "btn_hidden", 10, 100, 40, 40)->set_visible(false);
     state_ = std::make_shared<ui::Controller>("state", std::vector<std::string>{"a", "b"});
@@ -62,17 +62,24 @@ TEST_F(HitTest, FindsTheTopmostShownEnabledButtonInsideItsParents) {
     float x, y;
     const char* button;
   } cases[] = {
-      {120, 70, "btn_a"},        {110, 60, "btn_a"},  // the box's first pixel
-      {189.5f, 65, "btn_a"},     {190, 65, ""},       // and its end
-      {160, 80, "btn_b"},                              // over btn_a: the later child
-      {290, 160, "btn_out"},     {320, 160, ""},      // outside its parent: clipped
-      {120, 160, ""},                                  // hidden by its own flag
-      {170, 160, ""},                                  // hidden by its page
-      {230, 160, "btn_under"},                         // the disabled one lets it through
-      {10, 10, ""},                                    // inside a disabled component
-      {60, 260, "btn_child"},    {10, 260, "btn_parent"},
-      {330, 10, "item0"},        {330, 50, ""},
-      {-1, 10, ""},              {400, 10, ""},        {5, 300, ""},
+      {120, 70, "btn_a"},
+      {110, 60, "btn_a"},  // the box's first pixel
+      {189.5f, 65, "btn_a"},
+      {190, 65, ""},       // and its end
+      {160, 80, "btn_b"},  // over btn_a: the later child
+      {290, 160, "btn_out"},
+      {320, 160, ""},           // outside its parent: clipped
+      {120, 160, ""},           // hidden by its own flag
+      {170, 160, ""},           // hidden by its page
+      {230, 160, "btn_under"},  // the disabled one lets it through
+      {10, 10, ""},             // inside a disabled component
+      {60, 260, "btn_child"},
+      {10, 260, "btn_parent"},
+      {330, 10, "item0"},
+      {330, 50, ""},
+      {-1, 10, ""},
+      {400, 10, ""},
+      {5, 300, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ButtonName(c.x, c.y), c.button) << c.x << "," << c.y;

@@ -25,9 +25,10 @@ class ScreenCaptureTest : public engine_test::EngineTest {
  protected:
   void SetUp() override {
     engine::Screen::Configure(64, 32, engine::ScreenOrientation::LandscapeLeft);
-    log_ = engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType) {
-      if (text.starts_with("[ScreenCapture] ")) logged_.push_back(text.substr(16));
-    });
+    log_ = engine::Log::Subscribe(
+        [this](const std::string& text, const std::string&, engine::LogType) {
+          if (text.starts_with("[ScreenCapture] ")) logged_.push_back(text.substr(16));
+        });
   }
   void TearDown() override {
     engine::Log::Unsubscribe(log_);
@@ -60,7 +61,8 @@ class ScreenCaptureTest : public engine_test::EngineTest {
         std::span(reinterpret_cast<const uint8_t*>(png.data()), png.size()));
     EXPECT_EQ(image.width, 64);
     EXPECT_EQ(image.height, 32);
-    const size_t bottom_row = static_cast<size_t>(image.height - 1) * image.width * image.BytesPerPixel();
+    const size_t bottom_row =
+        static_cast<size_t>(image.height - 1) * image.width * image.BytesPerPixel();
     return image.pixels[bottom_row];
   }
 
@@ -80,7 +82,8 @@ TEST_F(ScreenCaptureTest, WritesTheFirstScreenAndThenAtMostRateChangesASecond) {
   EXPECT_EQ(logged_, expected);
   // Each shows the screen as it was when it was written: frame 15 had painted
   // 15 when the picture at 0.25 s was taken before frame 16.
-  EXPECT_EQ(FirstRed("000001-0.000.png"), static_cast<int>(engine::Screen::kBackground.r * 255 + 0.5f));
+  EXPECT_EQ(FirstRed("000001-0.000.png"),
+            static_cast<int>(engine::Screen::kBackground.r * 255 + 0.5f));
   EXPECT_EQ(FirstRed("000002-0.250.png"), 15);
   // The last change waits for its turn; the end of the run writes it.
   capture.Flush();
@@ -105,7 +108,8 @@ TEST_F(ScreenCaptureTest, AnUnchangedScreenWritesNothingMore) {
 TEST_F(ScreenCaptureTest, RefusesAFolderThatCannotBeMadeAndABadRate) {
   common::AtomicReplace(dir_.path() / "file", std::string_view("x"));
   EXPECT_THROW(desktop::ScreenCapture(dir_.path() / "file" / "shots"), common::IOException);
-  EXPECT_THROW(desktop::ScreenCapture(dir_.path() / "shots", 0), common::ArgumentOutOfRangeException);
+  EXPECT_THROW(desktop::ScreenCapture(dir_.path() / "shots", 0),
+               common::ArgumentOutOfRangeException);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/engine/temp_dir.h"
 // Last: its macros (None, Status, ...) would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -34,12 +35,16 @@ class EnvironmentVariable {
  public:
   EnvironmentVariable(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~EnvironmentVariable() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
   EnvironmentVariable(const EnvironmentVariable&) = delete;
   EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
@@ -63,8 +68,8 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 // Waits until `file` holds `text` at least `times` times, up to `limit`.
-bool WaitForText(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 30s,
-                 size_t times = 1) {
+bool WaitForText(const fs::path& file, const std::string& text,
+                 std::chrono::milliseconds limit = 30s, size_t times = 1) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Count(ReadAll(file), text) >= times) return true;
@@ -80,8 +85,8 @@ class WindowProcess : public ::testing::Test {
     // -displayfd 1: the server picks a free display number and prints it
     // once it accepts clients.
     xvfb_ = std::make_unique<e2e::ChildProcess>(
-        std::vector<std::string>{kXvfb, "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                                 "tcp"},
+        std::vector<std::string>{kXvfb, "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"},
         temp_.path() / "xvfb.err");
     std::optional<std::string> number = xvfb_->ReadLine(30s);
     if (!number || number->empty()) {
@@ -116,6 +121,35 @@ class WindowProcess : public ::testing::Test {
     XCloseDisplay(x);  // flushes
   }
 
+  struct Rgb {
+    int r, g, b;
+  };
+  // A pixel of the window as the X server holds it.
+  Rgb PixelAt(unsigned long window, int x, int y) {
+    Display* x_display = XOpenDisplay(display_.c_str());
+    if (x_display == nullptr) return {-1, -1, -1};
+    Rgb rgb{-1, -1, -1};
+    if (XImage* image = XGetImage(x_display, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+      const unsigned long p = XGetPixel(image, 0, 0);
+      rgb = {static_cast<int>((p & image->red_mask) >> 16),
+             static_cast<int>((p & image->green_mask) >> 8),
+             static_cast<int>(p & image->blue_mask)};
+      XDestroyImage(image);
+    }
+    XCloseDisplay(x_display);
+    return rgb;
+  }
+  // Waits until the window's pixel at (x, y) passes `is`, up to 30 s.
+  template <class Is>
+  bool WaitForPixel(unsigned long window, int x, int y, const Is& is) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (is(PixelAt(window, x, y))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   engine_test::TempDir temp_;
   std::unique_ptr<e2e::ChildProcess> xvfb_;
   std::string display_;
@@ -138,7 +172,14 @@ TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
   const unsigned long window = std::stoul(id);
 
   // "btn_ok" of the start-up view stands at 540,420 and is 200 x 64; the
-  // window shows the 1280 x 720 screen at half its size.
+  // window shows the 1280 x 720 screen at half its size, the right way up:
+  // the blue button inside the light message box, on the dark background.
+  const auto blue = [](Rgb c) { return c.b > c.r + 60 && c.b > 150; };
+  const auto light = [](Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; };
+  const auto dark = [](Rgb c) { return c.r >= 0 && c.r < 80 && c.g < 80 && c.b < 80; };
+  EXPECT_TRUE(WaitForPixel(window, 285, 220, blue));   // 570,440 on the screen
+  EXPECT_TRUE(WaitForPixel(window, 185, 120, light));  // 370,240: the box
+  EXPECT_TRUE(WaitForPixel(window, 50, 50, dark));
   // (The pointer may reach a window that is not quite mapped yet; a press
   // that came too early is tried again.)
   size_t presses = 0;
@@ -166,7 +207,8 @@ TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
   const std::string text = ReadAll(log);
   EXPECT_NE(text.find("[DesktopWindow] window closed"), std::string::npos) << text;
   EXPECT_NE(text.find("roomshell stopped after"), std::string::npos) << text;
-  EXPECT_NE(text.find(std::string("roomshell shows: ") + kRejected + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("roomshell shows: ") + kRejected + "\n"), std::string::npos)
+      << text;
 }
 
 TEST(WindowWithoutDisplay, ExitsWithStatusTwoAndSaysWhy) {
@@ -192,8 +234,8 @@ TEST(CaptureProcess, KeepsTheScreenOfAHeadlessRunWithoutADisplay) {
   engine_test::TempDir temp;
   EnvironmentVariable display("DISPLAY", std::nullopt);
   e2e::ChildProcess shell({ROOMSHELL_BINARY, "--install-dir", (temp.path() / "install").string(),
-                           "--data-dir", (temp.path() / "data").string(), "--virtual-time", "--frames",
-                           "30", "--capture", (temp.path() / "shots").string()},
+                           "--data-dir", (temp.path() / "data").string(), "--virtual-time",
+                           "--frames", "30", "--capture", (temp.path() / "shots").string()},
                           temp.path() / "err");
   EXPECT_EQ(shell.Wait(30s), 3);
   const std::string err = ReadAll(temp.path() / "err");
