@@ -48,7 +48,12 @@ void FrameClock::WaitForNextFrame() {
   next_due_ += std::chrono::nanoseconds(frame_nanos_);
   // After a long frame, start counting again instead of rushing to catch up.
   if (next_due_ < now - std::chrono::nanoseconds(frame_nanos_)) next_due_ = now;
-  if (next_due_ > now) std::this_thread::sleep_until(next_due_);
+  if (next_due_ <= now) return;
+  if (waiter_) {
+    waiter_(next_due_);
+  } else {
+    std::this_thread::sleep_until(next_due_);
+  }
 }
 
 int64_t FrameClock::realtimeNanos() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace engine {
 
@@ -19,6 +20,12 @@ class FrameClock {
   void BeginFrame();
   // Sleeps until the next frame is due (real clock only).
   void WaitForNextFrame();
+  // Replaces the sleep between frames: `waiter` is called with the time the
+  // next frame is due and may return early (a desktop window waits for its
+  // events this way, so input wakes the loop and idling stays cheap). An
+  // empty waiter restores the plain sleep.
+  using Waiter = std::function<void(std::chrono::steady_clock::time_point due)>;
+  void SetWaiter(Waiter waiter) { waiter_ = std::move(waiter); }
 
   bool manual() const { return manual_; }
   int64_t frameCount() const { return frame_count_; }
@@ -48,6 +55,7 @@ class FrameClock {
   int64_t unscaled_delta_nanos_ = 0;
   int64_t virtual_real_nanos_ = 0;
   double time_scale_ = 1.0;
+  Waiter waiter_;
 };
 
 }  // namespace engine

@@ -20,7 +20,8 @@ bool ParseCount(std::string_view text, int64_t* out) {
   return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
 }
 
-bool ParseSeconds(std::string_view text, double* out) {
+// A finite number not below 0 (seconds, scales, rates).
+bool ParseNumber(std::string_view text, double* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*out) &&
          *out >= 0;
@@ -55,7 +56,7 @@ const std::vector<Option>& Options() {
       {"--seconds", "S", "stop after S seconds (virtual seconds with --virtual-time)",
        [](CommandLine& c, std::string_view v) {
          double s = 0;
-         if (!ParseSeconds(v, &s)) return false;
+         if (!ParseNumber(v, &s)) return false;
          c.seconds = s;
          return true;
        }},
@@ -71,9 +72,27 @@ const std::vector<Option>& Options() {
        "otherwise press Enter)",
        [](CommandLine& c, std::string_view v) {
          double s = 0;
-         if (!ParseSeconds(v, &s)) return false;
+         if (!ParseNumber(v, &s)) return false;
          c.press_ok = s;
          return true;
+       }},
+      {"--window", nullptr,
+       "show the screen in a desktop window: a mouse press clicks a button, the wheel "
+       "scrolls a list, Enter clicks the start-up message's OK, closing the window quits",
+       [](CommandLine& c, std::string_view) {
+         c.window = true;
+         return true;
+       }},
+      {"--window-scale", "F", "the window's size as F times the screen's (default 1)",
+       [](CommandLine& c, std::string_view v) {
+         return ParseNumber(v, &c.window_scale) && c.window_scale >= 0.05 && c.window_scale <= 8;
+       }},
+      {"--capture", "DIR",
+       "write DIR/NNNNNN-SECONDS.png each time the screen changed (created if missing)",
+       Text(&CommandLine::capture_dir)},
+      {"--capture-rate", "N", "at most N captures a second (default 4)",
+       [](CommandLine& c, std::string_view v) {
+         return ParseNumber(v, &c.capture_rate) && c.capture_rate > 0 && c.capture_rate <= 1000;
        }},
       {"--log-level", "LEVEL", "stderr log threshold: info, warning, error or none",
        [](CommandLine& c, std::string_view v) { return engine::Log::ParseLevel(v, &c.log_level); }},

@@ -1,12 +1,16 @@
 // roomshell: builds the engine from the command line (with a simulated phone
 // when a device profile is given), sets up the start-up scene and runs
 // frames until the program quits, is interrupted (SIGINT, SIGTERM) or
-// reaches its run bound. The last log line says which release runs, or the
-// message start-up shows; the exit status is 0 only when the game started.
+// reaches its run bound (or its desktop window, with --window, is closed).
+// With --capture it keeps a picture of every changed screen. The last log
+// line says which release runs, or the message start-up shows; the exit
+// status is 0 only when the game started (2 for a bad command line or, with
+// --window, no display).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +18,8 @@
 
 #include "app/lua_host_wiring.h"
 #include "common/errors.h"
+#include "desktop/desktop_window.h"
+#include "desktop/screen_capture.h"
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
@@ -85,6 +91,23 @@ int Run(const CommandLine& cl) {
   // Its screen, location services and runtime permissions.
   if (device) host::InstallDeviceServices(*device);
 
+  // The window comes before everything else, so that a run that cannot
+  // show one stops before it starts anything.
+  std::unique_ptr<desktop::DesktopWindow> window;
+  if (cl.window) {
+    desktop::WindowOptions window_options;
+    window_options.scale = cl.window_scale;
+    // Enter in the window is Enter at the terminal.
+    window_options.on_enter = [] {
+      if (engine::Engine* engine = engine::Engine::TryCurrent()) {
+        engine->SendMessage(StartupScene::kHostObject, OkPresser::kMessage, "");
+      }
+    };
+    window = std::make_unique<desktop::DesktopWindow>(std::move(window_options));
+  }
+  std::optional<desktop::ScreenCapture> capture;
+  if (!cl.capture_dir.empty()) capture.emplace(cl.capture_dir, cl.capture_rate);
+
   Outcome outcome;
   {
     engine::EngineOptions options;
@@ -93,6 +116,8 @@ int Run(const CommandLine& cl) {
     options.extra_ca_file = cl.ca_file;
     options.manual_clock = cl.virtual_time;
     engine::Engine engine(std::move(options));
+    // Between frames the window waits for its input instead of sleeping.
+    if (window) engine.clock().SetWaiter([&](auto due) { window->WaitUntil(due); });
 
     // Without a profile there is no activity: the Android bridge gives its
     // fallbacks, as on a desktop.
@@ -116,6 +141,13 @@ int Run(const CommandLine& cl) {
     engine.RunUntil(
         [&] {
           if (g_interrupted) return true;
+          // What the last frame drew, shown and kept; the window's input
+          // before the next frame.
+          if (capture) capture->Poll();
+          if (window) {
+            window->Update();
+            if (window->closeRequested()) return true;
+          }
           if (cl.frames && engine::Time::frameCount() >= *cl.frames) return true;
           if (cl.seconds && engine::Time::realtimeSinceStartup() >= *cl.seconds) return true;
           // Virtual frames would otherwise outrun the threads start-up waits
@@ -126,6 +158,7 @@ int Run(const CommandLine& cl) {
           return false;
         },
         INT64_MAX);
+    if (capture) capture->Flush();
     outcome = Summarize();
     engine.Quit();
     engine::Log::Info("roomshell stopped after " + std::to_string(engine::Time::frameCount()) +
@@ -153,6 +186,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   try {
     return Run(parsed.options);
+  } catch (const desktop::NoDisplayError& e) {
+    std::fprintf(stderr, "roomshell: no display: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "roomshell: %s: %s\n", common::ErrorTypeName(e).c_str(), e.what());
     return 1;

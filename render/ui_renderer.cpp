@@ -451,7 +451,11 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libpango-1.0.so\n"
          "leak:libpangoft2-1.0.so\n"
          "leak:libpangocairo-1.0.so\n"
-         "leak:libharfbuzz.so\n";
+         "leak:libharfbuzz.so\n"
+         // roomshell's desktop window: libdbus, which SDL opens for input
+         // methods, keeps an allocation that nothing frees before exit.
+         // (One list a program: the window's program draws with this.)
+         "leak:libdbus-1.so\n";
 }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

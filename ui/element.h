@@ -52,6 +52,11 @@ class Element : public std::enable_shared_from_this<Element> {
   // for children and objects made in code.
   const std::string& resourceURL() const { return resource_url_; }
   void set_resourceURL(std::string url) { resource_url_ = std::move(url); }
+  // Whether a pointer may use the element: a disabled button is not clicked
+  // by a tap or a mouse press, and what it holds is not either. Code may
+  // still call FireClick.
+  bool enabled() const { return enabled_; }
+  void set_enabled(bool enabled) { enabled_ = enabled; }
 
   Component* parent() const { return parent_; }
   void RemoveFromParent();
@@ -105,6 +110,7 @@ class Element : public std::enable_shared_from_this<Element> {
   Component* parent_ = nullptr;
   float x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   bool visible_ = true;
+  bool enabled_ = true;
   bool disposed_ = false;
   bool resizing_ = false;
   std::weak_ptr<Controller> page_controller_;

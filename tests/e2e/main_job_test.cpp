@@ -370,10 +370,37 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   }
   ExpectInOrder(session,
                 {"== summary of run 1", "   ann (roomshell exit status 0):",
-                 "game: did recorded voice message ", "files written: ",
+                 "game: did recorded voice message ", "files written: ", "screens kept: ",
                  "   bob (roomshell exit status 0):", "game: did played the voice message of ann",
-                 "files written: ", "   voice service: " + name},
+                 "files written: ", "screens kept: ", "   voice service: " + name,
+                 "== the screens of every player: " + (work / "report.html").string()},
                 "summary");
+
+  // The picture report shows every screen either player kept, each named in
+  // the player's log, and the pictures ann made; its links are relative, so
+  // it opens from the file system wherever the folder goes.
+  const std::string report = common::ReadFile(work / "report.html");
+  for (const std::string player : {"ann", "bob"}) {
+    SCOPED_TRACE(player);
+    const std::string folder = "captures/run-1-" + player;
+    const std::string log = Run(1, player);
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(work / folder)) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_NE(report.find("<img src=\"" + folder + "/" + file + "\""), std::string::npos) << file;
+      EXPECT_NE(log.find("[ScreenCapture] " + file + "\n"), std::string::npos) << file;
+      ++kept;
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(Count(log, "[ScreenCapture] "), kept) << log;
+    EXPECT_EQ(Count(report, "<img src=\"" + folder + "/"), kept);
+  }
+  for (const char* picture : {"screenshot.jpg", "qrcodeann.jpg", "invite_ann.jpg"}) {
+    EXPECT_NE(report.find("<img src=\"data-ann/" + std::string(picture) + "\""), std::string::npos)
+        << picture;
+  }
+  EXPECT_EQ(Count(report, "src=\"/"), 0u);
+  EXPECT_EQ(Count(report, "href=\"/"), 0u);
 }
 
 // make-release, the sample game's release script: arguments it must refuse

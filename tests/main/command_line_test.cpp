@@ -21,7 +21,9 @@ Args With(Args extra) {
 TEST(CommandLineTest, AcceptsEveryOption) {
   auto r = ParseCommandLine(With({"--ca-file", "/etc/extra.pem", "--device", "phone.json",
                                   "--frames", "120", "--seconds=2.5",
-                                  "--virtual-time", "--log-level", "warning"}));
+                                  "--virtual-time", "--log-level", "warning", "--window",
+                                  "--window-scale", "0.5", "--capture", "shots",
+                                  "--capture-rate=10"}));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.options.install_dir, "/opt/client");
   EXPECT_EQ(r.options.data_dir, "/var/client");
@@ -31,6 +33,10 @@ TEST(CommandLineTest, AcceptsEveryOption) {
   EXPECT_EQ(r.options.seconds, 2.5);
   EXPECT_TRUE(r.options.virtual_time);
   EXPECT_EQ(r.options.log_level, engine::LogLevel::Warning);
+  EXPECT_TRUE(r.options.window);
+  EXPECT_EQ(r.options.window_scale, 0.5);
+  EXPECT_EQ(r.options.capture_dir, "shots");
+  EXPECT_EQ(r.options.capture_rate, 10);
   EXPECT_FALSE(r.options.help);
 }
 
@@ -41,6 +47,10 @@ TEST(CommandLineTest, DefaultsRunWithoutBoundOnTheRealClock) {
   EXPECT_FALSE(r.options.seconds);
   EXPECT_FALSE(r.options.virtual_time);
   EXPECT_EQ(r.options.log_level, engine::LogLevel::Info);
+  // Headless, with no pictures.
+  EXPECT_FALSE(r.options.window);
+  EXPECT_EQ(r.options.capture_dir, "");
+  EXPECT_EQ(r.options.capture_rate, 4);
 }
 
 TEST(CommandLineTest, RefusesBadArguments) {
@@ -58,6 +68,12 @@ TEST(CommandLineTest, RefusesBadArguments) {
       {With({"--virtual-time=yes"}), "--virtual-time takes no value"},
       {With({"--device"}), "--device needs a value (FILE)"},
       {With({"--phone"}), "unknown option --phone"},
+      {With({"--window-scale", "0"}), "bad value for --window-scale: \"0\""},
+      {With({"--window-scale", "-1"}), "bad value for --window-scale: \"-1\""},
+      {With({"--window=yes"}), "--window takes no value"},
+      {With({"--capture", ""}), "bad value for --capture: \"\""},
+      {With({"--capture-rate", "0"}), "bad value for --capture-rate: \"0\""},
+      {With({"--capture-rate", "inf"}), "bad value for --capture-rate: \"inf\""},
       {With({"extra"}), "unknown option extra"},
       {{"--install-dir", "/opt/client"}, "--install-dir and --data-dir are required"},
       {{"--install-dir", "", "--data-dir", "/d"}, "bad value for --install-dir: \"\""},
@@ -73,7 +89,8 @@ TEST(CommandLineTest, HelpNeedsNothingElseAndNamesEveryOption) {
   EXPECT_EQ(r.error, "");
   const std::string help = CommandLineHelp();
   for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames", "--seconds",
-                           "--virtual-time", "--log-level", "--help"}) {
+                           "--virtual-time", "--log-level", "--window", "--window-scale", "--capture",
+                           "--capture-rate", "--help"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

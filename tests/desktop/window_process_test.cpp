@@ -1,0 +1,257 @@
+// roomshell --window as a program on a virtual X server the test starts
+// (Xvfb on a display number it picks itself): the start-up message's OK
+// clicked with the mouse at the button's place and with Enter, then the
+// window closed the way a window manager closes it (WM_DELETE_WINDOW), which
+// must end the run by the normal quit path. Without a display the run stops
+// at once with exit status 2.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/child_process.h"
+#include "tests/engine/temp_dir.h"
+// Last: its macros (None, Status, ...) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
+constexpr const char* kRejected = "更新验证未通过，请检查网络后重试。";
+
+// Sets an environment variable (or removes it: nullopt) for the scope.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvironmentVariable() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits until `file` holds `text` at least `times` times, up to `limit`.
+bool WaitForText(const fs::path& file, const std::string& text,
+                 std::chrono::milliseconds limit = 30s, size_t times = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Count(ReadAll(file), text) >= times) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class WindowProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kXvfb)) GTEST_SKIP() << "Xvfb cannot start: " << kXvfb << " is not installed";
+    // -displayfd 1: the server picks a free display number and prints it
+    // once it accepts clients.
+    xvfb_ = std::make_unique<e2e::ChildProcess>(
+        std::vector<std::string>{kXvfb, "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"},
+        temp_.path() / "xvfb.err");
+    std::optional<std::string> number = xvfb_->ReadLine(30s);
+    if (!number || number->empty()) {
+      GTEST_SKIP() << "Xvfb cannot start: " << ReadAll(temp_.path() / "xvfb.err");
+    }
+    display_ = ":" + *number;
+  }
+
+  // Runs xdotool on the test's display; its standard output.
+  std::string Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kXdotool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvironmentVariable display("DISPLAY", display_);
+    e2e::ChildProcess tool(std::move(argv), temp_.path() / "xdotool.err");
+    std::string out = tool.ReadRest(30s);
+    EXPECT_EQ(tool.Wait(30s), 0) << ReadAll(temp_.path() / "xdotool.err");
+    return out;
+  }
+
+  // What a window manager sends when the user closes a window.
+  void SendDeleteWindow(unsigned long window) {
+    Display* x = XOpenDisplay(display_.c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+    XCloseDisplay(x);  // flushes
+  }
+
+  struct Rgb {
+    int r, g, b;
+  };
+  // A pixel of the window as the X server holds it.
+  Rgb PixelAt(unsigned long window, int x, int y) {
+    Display* x_display = XOpenDisplay(display_.c_str());
+    if (x_display == nullptr) return {-1, -1, -1};
+    Rgb rgb{-1, -1, -1};
+    if (XImage* image = XGetImage(x_display, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+      const unsigned long p = XGetPixel(image, 0, 0);
+      rgb = {static_cast<int>((p & image->red_mask) >> 16),
+             static_cast<int>((p & image->green_mask) >> 8),
+             static_cast<int>(p & image->blue_mask)};
+      XDestroyImage(image);
+    }
+    XCloseDisplay(x_display);
+    return rgb;
+  }
+  // Waits until the window's pixel at (x, y) passes `is`, up to 30 s.
+  template <class Is>
+  bool WaitForPixel(unsigned long window, int x, int y, const Is& is) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (is(PixelAt(window, x, y))) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  engine_test::TempDir temp_;
+  std::unique_ptr<e2e::ChildProcess> xvfb_;
+  std::string display_;
+};
+
+TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
+  const fs::path log = temp_.path() / "roomshell.err";
+  std::optional<e2e::ChildProcess> shell;
+  {
+    EnvironmentVariable display("DISPLAY", display_);
+    // Nothing installed: start-up is rejected and shows its message with OK.
+    shell.emplace(std::vector<std::string>{ROOMSHELL_BINARY, "--install-dir",
+                                           (temp_.path() / "install").string(), "--data-dir",
+                                           (temp_.path() / "data").string(), "--window",
+                                           "--window-scale", "0.5"},
+                  log);
+  }
+  ASSERT_TRUE(WaitForText(log, "[OkPresser] press Enter to click OK")) << ReadAll(log);
+  const std::string id = Xdotool({"search", "--sync", "--name", "^roomshell$"});
+  const unsigned long window = std::stoul(id);
+
+  // "btn_ok" of the start-up view stands at 540,420 and is 200 x 64; the
+  // window shows the 1280 x 720 screen at half its size, the right way up:
+  // the blue button inside the light message box, on the dark background.
+  const auto blue = [](Rgb c) { return c.b > c.r + 60 && c.b > 150; };
+  const auto light = [](Rgb c) { return c.r > 200 && c.g > 200 && c.b > 200; };
+  const auto dark = [](Rgb c) { return c.r >= 0 && c.r < 80 && c.g < 80 && c.b < 80; };
+  EXPECT_TRUE(WaitForPixel(window, 285, 220, blue));   // 570,440 on the screen
+  EXPECT_TRUE(WaitForPixel(window, 185, 120, light));  // 370,240: the box
+  EXPECT_TRUE(WaitForPixel(window, 50, 50, dark));
+  // (The pointer may reach a window that is not quite mapped yet; a press
+  // that came too early is tried again.)
+  size_t presses = 0;
+  bool clicked = false;
+  while (presses < 5 && !clicked) {
+    Xdotool({"mousemove", "--window", std::to_string(window), "320", "226", "click", "1"});
+    ++presses;
+    clicked = WaitForText(log, "[DesktopWindow] clicked btn_ok", 5s);
+  }
+  ASSERT_TRUE(clicked) << ReadAll(log);
+  // The click runs the message's action: start-up tries again and shows
+  // its message once more.
+  EXPECT_TRUE(WaitForText(log, "[OkPresser] press Enter to click OK", 30s, 2)) << ReadAll(log);
+
+  // A press beside the button clicks nothing; Enter, which comes after it,
+  // clicks the OK.
+  Xdotool({"mousemove", "--window", std::to_string(window), "20", "20", "click", "1"});
+  Xdotool({"key", "--window", std::to_string(window), "Return"});
+  ASSERT_TRUE(WaitForText(log, "[OkPresser] OK clicked")) << ReadAll(log);
+  EXPECT_LE(Count(ReadAll(log), "[DesktopWindow] clicked "), presses) << ReadAll(log);
+  ASSERT_TRUE(WaitForText(log, "[OkPresser] press Enter to click OK", 30s, 3)) << ReadAll(log);
+
+  SendDeleteWindow(window);
+  EXPECT_EQ(shell->Wait(30s), 3) << ReadAll(log);  // the game never started
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("[DesktopWindow] window closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("roomshell stopped after"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string("roomshell shows: ") + kRejected + "\n"), std::string::npos)
+      << text;
+}
+
+TEST(WindowWithoutDisplay, ExitsWithStatusTwoAndSaysWhy) {
+  engine_test::TempDir temp;
+  EnvironmentVariable display("DISPLAY", std::nullopt);
+  EnvironmentVariable wayland("WAYLAND_DISPLAY", std::nullopt);
+  EnvironmentVariable driver("SDL_VIDEODRIVER", std::nullopt);
+  e2e::ChildProcess shell({ROOMSHELL_BINARY, "--install-dir", (temp.path() / "install").string(),
+                           "--data-dir", (temp.path() / "data").string(), "--window"},
+                          temp.path() / "err");
+  EXPECT_EQ(shell.Wait(30s), 2);
+  const std::string err = ReadAll(temp.path() / "err");
+  EXPECT_NE(err.find("roomshell: no display: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("roomshell started"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(temp.path() / "data"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureProcess, KeepsTheScreenOfAHeadlessRunWithoutADisplay) {
+  engine_test::TempDir temp;
+  EnvironmentVariable display("DISPLAY", std::nullopt);
+  e2e::ChildProcess shell({ROOMSHELL_BINARY, "--install-dir", (temp.path() / "install").string(),
+                           "--data-dir", (temp.path() / "data").string(), "--virtual-time",
+                           "--frames", "30", "--capture", (temp.path() / "shots").string()},
+                          temp.path() / "err");
+  EXPECT_EQ(shell.Wait(30s), 3);
+  const std::string err = ReadAll(temp.path() / "err");
+  // The first screen comes before the first frame; every picture the log
+  // names is there.
+  EXPECT_NE(err.find("[ScreenCapture] 000001-0.000.png"), std::string::npos) << err;
+  size_t files = 0;
+  for (size_t at = err.find("[ScreenCapture] "); at != std::string::npos;
+       at = err.find("[ScreenCapture] ", at + 1)) {
+    const std::string name = err.substr(at + 16, err.find('\n', at) - at - 16);
+    EXPECT_EQ(ReadAll(temp.path() / "shots" / name).substr(1, 3), "PNG") << name;
+    ++files;
+  }
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(temp.path() / "shots"),
+                                              fs::directory_iterator())),
+            files);
+}
+
+}  // namespace
