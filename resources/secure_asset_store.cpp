@@ -4,10 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -23,13 +19,16 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/file_descriptor.h"
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
 #include "resources/resources_manager.h"
+#include "secure/hmac_sha256_stream.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_key_material.h"
+#include "secure/sha256_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -41,25 +40,8 @@ constexpr size_t kParallelHashThreshold = 1 << 20;
 // The error of a request whose download file could not be written.
 constexpr std::string_view kPartNotWritten = "Failed writing received data to disk";
 
-[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
-  int err = errno;
-  if (err == ENOENT) throw common::FileNotFoundException("Could not find file '" + path + "'");
-  throw common::IOException(what + " '" + path + "': " + std::strerror(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using common::FileDescriptor;
+using common::ThrowErrno;
 
 // Room for a whole encrypted package. Large ones are mapped in 2 MiB pages
 // where the kernel offers them: reading 192 MiB into 4 KiB pages spends more
@@ -129,38 +111,16 @@ class DigestsAsRead {
  public:
   DigestsAsRead(const uint8_t* data, size_t size) : state_(std::make_shared<State>()) {
     digest_ = std::async(std::launch::async, [state = state_, data] {
-      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-      if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw common::CryptographicException("SHA-256 unavailable");
-      Follow(*state, data, SIZE_MAX,
-             [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
-      uint8_t digest[EVP_MAX_MD_SIZE];
-      unsigned length = 0;
-      EVP_DigestFinal_ex(ctx.get(), digest, &length);
-      return common::HexLower(std::span<const uint8_t>(digest, length));
+      Sha256Stream sha;
+      Follow(*state, data, SIZE_MAX, [&](const uint8_t* p, size_t n) { sha.Update({p, n}); });
+      return sha.FinalHex();
     });
     const size_t tagged = size >= 32 ? size - 32 : 0;
     tag_ = std::async(std::launch::async, [state = state_, data, tagged] {
-      common::Bytes key = SecureReleaseKeyMaterial::Key(1);
-      std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                            EVP_MAC_free);
-      std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-          mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
-      char digest_name[] = "SHA256";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                             OSSL_PARAM_construct_end()};
-      bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
-      OPENSSL_cleanse(key.data(), key.size());
-      if (!ok) throw common::CryptographicException("Package authentication rejected");
-      Follow(*state, data, tagged,
-             [&](const uint8_t* p, size_t n) { ok &= EVP_MAC_update(ctx.get(), p, n) == 1; });
-      Tag tag{};
-      size_t length = 0;
-      if (!ok || EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 ||
-          length != tag.size())
-        throw common::CryptographicException("Package authentication rejected");
-      return tag;
+      HmacSha256Stream mac =
+          HmacSha256Stream::Consuming(SecureReleaseKeyMaterial::AuthenticationKey());
+      Follow(*state, data, tagged, [&](const uint8_t* p, size_t n) { mac.Update({p, n}); });
+      return mac.Final();
     });
   }
   ~DigestsAsRead() {
@@ -253,8 +213,8 @@ std::optional<ReadPackage> ReadAndDecode(const std::string& path, int64_t expect
                                          const DecodeFunction& decode) {
   constexpr size_t kChunk = 8 << 20;
   constexpr size_t kHeaderBytes = 32;  // magic, key id and IV
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowErrno("cannot open", path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) ThrowErrno("cannot open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
   if (st.st_size != expected) return std::nullopt;
@@ -412,12 +372,12 @@ common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uin
   try {
     if (tag.valid()) {
       plain = SecureReleaseCrypto::DecryptWithTag(bytes, SecureReleaseKeyMaterial::KeyId,
-                                                  SecureReleaseKeyMaterial::Key(0),
+                                                  SecureReleaseKeyMaterial::EncryptionKey(),
                                                   [&tag] { return tag.get(); });
     } else {
       plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
-                                           SecureReleaseKeyMaterial::Key(0),
-                                           SecureReleaseKeyMaterial::Key(1));
+                                           SecureReleaseKeyMaterial::EncryptionKey(),
+                                           SecureReleaseKeyMaterial::AuthenticationKey());
     }
   } catch (...) {
     decrypt_error = std::current_exception();
