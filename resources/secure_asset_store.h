@@ -57,6 +57,7 @@
 namespace engine {
 class Task;
 }
+struct StoreRegistry;
 
 // A Lua file no loaded module provides; FileName() is its normalized name.
 class LuaFileNotFoundException : public common::FileNotFoundException {
@@ -140,6 +141,9 @@ class SecureAssetStore {
  private:
   using Module = SecureReleaseManifest::Module;
   struct Decoded;
+  struct Fetched;
+  struct Attempt;
+  struct Outcome;
 
   static std::string CacheFile(const Module& module);
   // `digest` and `tag`, when valid, are the SHA-256 of `bytes` and the HMAC
@@ -147,19 +151,35 @@ class SecureAssetStore {
   static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
                               std::future<std::string> digest = {},
                               std::future<std::array<uint8_t, 32>> tag = {});
-  // Reads the pack tables of a decoded package (pure: any thread).
-  static void IndexDecoded(Decoded& decoded);
+  // Indexes a decoded package and plans its registration against
+  // `decoded.base` (pure: any thread).
+  static void Prepare(const Module& module, Decoded& decoded);
+  // Reads, decodes and prepares a cache or ".part" file (any thread); a
+  // file of the wrong length or that cannot be read is not readable.
+  static Fetched ReadAndPrepare(const Module& module, const std::string& file,
+                                std::shared_ptr<const StoreRegistry> base, bool keep_encrypted);
+  static const StoreRegistry& Registered();
   static void Register(const Module& module, Decoded decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);
   static void Forget(const std::string& module_path);
   static common::Bytes Read(const Reference& reference);
+  // Keeps a verified package as the module's cache file; on failure the
+  // module is forgotten, so that it is never registered without it.
+  static bool StoreVerified(Attempt& attempt, std::span<const uint8_t> bytes);
+
+  // The package sources, in their fixed order; each finishes the attempt or
+  // leaves it to the next.
+  static engine::Task FromCache(Attempt& attempt, Outcome& outcome);
+  static engine::Task FromShipped(Attempt& attempt, Outcome& outcome);
+  static engine::Task FromChannel(Attempt& attempt, Outcome& outcome);
   static engine::Task EnsureModuleCore(std::string path, ProgressCallback progress,
                                        DoneCallback done);
 
   static inline ManifestPtr _manifest;
-  static inline std::map<std::string, Reference, std::less<>> files;
-  static inline std::map<std::string, Reference, std::less<>> scripts;
+  // The registered resource files and Lua files (`files` and `scripts`),
+  // replaced whole on every registration; null when nothing is registered.
+  static inline std::shared_ptr<const StoreRegistry> registry;
   static inline std::set<std::string, std::less<>> loaded;
   static inline std::set<std::string, std::less<>> pending;
   static inline std::map<std::string, common::Bytes, std::less<>> plaintext;
