@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -35,9 +37,45 @@ void RemoveQuietly(const std::string& path) {
   fs::remove(path, ec);
 }
 
+// The result of a job on a thread of its own. Unlike std::async's, taking
+// it never joins the thread: a thread that has handed over its result may
+// still be winding down for milliseconds after a large job. A Work dropped
+// before its result was taken waits for the job to end, so that nothing the
+// job uses goes away under it.
 template <class T>
-bool Ready(const std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+class Work {
+ public:
+  explicit Work(std::future<T> result) : result_(std::move(result)) {}
+  Work(Work&&) noexcept = default;
+  Work& operator=(Work&&) noexcept = default;
+  ~Work() {
+    if (result_.valid()) result_.wait();
+  }
+  bool Ready() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  T Take() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
+};
+
+// Starts `job` on a new thread. The job's captures are released on that
+// thread before its result is handed over.
+template <class F>
+Work<std::invoke_result_t<F&>> OnWorker(F job) {
+  using T = std::invoke_result_t<F&>;
+  std::promise<T> promise;
+  Work<T> work(promise.get_future());
+  std::thread([promise = std::move(promise), job = std::optional<F>(std::move(job))]() mutable {
+    try {
+      T value = (*job)();
+      job.reset();
+      promise.set_value(std::move(value));
+    } catch (...) {
+      job.reset();
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return work;
 }
 
 std::string TrimSlashes(std::string path) {
@@ -69,16 +107,18 @@ void Retire(std::shared_ptr<const StoreRegistry> old) {
 struct SecureAssetStore::Decoded {
   std::optional<common::Bytes> plaintext;
   std::string error;  // why Decode or the top-level Index failed, for the log
-  ModuleTable table;
   std::shared_ptr<const StoreRegistry> base;
   std::shared_ptr<const StoreRegistry> planned;
   std::optional<std::string> plan_error;  // the rule `base` broke
+  // Whether the worker made the package the module's cache file (it does
+  // once the package has passed and its plan holds), and why it could not.
+  bool stored = false;
+  std::optional<std::string> store_error;
 };
 
 // What a worker hands back for a cache or ".part" file.
 struct SecureAssetStore::Fetched {
   bool readable = false;  // the file had the right length and could be read
-  PackageBuffer encrypted;
   Decoded decoded;
 };
 
@@ -191,26 +231,42 @@ common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uin
   return plain;
 }
 
+namespace {
+
+// The pack tables of a decoded package: the top-level table (whose errors
+// are thrown) and that of its "lua_pack" (whose error is kept for
+// registration to meet in table order).
+ModuleTable IndexTable(const common::Bytes& plaintext) {
+  ModuleTable table;
+  table.entries = SecureReleaseCrypto::Index(plaintext, 0, -1);
+  for (const SecureReleaseCrypto::Entry& entry : table.entries) {
+    if (entry.Name != "lua_pack") continue;
+    try {
+      table.lua = SecureReleaseCrypto::Index(plaintext, entry.Offset, entry.Length);
+    } catch (const std::exception& e) {
+      table.lua_error = e.what();
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
 void SecureAssetStore::Prepare(const Module& module, Decoded& decoded) {
   if (!decoded.plaintext) return;
+  // The table goes with this frame, so that a large one is freed here and
+  // not on the main thread; a plan made again there indexes again.
+  ModuleTable table;
   try {
-    decoded.table.entries = SecureReleaseCrypto::Index(*decoded.plaintext, 0, -1);
+    table = IndexTable(*decoded.plaintext);
   } catch (const std::exception& e) {
     decoded.error = e.what();
     decoded.plaintext.reset();
     return;
   }
-  for (const SecureReleaseCrypto::Entry& entry : decoded.table.entries) {
-    if (entry.Name != "lua_pack") continue;
-    try {
-      decoded.table.lua = SecureReleaseCrypto::Index(*decoded.plaintext, entry.Offset, entry.Length);
-    } catch (const std::exception& e) {
-      decoded.table.lua_error = e.what();
-    }
-  }
   try {
     decoded.planned = std::make_shared<const StoreRegistry>(store_rules::WithModule(
-        decoded.base ? *decoded.base : kNothingRegistered, module.Path, decoded.table));
+        decoded.base ? *decoded.base : kNothingRegistered, module.Path, table));
   } catch (const std::exception& e) {
     decoded.plan_error = e.what();
   }
@@ -224,7 +280,7 @@ void SecureAssetStore::Register(const Module& module, Decoded decoded) {
   if (decoded.base != registry) {
     // Another module was registered or forgotten since the plan was made.
     decoded.planned = std::make_shared<const StoreRegistry>(
-        store_rules::WithModule(Registered(), module.Path, decoded.table));
+        store_rules::WithModule(Registered(), module.Path, IndexTable(*decoded.plaintext)));
   } else if (decoded.plan_error) {
     throw common::InvalidDataException(*decoded.plan_error);
   }
@@ -384,8 +440,7 @@ class PendingGuard {
 }  // namespace
 
 SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
-    const Module& module, const std::string& file, std::shared_ptr<const StoreRegistry> base,
-    bool keep_encrypted) {
+    const Module& module, const std::string& file, std::shared_ptr<const StoreRegistry> base) {
   Fetched fetched;
   auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
                           std::future<PackageReader::Tag> tag) {
@@ -394,7 +449,6 @@ SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
   try {
     if (std::optional<PackageReader::Result> read = PackageReader::Read(file, module.Size, decode)) {
       fetched.readable = true;
-      if (keep_encrypted) fetched.encrypted = std::move(read->encrypted);
       fetched.decoded.plaintext = std::move(read->plaintext);
       if (read->error) {
         try {
@@ -412,26 +466,51 @@ SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
   return fetched;
 }
 
-bool SecureAssetStore::StoreVerified(Attempt& a, std::span<const uint8_t> bytes) {
+void SecureAssetStore::StoreOnWorker(Decoded& decoded, const std::function<void()>& store) {
+  if (!decoded.plaintext || decoded.plan_error) return;
   try {
-    common::AtomicReplace(
-        a.cache, std::span(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()),
-        ".verified");
-    return true;
+    store();
+    decoded.stored = true;
   } catch (const std::exception& e) {
-    engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " + e.what());
-    Forget(a.module.Path);
-    return false;
+    decoded.store_error = e.what();
   }
+}
+
+std::optional<std::string> SecureAssetStore::Commit(Attempt& a, Decoded decoded,
+                                                    const std::function<void()>& store_here) {
+  if (decoded.store_error) {
+    engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " +
+                         *decoded.store_error);
+    return std::string(kCannotSave);
+  }
+  const bool stored = decoded.stored;
+  if (auto failure = TryRegister(a.module, std::move(decoded))) {
+    if (stored) RemoveQuietly(a.cache);
+    return failure;
+  }
+  if (!stored) {
+    // Planned against a registry that changed meanwhile: only now is it
+    // known to register.
+    try {
+      store_here();
+    } catch (const std::exception& e) {
+      engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " + e.what());
+      Forget(a.module.Path);
+      return std::string(kCannotSave);
+    }
+  }
+  if (a.progress) a.progress(1.0f);
+  return std::nullopt;
 }
 
 engine::Task SecureAssetStore::FromCache(Attempt& a, Outcome& out) {
   std::error_code ec;
   if (!fs::exists(a.cache, ec)) co_return;
-  auto work = std::async(std::launch::async, ReadAndPrepare, a.module, a.cache, registry,
-                         /*keep_encrypted=*/false);
-  while (!Ready(work)) co_yield engine::NextFrame{};
-  Fetched fetched = work.get();
+  auto work = OnWorker([module = a.module, cache = a.cache, base = registry] {
+    return ReadAndPrepare(module, cache, base);
+  });
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Fetched fetched = work.Take();
   if (a.Stale()) {
     out.kind = Outcome::Kind::Stale;
     co_return;
@@ -458,8 +537,14 @@ engine::Task SecureAssetStore::FromShipped(Attempt& a, Outcome& out) {
     a.request.reset();
     co_return;
   }
-  // Present: verified and stored from the request's own body, without a copy.
-  auto work = std::async(std::launch::async, [module = a.module, shipped, base = registry] {
+  // Present: verified, and stored from the request's own body without a
+  // copy, on the worker.
+  auto store = [cache = a.cache, shipped] {
+    std::span<const uint8_t> body = shipped->data();
+    common::AtomicReplace(
+        cache, std::span(reinterpret_cast<const std::byte*>(body.data()), body.size()), ".verified");
+  };
+  auto work = OnWorker([module = a.module, shipped, base = registry, store] {
     Decoded decoded;
     try {
       decoded.plaintext = Decode(module, shipped->data());
@@ -468,26 +553,18 @@ engine::Task SecureAssetStore::FromShipped(Attempt& a, Outcome& out) {
     }
     decoded.base = base;
     Prepare(module, decoded);
+    StoreOnWorker(decoded, store);
     return decoded;
   });
-  while (!Ready(work)) co_yield engine::NextFrame{};
-  Decoded decoded = work.get();
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Decoded decoded = work.Take();
   if (a.Stale()) {
     out.kind = Outcome::Kind::Stale;
     co_return;
   }
-  if (auto failure = TryRegister(a.module, std::move(decoded))) {
-    out.Finish(failure);
-    co_return;
-  }
-  if (!StoreVerified(a, shipped->data())) {
-    out.Finish(kCannotSave);
-    co_return;
-  }
+  out.Finish(Commit(a, std::move(decoded), store));
   a.request.reset();
   shipped->Dispose();
-  if (a.progress) a.progress(1.0f);
-  out.Finish(std::nullopt);
 }
 
 engine::Task SecureAssetStore::FromChannel(Attempt& a, Outcome& out) {
@@ -528,29 +605,31 @@ engine::Task SecureAssetStore::FromChannel(Attempt& a, Outcome& out) {
     out.Finish(not_written ? kCannotSave : kDownloadFailed);
     co_return;
   }
-  auto work = std::async(std::launch::async, ReadAndPrepare, a.module, a.part, registry,
-                         /*keep_encrypted=*/true);
-  while (!Ready(work)) co_yield engine::NextFrame{};
-  Fetched fetched = work.get();
-  RemoveQuietly(a.part);
+  // The verified ".part" file becomes the cache file where it lies, on the
+  // worker that verified it: fsync, rename, fsync of the folder.
+  auto store = [part = a.part, cache = a.cache] {
+    common::SyncFile(part);
+    common::AtomicRename(part, cache);
+  };
+  auto work = OnWorker([module = a.module, part = a.part, base = registry, store] {
+    Fetched fetched = ReadAndPrepare(module, part, base);
+    if (fetched.readable) StoreOnWorker(fetched.decoded, store);
+    return fetched;
+  });
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Fetched fetched = work.Take();
   if (a.Stale()) {
+    RemoveQuietly(a.part);
     out.kind = Outcome::Kind::Stale;
     co_return;
   }
   if (!fetched.readable) {
+    RemoveQuietly(a.part);
     out.Finish(kDownloadIncomplete);
     co_return;
   }
-  if (auto failure = TryRegister(a.module, std::move(fetched.decoded))) {
-    out.Finish(failure);
-    co_return;
-  }
-  if (!StoreVerified(a, fetched.encrypted.span())) {
-    out.Finish(kCannotSave);
-    co_return;
-  }
-  if (a.progress) a.progress(1.0f);
-  out.Finish(std::nullopt);
+  out.Finish(Commit(a, std::move(fetched.decoded), store));
+  RemoveQuietly(a.part);
 }
 
 // The steps of making a module available; each package source is a task of

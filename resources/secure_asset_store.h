@@ -20,18 +20,24 @@
 //   <sha256>.enc.part   a channel download in progress; gone when it ends
 //                       (a download is stopped once it has more bytes than
 //                       the package's length)
-//   <sha256>.enc.verified  a verified package being written; renamed over
-//                       the .enc at once (fsync before rename)
-// Files of earlier releases are never removed.
+//   <sha256>.enc.verified  the client's own copy being written; renamed
+//                       over the .enc at once (fsync before rename)
+// A verified download is not written again: its .part file is fsynced and
+// renamed over the .enc, and the folder fsynced.
 //
 // Threads: state is touched on the main thread only. EnsureModule reads,
 // hashes and decrypts on a worker thread while its stepped task waits frame
-// by frame; registration, the memory cache and every file change happen on
-// the main thread in the task's own order. A package file is read once: its
-// SHA-256 and HMAC are computed by helper threads as the bytes arrive, and
-// decryption prepares its output meanwhile. Reads (ReadResource, ReadLua)
-// are synchronous; one that re-reads an evicted package uses the same
-// helpers and returns when they are done.
+// by frame; the same worker indexes the package, builds the registry the
+// module would make (the maps of files and Lua files, replaced whole) and,
+// once the package has passed, makes it the cache file (the order of
+// common/atomic_file: write or download, fsync, rename, fsync of the
+// folder). The main thread then only swaps the new registry in and keeps the
+// plaintext; it plans again itself only when another registration came
+// first. A package file is read once: its SHA-256 and HMAC are computed by
+// helper threads as the bytes arrive, and decryption prepares its output
+// meanwhile. Reads (ReadResource, ReadLua) are synchronous; one that
+// re-reads an evicted package uses the same helpers and returns when they
+// are done.
 //
 // The class is static; Configure starts over with a new manifest.
 #pragma once
@@ -157,16 +163,23 @@ class SecureAssetStore {
   // Reads, decodes and prepares a cache or ".part" file (any thread); a
   // file of the wrong length or that cannot be read is not readable.
   static Fetched ReadAndPrepare(const Module& module, const std::string& file,
-                                std::shared_ptr<const StoreRegistry> base, bool keep_encrypted);
+                                std::shared_ptr<const StoreRegistry> base);
   static const StoreRegistry& Registered();
   static void Register(const Module& module, Decoded decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);
   static void Forget(const std::string& module_path);
   static common::Bytes Read(const Reference& reference);
-  // Keeps a verified package as the module's cache file; on failure the
-  // module is forgotten, so that it is never registered without it.
-  static bool StoreVerified(Attempt& attempt, std::span<const uint8_t> bytes);
+  // On a worker: runs `store` (which makes the package the module's cache
+  // file) once the package has passed and its registration plan holds.
+  static void StoreOnWorker(Decoded& decoded, const std::function<void()>& store);
+  // On the main thread: registers a package its worker may have stored.
+  // A package that does not register leaves no cache file; one that
+  // registers but was not stored yet is stored here (`store_here`), and
+  // forgotten when that fails, so that a module is never registered without
+  // its cache file. Returns the message to finish with.
+  static std::optional<std::string> Commit(Attempt& attempt, Decoded decoded,
+                                           const std::function<void()>& store_here);
 
   // The package sources, in their fixed order; each finishes the attempt or
   // leaves it to the next.

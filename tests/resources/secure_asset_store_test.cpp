@@ -260,16 +260,26 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
 
 TEST_F(SecureAssetStoreTest, CacheWriteFailureForgetsTheModule) {
   BuiltModule m = BuildModule(ScriptModule());
-  Configure({m});
-  PutChannel(m, m.package);
-  // A directory where the temporary file must go makes the write fail.
-  fs::create_directories(CacheFile(m).string() + ".verified");
+  for (const char* source : {"channel", "shipped copy"}) {
+    SCOPED_TRACE(source);
+    Configure({m});
+    fs::remove(dir_ / "install" / "secure" / m.module.Url);
+    if (std::string(source) == "channel")
+      PutChannel(m, m.package);
+    else
+      PutShipped(m, m.package);
+    // A directory that is not empty where the cache file must go: neither
+    // a download moved into place nor a written copy can take its name.
+    fs::create_directories(CacheFile(m) / "occupied");
 
-  EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
-  EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
-  EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
-  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
-  EXPECT_TRUE(Store::ResidentPackages().empty());
+    EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
+    EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+    EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
+    EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+    EXPECT_TRUE(Store::ResidentPackages().empty());
+    EXPECT_FALSE(HasPartFiles());
+    fs::remove_all(CacheFile(m));
+  }
 }
 
 TEST_F(SecureAssetStoreTest, LocalVersionNeedsRegistrationInThisConfiguration) {
