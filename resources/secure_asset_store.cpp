@@ -367,6 +367,34 @@ common::Bytes SecureAssetStore::ReadLua(std::string_view path) {
   return Read(it->second);
 }
 
+int SecureAssetStore::RemoveUnlistedPackages(const SecureReleaseManifest& installed) {
+  if (!_manifest) return 0;
+  std::set<std::string, std::less<>> listed;
+  for (const SecureReleaseManifest* release : {_manifest.get(), &installed})
+    for (const auto& [path, module] : release->Modules) listed.insert(module.Sha256);
+  const std::string root = CacheRoot();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) {
+    engine::Log::Warning("[SecureRelease] cannot list the cache: " + ec.message());
+    return 0;
+  }
+  const std::vector<std::string> unlisted = store_rules::UnlistedPackages(names, listed);
+  if (unlisted.empty()) return 0;
+  engine::Log::Info("[SecureRelease] removing " + std::to_string(unlisted.size()) +
+                    " cached packages no kept release lists");
+  int removed = 0;
+  for (const std::string& name : unlisted) {
+    if (fs::remove(root + name, ec))
+      ++removed;
+    else if (ec)
+      engine::Log::Warning("[SecureRelease] cannot remove " + name + ": " + ec.message());
+  }
+  return removed;
+}
+
 std::vector<std::string> SecureAssetStore::ResidentPackages() {
   return {recent.begin(), recent.end()};
 }

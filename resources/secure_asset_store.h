@@ -23,7 +23,9 @@
 //   <sha256>.enc.verified  the client's own copy being written; renamed
 //                       over the .enc at once (fsync before rename)
 // A verified download is not written again: its .part file is fsynced and
-// renamed over the .enc, and the folder fsynced.
+// renamed over the .enc, and the folder fsynced. Packages that neither the
+// adopted release nor the client's own release lists are removed once the
+// adopted release has been kept (RemoveUnlistedPackages).
 //
 // Threads: state is touched on the main thread only. EnsureModule reads,
 // hashes and decrypts on a worker thread while its stepped task waits frame
@@ -137,6 +139,15 @@ class SecureAssetStore {
   // name normalized (LuaPath); LuaFileNotFoundException when no loaded
   // module has it. Same errors as ReadResource otherwise.
   static common::Bytes ReadLua(std::string_view path);
+
+  // Keeps in the cache directory only what a later start can use: removes
+  // every "<digest>.enc" that neither the adopted release nor `installed`
+  // (the release shipped with the client) lists, and nothing else. Called
+  // once the adopted release has been stored as the cached manifest with all
+  // its base modules verified, so a crash midway leaves only packages a
+  // later start uses or removes. Failures are logged, never raised. Returns
+  // how many files went.
+  static int RemoveUnlistedPackages(const SecureReleaseManifest& installed);
 
   // Module paths whose decrypted package is in memory, least recently used
   // first. For diagnostics and tests.

@@ -5,12 +5,15 @@
 //   file or resource another module has, a nested entry that is not Lua);
 // - eviction: how many of the least recently used decrypted packages leave
 //   memory so that at most `max_packages` and `max_bytes` stay, the latest
-//   always kept.
+//   always kept;
+// - cache cleanup: which files of the cache directory are packages no kept
+//   release lists.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,5 +56,12 @@ StoreRegistry WithoutModule(const StoreRegistry& current, std::string_view modul
 // How many packages, from the least recently used, leave memory. `sizes`
 // are the resident packages' lengths, least recently used first.
 size_t EvictionCount(std::span<const int64_t> sizes, int32_t max_packages, int64_t max_bytes);
+
+// The names among `names` (files of the cache directory) to remove: every
+// "<digest>.enc" whose digest is not in `listed`. Nothing else is named:
+// downloads and copies in progress (".part", ".verified"), the adopted
+// manifest and any other file stay.
+std::vector<std::string> UnlistedPackages(std::span<const std::string> names,
+                                          const std::set<std::string, std::less<>>& listed);
 
 }  // namespace store_rules

@@ -580,6 +580,40 @@ TEST_F(SecureAssetStoreTest, ReconfigureWhileWaitingEndsTheOldTask) {
   EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
 }
 
+TEST_F(SecureAssetStoreTest, CleanupKeepsTheAdoptedAndTheInstalledReleasesPackages) {
+  ModuleRecipe old_embed, new_embed;
+  old_embed.path = new_embed.path = "base/embed";
+  old_embed.resources["base/embed/x"] = Text("old");
+  new_embed.resources["base/embed/x"] = Text("new");
+  ModuleRecipe extension;
+  extension.path = "extend/game";
+  extension.resources["extend/game/x"] = Text("game");
+  const BuiltModule script = BuildModule(ScriptModule());
+  const BuiltModule installed_embed = BuildModule(old_embed);
+  const BuiltModule adopted_embed = BuildModule(new_embed);
+  const BuiltModule game = BuildModule(extension);
+  ModuleRecipe superseded_recipe = new_embed;
+  superseded_recipe.resources["base/embed/x"] = Text("between");
+  const BuiltModule superseded = BuildModule(superseded_recipe);
+
+  const auto installed = Manifest({script, installed_embed});
+  Configure({script, adopted_embed, game});
+  for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game, &superseded})
+    PutCache(*m, m->package);
+  const fs::path root = Store::CacheRoot();
+  const std::vector<std::string> others = {"release.signed", CacheFile(superseded).filename().string() + ".part",
+                                           CacheFile(superseded).filename().string() + ".verified", "notes.txt"};
+  for (const std::string& name : others) common::AtomicReplace(root / name, std::string_view("x"));
+
+  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 1);
+  EXPECT_FALSE(fs::exists(CacheFile(superseded)));
+  // Listed by the adopted release (loaded or not) or by the installed one.
+  for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game})
+    EXPECT_TRUE(fs::exists(CacheFile(*m))) << m->module.Path;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(root / name)) << name;
+  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 0);
+}
+
 TEST_F(SecureAssetStoreTest, ParseUsesTheBuiltInKeyAndPlatform) {
   if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty())
     GTEST_SKIP() << "the build uses an outside key file";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,19 @@ TEST(StoreRules, EvictionKeepsThreePackagesAnd64MiBButAlwaysTheLatest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(store_rules::EvictionCount(c.sizes, 3, 64 * MiB), c.evicted);
   }
+}
+
+TEST(StoreRules, CleanupNamesOnlyPackagesNoKeptReleaseLists) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const std::vector<std::string> names = {
+      a + ".enc",        b + ".enc",      c + ".enc",  // c is listed by no release
+      c + ".enc.part",   c + ".enc.verified",          // work in progress
+      "release.signed",  "release.signed.verified", "notes.txt", ".enc",
+  };
+  const std::set<std::string, std::less<>> listed = {a, b};
+  EXPECT_EQ(store_rules::UnlistedPackages(names, listed),
+            (std::vector<std::string>{c + ".enc", ".enc"}));
+  EXPECT_TRUE(store_rules::UnlistedPackages(names, {a, b, c, ""}).empty());
 }
 
 }  // namespace
