@@ -88,9 +88,8 @@ class DigestsAsRead {
       bool finished;
       {
         std::unique_lock<std::mutex> lock(state.mutex);
-        state.cv.wait(lock, [&] {
-          return std::min(state.available, limit) > done || state.finished;
-        });
+        state.cv.wait(lock,
+                      [&] { return std::min(state.available, limit) > done || state.finished; });
         available = std::min(state.available, limit);
         finished = state.finished;
       }
@@ -111,7 +110,7 @@ class DigestsAsRead {
 }  // namespace
 
 std::optional<PackageReader::Result> PackageReader::Read(const std::string& path, int64_t expected,
-                                                       const Decode& decode) {
+                                                         const Decode& decode) {
   constexpr size_t kChunk = 8 << 20;
   constexpr size_t kHeaderBytes = 32;  // magic, key id and IV
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -138,11 +137,12 @@ std::optional<PackageReader::Result> PackageReader::Read(const std::string& path
   std::optional<EndOfRead> end_of_read;
   end_of_read.emplace(digests, done);
   auto start_decoding = [&] {
-    plaintext = std::async(std::launch::async, decode, bytes, digests.TakeDigest(),
-                           digests.TakeTag());
+    plaintext =
+        std::async(std::launch::async, decode, bytes, digests.TakeDigest(), digests.TakeTag());
   };
   while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), out.encrypted.data() + done, std::min(kChunk, bytes.size() - done));
+    ssize_t n =
+        ::read(fd.get(), out.encrypted.data() + done, std::min(kChunk, bytes.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       ThrowErrno("cannot read", path);

@@ -22,9 +22,8 @@
 class PackageReader {
  public:
   using Tag = std::array<uint8_t, 32>;
-  using Decode = std::function<common::Bytes(std::span<const uint8_t> bytes,
-                                             std::future<std::string> digest,
-                                             std::future<Tag> tag)>;
+  using Decode = std::function<common::Bytes(
+      std::span<const uint8_t> bytes, std::future<std::string> digest, std::future<Tag> tag)>;
 
   // A package read whole from a file, and what decoding it gave.
   struct Result {

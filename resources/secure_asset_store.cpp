@@ -51,7 +51,9 @@ class Work {
   ~Work() {
     if (result_.valid()) result_.wait();
   }
-  bool Ready() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool Ready() const {
+    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
   T Take() { return result_.get(); }
 
  private:
@@ -319,8 +321,8 @@ void SecureAssetStore::Remember(const std::string& module_path, common::Bytes de
 }
 
 void SecureAssetStore::Forget(const std::string& module_path) {
-  registry = std::make_shared<const StoreRegistry>(
-      store_rules::WithoutModule(Registered(), module_path));
+  registry =
+      std::make_shared<const StoreRegistry>(store_rules::WithoutModule(Registered(), module_path));
   loaded.erase(module_path);
   plaintext.erase(module_path);
   recent.remove(module_path);
@@ -432,9 +434,8 @@ namespace {
 // request, leave `pending`, delete the ".part" file.
 class PendingGuard {
  public:
-  PendingGuard(std::set<std::string, std::less<>>& pending, std::string path,
-               std::string part, const uint64_t& generation,
-               std::shared_ptr<engine::WebRequest>& request)
+  PendingGuard(std::set<std::string, std::less<>>& pending, std::string path, std::string part,
+               const uint64_t& generation, std::shared_ptr<engine::WebRequest>& request)
       : pending_(pending),
         path_(std::move(path)),
         part_(std::move(part)),
@@ -475,7 +476,8 @@ SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
     return Decode(module, bytes, std::move(digest), std::move(tag));
   };
   try {
-    if (std::optional<PackageReader::Result> read = PackageReader::Read(file, module.Size, decode)) {
+    if (std::optional<PackageReader::Result> read =
+            PackageReader::Read(file, module.Size, decode)) {
       fetched.readable = true;
       fetched.decoded.plaintext = std::move(read->plaintext);
       if (read->error) {
@@ -569,8 +571,9 @@ engine::Task SecureAssetStore::FromShipped(Attempt& a, Outcome& out) {
   // copy, on the worker.
   auto store = [cache = a.cache, shipped] {
     std::span<const uint8_t> body = shipped->data();
-    common::AtomicReplace(
-        cache, std::span(reinterpret_cast<const std::byte*>(body.data()), body.size()), ".verified");
+    common::AtomicReplace(cache,
+                          std::span(reinterpret_cast<const std::byte*>(body.data()), body.size()),
+                          ".verified");
   };
   auto work = OnWorker([module = a.module, shipped, base = registry, store] {
     Decoded decoded;
@@ -674,8 +677,13 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     done(kNotInRelease);
     co_return;
   }
-  Attempt attempt{*listed,    _manifest, CacheFile(*listed), CacheFile(*listed) + ".part",
-                  generation, std::move(progress), nullptr};
+  Attempt attempt{*listed,
+                  _manifest,
+                  CacheFile(*listed),
+                  CacheFile(*listed) + ".part",
+                  generation,
+                  std::move(progress),
+                  nullptr};
 
   while (pending.contains(path)) {
     co_yield engine::NextFrame{};

@@ -127,8 +127,7 @@ class SecureAssetStore {
   // Makes the module available. The caller runs the returned task to its
   // end; `done` is called exactly once (none on success), `progress`, when
   // set, receives download fractions 0..1 and 1 at the end of a fetch.
-  static engine::Task EnsureModule(std::string path, ProgressCallback progress,
-                                   DoneCallback done);
+  static engine::Task EnsureModule(std::string path, ProgressCallback progress, DoneCallback done);
 
   // A copy of a registered resource file; none when no loaded module holds
   // `path`. Unsafe paths throw SafePath's error; an evicted package whose

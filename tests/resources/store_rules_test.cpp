@@ -24,13 +24,15 @@ ModuleTable Table(std::vector<std::string> names, std::vector<std::string> lua =
 
 // A registry holding "base/a"'s config and its Lua file "game/rules.lua".
 StoreRegistry Registered() {
-  return store_rules::WithModule({}, "base/a", Table({"base/a/config", "lua_pack"}, {"game/rules.lua"}));
+  return store_rules::WithModule({}, "base/a",
+                                 Table({"base/a/config", "lua_pack"}, {"game/rules.lua"}));
 }
 
 TEST(StoreRules, RegistrationAddsEveryFileOfTheModuleAndSkipsTemp) {
   const StoreRegistry before = Registered();
   const StoreRegistry after = store_rules::WithModule(
-      before, "extend/b", Table({"extend/b/x", "temp", "lua_pack", "extend/b/y/z"}, {"b/main.lua"}));
+      before, "extend/b",
+      Table({"extend/b/x", "temp", "lua_pack", "extend/b/y/z"}, {"b/main.lua"}));
   EXPECT_EQ(after.files.size(), 3u);
   EXPECT_EQ(after.files.at("extend/b/x").Module, "extend/b");
   EXPECT_EQ(after.files.at("extend/b/x").Offset, 100);
@@ -55,12 +57,14 @@ TEST(StoreRules, RegistrationRulesTurnTheWholePackageAway) {
   ModuleTable cross_first = Table({"extend/a/x", "lua_pack"});
   cross_first.lua_error = "Invalid package range";
   const Case cases[] = {
-      {"a name outside the module", Table({"extend/b/ok", "extend/bb/x"}), "Cross-module resource path"},
+      {"a name outside the module", Table({"extend/b/ok", "extend/bb/x"}),
+       "Cross-module resource path"},
       {"the module path alone", Table({"extend/b"}), "Cross-module resource path"},
       {"a resource another module has", Table({"base/a/config"}), "Cross-module resource path"},
       {"a Lua file another module has", Table({"lua_pack"}, {"game/rules.lua"}),
        "Duplicate authenticated Lua module"},
-      {"a nested entry that is not Lua", Table({"lua_pack"}, {"readme.txt"}), "Unexpected Lua entry"},
+      {"a nested entry that is not Lua", Table({"lua_pack"}, {"readme.txt"}),
+       "Unexpected Lua entry"},
       {"a broken nested table", broken_lua, "Invalid package range"},
       // Table order decides which rule is met first.
       {"a bad name before the broken nested table", cross_first, "Cross-module resource path"},
@@ -113,9 +117,11 @@ TEST(StoreRules, EvictionKeepsThreePackagesAnd64MiBButAlwaysTheLatest) {
 TEST(StoreRules, CleanupNamesOnlyPackagesNoKeptReleaseLists) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   const std::vector<std::string> names = {
-      a + ".enc",        b + ".enc",      c + ".enc",  // c is listed by no release
-      c + ".enc.part",   c + ".enc.verified",          // work in progress
-      "release.signed",  "release.signed.verified", "notes.txt", ".enc",
+      a + ".enc",       b + ".enc",
+      c + ".enc",                             // c is listed by no release
+      c + ".enc.part",  c + ".enc.verified",  // work in progress
+      "release.signed", "release.signed.verified",
+      "notes.txt",      ".enc",
   };
   const std::set<std::string, std::less<>> listed = {a, b};
   EXPECT_EQ(store_rules::UnlistedPackages(names, listed),
