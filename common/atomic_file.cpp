@@ -4,46 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/file_descriptor.h"
 
 namespace common {
 namespace {
 
-[[noreturn]] void ThrowErrno(const std::string& what, const std::filesystem::path& path) {
-  int err = errno;
-  throw IOException(what + " '" + path.string() + "': " + std::strerror(err));
-}
-
 void FsyncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno("cannot open directory", dir);
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) ThrowErrno("cannot sync directory", dir);
+  FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) ThrowErrno("cannot open directory", dir);
+  if (::fsync(fd.get()) != 0) ThrowErrno("cannot sync directory", dir);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -59,10 +33,10 @@ void AtomicReplace(const std::filesystem::path& path, std::span<const std::byte>
   temp += std::string(temp_suffix);
 
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) ThrowErrno("cannot create", temp);
+  if (!fd.valid()) ThrowErrno("cannot create", temp);
   auto fail = [&](const std::string& what) {
     int err = errno;
-    ::close(fd.release());
+    fd.Close();
     ::unlink(temp.c_str());
     errno = err;
     ThrowErrno(what, temp);
@@ -80,7 +54,7 @@ void AtomicReplace(const std::filesystem::path& path, std::span<const std::byte>
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) fail("cannot sync");
-  if (::close(fd.release()) != 0) {
+  if (!fd.Close()) {
     int err = errno;
     ::unlink(temp.c_str());
     errno = err;
@@ -102,7 +76,7 @@ void AtomicReplace(const std::filesystem::path& path, std::string_view data,
 
 void SyncFile(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowErrno("cannot open", path);
+  if (!fd.valid()) ThrowErrno("cannot open", path);
   if (::fsync(fd.get()) != 0) ThrowErrno("cannot sync", path);
 }
 
@@ -113,10 +87,7 @@ void AtomicRename(const std::filesystem::path& from, const std::filesystem::path
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) throw FileNotFoundException("Could not find file '" + path.string() + "'.");
-    ThrowErrno("cannot open", path);
-  }
+  if (!in) ThrowErrno("cannot open", path);
   std::ostringstream out;
   out << in.rdbuf();
   if (in.bad()) ThrowErrno("cannot read", path);

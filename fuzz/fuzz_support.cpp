@@ -68,8 +68,8 @@ const release::ReleaseKeys& ClientContentKeys() {
   static const release::ReleaseKeys keys = [] {
     release::ReleaseKeys k;
     k.key_id = std::string(SecureReleaseKeyMaterial::KeyId);
-    k.encryption_key = SecureReleaseKeyMaterial::Key(0);
-    k.authentication_key = SecureReleaseKeyMaterial::Key(1);
+    k.encryption_key = SecureReleaseKeyMaterial::EncryptionKey();
+    k.authentication_key = SecureReleaseKeyMaterial::AuthenticationKey();
     return k;
   }();
   return keys;

@@ -1,25 +1,14 @@
 #include "resources/secure_asset_store.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <uriparser/Uri.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -27,7 +16,9 @@
 #include "engine/paths.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
+#include "resources/package_reader.h"
 #include "resources/resources_manager.h"
+#include "resources/store_rules.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_key_material.h"
 
@@ -41,279 +32,52 @@ constexpr size_t kParallelHashThreshold = 1 << 20;
 // The error of a request whose download file could not be written.
 constexpr std::string_view kPartNotWritten = "Failed writing received data to disk";
 
-[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
-  int err = errno;
-  if (err == ENOENT) throw common::FileNotFoundException("Could not find file '" + path + "'");
-  throw common::IOException(what + " '" + path + "': " + std::strerror(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Room for a whole encrypted package. Large ones are mapped in 2 MiB pages
-// where the kernel offers them: reading 192 MiB into 4 KiB pages spends more
-// time taking page faults than copying.
-class PackageBuffer {
- public:
-  static constexpr size_t kHugePage = 2 << 20;
-
-  PackageBuffer() = default;
-  explicit PackageBuffer(size_t size) : size_(size) {
-    if (size < 2 * kHugePage) {
-      small_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-      data_ = small_.get();
-      return;
-    }
-    mapped_ = size + kHugePage;
-    map_ = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map_ == MAP_FAILED) {
-      map_ = nullptr;
-      throw std::bad_alloc();
-    }
-    auto aligned = (reinterpret_cast<uintptr_t>(map_) + kHugePage - 1) & ~(kHugePage - 1);
-    data_ = reinterpret_cast<uint8_t*>(aligned);
-    ::madvise(data_, size, MADV_HUGEPAGE);  // a hint; 4 KiB pages work as well
-  }
-  PackageBuffer(PackageBuffer&& o) noexcept { *this = std::move(o); }
-  PackageBuffer& operator=(PackageBuffer&& o) noexcept {
-    if (this != &o) {
-      Release();
-      map_ = std::exchange(o.map_, nullptr);
-      mapped_ = std::exchange(o.mapped_, 0);
-      small_ = std::move(o.small_);
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-    }
-    return *this;
-  }
-  ~PackageBuffer() { Release(); }
-
-  uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-  std::span<const uint8_t> span() const { return {data_, size_}; }
-
- private:
-  void Release() {
-    if (map_) ::munmap(map_, mapped_);
-    map_ = nullptr;
-    small_.reset();
-    data_ = nullptr;
-    size_ = 0;
-  }
-  void* map_ = nullptr;
-  size_t mapped_ = 0;
-  std::unique_ptr<uint8_t[]> small_;
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-using Tag = std::array<uint8_t, 32>;
-
-// The two digests of a package (its SHA-256, and the HMAC over all but its
-// last 32 bytes that Decrypt checks), computed while the package is read
-// into a buffer front to back: each on its own thread, taking the bytes as
-// they arrive, so that neither costs time after the read. The buffer must
-// outlive the results' futures.
-class DigestsAsRead {
- public:
-  DigestsAsRead(const uint8_t* data, size_t size) : state_(std::make_shared<State>()) {
-    digest_ = std::async(std::launch::async, [state = state_, data] {
-      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-      if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw common::CryptographicException("SHA-256 unavailable");
-      Follow(*state, data, SIZE_MAX,
-             [&](const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
-      uint8_t digest[EVP_MAX_MD_SIZE];
-      unsigned length = 0;
-      EVP_DigestFinal_ex(ctx.get(), digest, &length);
-      return common::HexLower(std::span<const uint8_t>(digest, length));
-    });
-    const size_t tagged = size >= 32 ? size - 32 : 0;
-    tag_ = std::async(std::launch::async, [state = state_, data, tagged] {
-      common::Bytes key = SecureReleaseKeyMaterial::Key(1);
-      std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                            EVP_MAC_free);
-      std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-          mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
-      char digest_name[] = "SHA256";
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-                             OSSL_PARAM_construct_end()};
-      bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
-      OPENSSL_cleanse(key.data(), key.size());
-      if (!ok) throw common::CryptographicException("Package authentication rejected");
-      Follow(*state, data, tagged,
-             [&](const uint8_t* p, size_t n) { ok &= EVP_MAC_update(ctx.get(), p, n) == 1; });
-      Tag tag{};
-      size_t length = 0;
-      if (!ok || EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 ||
-          length != tag.size())
-        throw common::CryptographicException("Package authentication rejected");
-      return tag;
-    });
-  }
-  ~DigestsAsRead() {
-    Finish(state_->available);
-    if (digest_.valid()) digest_.wait();
-    if (tag_.valid()) tag_.wait();
-  }
-  DigestsAsRead(const DigestsAsRead&) = delete;
-  DigestsAsRead& operator=(const DigestsAsRead&) = delete;
-
-  void Advance(size_t available) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->available = available;
-    }
-    state_->cv.notify_all();
-  }
-  void Finish(size_t total) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->available = total;
-      state_->finished = true;
-    }
-    state_->cv.notify_all();
-  }
-  std::future<std::string> TakeDigest() { return std::move(digest_); }
-  std::future<Tag> TakeTag() { return std::move(tag_); }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    size_t available = 0;
-    bool finished = false;
-  };
-
-  // Feeds `update` the first `limit` bytes of `data` as they become
-  // available, and returns once the read has finished: a digest is final
-  // only when every byte of the package is in, so whoever holds it may read
-  // the whole buffer.
-  template <class Update>
-  static void Follow(State& state, const uint8_t* data, size_t limit, Update update) {
-    size_t done = 0;
-    for (;;) {
-      size_t available;
-      bool finished;
-      {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.cv.wait(lock, [&] {
-          return std::min(state.available, limit) > done || state.finished;
-        });
-        available = std::min(state.available, limit);
-        finished = state.finished;
-      }
-      if (available > done) {
-        update(data + done, available - done);
-        done = available;
-      } else if (finished) {
-        return;
-      }
-    }
-  }
-
-  std::shared_ptr<State> state_;
-  std::future<std::string> digest_;
-  std::future<Tag> tag_;
-};
-
-// Decode as EnsureModule and Read use it: the bytes, and their digest and
-// tag being computed as the bytes arrive.
-using DecodeFunction = std::function<common::Bytes(std::span<const uint8_t> bytes,
-                                                   std::future<std::string> digest,
-                                                   std::future<Tag> tag)>;
-
-// A package read whole from a file, and what decoding it gave.
-struct ReadPackage {
-  PackageBuffer encrypted;
-  std::optional<common::Bytes> plaintext;
-  std::exception_ptr error;  // why decoding failed
-};
-
-// Reads the whole of `path` when its length is `expected` and decodes it
-// with one pass over the bytes: both digests follow the read, and `decode`
-// runs on a thread of its own from the moment the header is in, so that
-// making the plaintext's array overlaps the read and only the decryption
-// itself waits for the last byte. A length that differs (before or during
-// the read) returns none; a missing or unreadable file throws. Decoding
-// errors come back in `error`.
-std::optional<ReadPackage> ReadAndDecode(const std::string& path, int64_t expected,
-                                         const DecodeFunction& decode) {
-  constexpr size_t kChunk = 8 << 20;
-  constexpr size_t kHeaderBytes = 32;  // magic, key id and IV
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowErrno("cannot open", path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowErrno("cannot stat", path);
-  if (st.st_size != expected) return std::nullopt;
-  ReadPackage out;
-  out.encrypted = PackageBuffer(static_cast<size_t>(expected));
-  const std::span<const uint8_t> bytes = out.encrypted.span();
-  DigestsAsRead digests(out.encrypted.data(), bytes.size());
-  std::future<common::Bytes> plaintext;
-  // Whatever ends the read, the digests hear of it first, so that the
-  // decoding thread (which may wait for the tag) can end before it is
-  // waited for.
-  size_t done = 0;
-  struct EndOfRead {
-    // Spelled out: clang 14 has no parenthesised aggregate initialisation.
-    EndOfRead(DigestsAsRead& d, const size_t& n) : digests(d), done(n) {}
-    DigestsAsRead& digests;
-    const size_t& done;
-    ~EndOfRead() { digests.Finish(done); }
-  };
-  std::optional<EndOfRead> end_of_read;
-  end_of_read.emplace(digests, done);
-  auto start_decoding = [&] {
-    plaintext = std::async(std::launch::async, decode, bytes, digests.TakeDigest(),
-                           digests.TakeTag());
-  };
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), out.encrypted.data() + done, std::min(kChunk, bytes.size() - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("cannot read", path);
-    }
-    if (n == 0) return std::nullopt;  // shrank while we read
-    done += static_cast<size_t>(n);
-    digests.Advance(done);
-    if (!plaintext.valid() && done >= std::min<size_t>(bytes.size(), kHeaderBytes))
-      start_decoding();
-  }
-  if (!plaintext.valid()) start_decoding();  // an empty file
-  // A file that grew while we read is not the file we measured.
-  uint8_t extra;
-  ssize_t more = ::read(fd.get(), &extra, 1);
-  if (more != 0) return std::nullopt;
-  end_of_read.reset();
-  try {
-    out.plaintext = plaintext.get();
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  return out;
-}
-
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
 
+// The result of a job on a thread of its own. Unlike std::async's, taking
+// it never joins the thread: a thread that has handed over its result may
+// still be winding down for milliseconds after a large job. A Work dropped
+// before its result was taken waits for the job to end, so that nothing the
+// job uses goes away under it.
 template <class T>
-bool Ready(const std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+class Work {
+ public:
+  explicit Work(std::future<T> result) : result_(std::move(result)) {}
+  Work(Work&&) noexcept = default;
+  Work& operator=(Work&&) noexcept = default;
+  ~Work() {
+    if (result_.valid()) result_.wait();
+  }
+  bool Ready() const {
+    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  T Take() { return result_.get(); }
+
+ private:
+  std::future<T> result_;
+};
+
+// Starts `job` on a new thread. The job's captures are released on that
+// thread before its result is handed over.
+template <class F>
+Work<std::invoke_result_t<F&>> OnWorker(F job) {
+  using T = std::invoke_result_t<F&>;
+  std::promise<T> promise;
+  Work<T> work(promise.get_future());
+  std::thread([promise = std::move(promise), job = std::optional<F>(std::move(job))]() mutable {
+    try {
+      T value = (*job)();
+      job.reset();
+      promise.set_value(std::move(value));
+    } catch (...) {
+      job.reset();
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return work;
 }
 
 std::string TrimSlashes(std::string path) {
@@ -321,30 +85,71 @@ std::string TrimSlashes(std::string path) {
   return path;
 }
 
+const StoreRegistry kNothingRegistered;
+
+// Frees a replaced registry off the main thread: one of a large module holds
+// tens of thousands of nodes. The previous one has long been freed when the
+// next comes.
+void Retire(std::shared_ptr<const StoreRegistry> old) {
+  static std::future<void> retiring;
+  if (!old || old.use_count() > 1) return;
+  try {
+    retiring = std::async(std::launch::async, [old = std::move(old)]() mutable { old.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: it is freed here.
+  }
+}
+
 }  // namespace
 
-// The outcome of the pure part of TryRegister, made on a worker: the
-// decrypted package and its pack table (with the nested "lua_pack" table),
-// so that the main thread only checks names and registers them.
+// A package decrypted and indexed on a worker, with its registration planned
+// there against the registry of the moment (`base`): the main thread then
+// only swaps the planned registry in, unless another registration came
+// first.
 struct SecureAssetStore::Decoded {
   std::optional<common::Bytes> plaintext;
   std::string error;  // why Decode or the top-level Index failed, for the log
-  std::vector<SecureReleaseCrypto::Entry> table;
-  std::vector<SecureReleaseCrypto::Entry> lua;
-  // Why indexing "lua_pack" failed; raised when registration reaches it, as
-  // if the nested table were read there.
-  std::optional<std::string> lua_error;
+  std::shared_ptr<const StoreRegistry> base;
+  std::shared_ptr<const StoreRegistry> planned;
+  std::optional<std::string> plan_error;  // the rule `base` broke
+  // Whether the worker made the package the module's cache file (it does
+  // once the package has passed and its plan holds), and why it could not.
+  bool stored = false;
+  std::optional<std::string> store_error;
 };
 
-namespace {
-
-// What a worker hands back to EnsureModuleCore.
-struct Fetched {
-  bool readable = false;  // the source had the right length and could be read
-  PackageBuffer encrypted;
+// What a worker hands back for a cache or ".part" file.
+struct SecureAssetStore::Fetched {
+  bool readable = false;  // the file had the right length and could be read
+  Decoded decoded;
 };
 
-}  // namespace
+// One EnsureModuleCore's work: the module as listed when it started, its
+// files, and the request in flight (released by the task's guard).
+struct SecureAssetStore::Attempt {
+  Module module;
+  ManifestPtr manifest;
+  std::string cache;
+  std::string part;
+  uint64_t started = 0;
+  ProgressCallback progress;
+  std::shared_ptr<engine::WebRequest> request;
+  // A Configure since the start: the attempt no longer belongs to the
+  // adopted release and ends without reporting (the caller retries).
+  bool Stale() const { return generation != started; }
+};
+
+// What one package source made of an attempt: go on to the next source,
+// finish with a message (none: the module is available), or stop unheard.
+struct SecureAssetStore::Outcome {
+  enum class Kind { NextSource, Finished, Stale };
+  Kind kind = Kind::NextSource;
+  std::optional<std::string> message;
+  void Finish(std::optional<std::string> m) {
+    kind = Kind::Finished;
+    message = std::move(m);
+  }
+};
 
 std::string SecureAssetStore::CacheRoot() {
   return engine::Paths::persistentDataPath() + "/SecurePack/v1/" +
@@ -372,8 +177,7 @@ SecureAssetStore::ManifestPtr SecureAssetStore::Parse(std::string_view envelope)
 
 void SecureAssetStore::Configure(ManifestPtr manifest) {
   _manifest = std::move(manifest);
-  files.clear();
-  scripts.clear();
+  registry.reset();
   loaded.clear();
   plaintext.clear();
   recent.clear();
@@ -399,7 +203,7 @@ std::string SecureAssetStore::CacheFile(const Module& module) {
 
 common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uint8_t> bytes,
                                        std::future<std::string> digest,
-                                       std::future<std::array<uint8_t, 32>> tag) {
+                                       std::future<PackageReader::Tag> tag) {
   if (bytes.size() != static_cast<size_t>(module.Size))
     throw common::InvalidDataException("Encrypted package digest rejected");
   // The digest and the tag each cover the whole package; computing them at
@@ -412,12 +216,12 @@ common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uin
   try {
     if (tag.valid()) {
       plain = SecureReleaseCrypto::DecryptWithTag(bytes, SecureReleaseKeyMaterial::KeyId,
-                                                  SecureReleaseKeyMaterial::Key(0),
+                                                  SecureReleaseKeyMaterial::EncryptionKey(),
                                                   [&tag] { return tag.get(); });
     } else {
       plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
-                                           SecureReleaseKeyMaterial::Key(0),
-                                           SecureReleaseKeyMaterial::Key(1));
+                                           SecureReleaseKeyMaterial::EncryptionKey(),
+                                           SecureReleaseKeyMaterial::AuthenticationKey());
     }
   } catch (...) {
     decrypt_error = std::current_exception();
@@ -429,49 +233,61 @@ common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uin
   return plain;
 }
 
-void SecureAssetStore::IndexDecoded(Decoded& decoded) {
+namespace {
+
+// The pack tables of a decoded package: the top-level table (whose errors
+// are thrown) and that of its "lua_pack" (whose error is kept for
+// registration to meet in table order).
+ModuleTable IndexTable(const common::Bytes& plaintext) {
+  ModuleTable table;
+  table.entries = SecureReleaseCrypto::Index(plaintext, 0, -1);
+  for (const SecureReleaseCrypto::Entry& entry : table.entries) {
+    if (entry.Name != "lua_pack") continue;
+    try {
+      table.lua = SecureReleaseCrypto::Index(plaintext, entry.Offset, entry.Length);
+    } catch (const std::exception& e) {
+      table.lua_error = e.what();
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+void SecureAssetStore::Prepare(const Module& module, Decoded& decoded) {
   if (!decoded.plaintext) return;
+  // The table goes with this frame, so that a large one is freed here and
+  // not on the main thread; a plan made again there indexes again.
+  ModuleTable table;
   try {
-    decoded.table = SecureReleaseCrypto::Index(*decoded.plaintext, 0, -1);
+    table = IndexTable(*decoded.plaintext);
   } catch (const std::exception& e) {
     decoded.error = e.what();
     decoded.plaintext.reset();
     return;
   }
-  for (const SecureReleaseCrypto::Entry& entry : decoded.table) {
-    if (entry.Name != "lua_pack") continue;
-    try {
-      decoded.lua = SecureReleaseCrypto::Index(*decoded.plaintext, entry.Offset, entry.Length);
-    } catch (const std::exception& e) {
-      decoded.lua_error = e.what();
-    }
+  try {
+    decoded.planned = std::make_shared<const StoreRegistry>(store_rules::WithModule(
+        decoded.base ? *decoded.base : kNothingRegistered, module.Path, table));
+  } catch (const std::exception& e) {
+    decoded.plan_error = e.what();
   }
 }
 
+const StoreRegistry& SecureAssetStore::Registered() {
+  return registry ? *registry : kNothingRegistered;
+}
+
 void SecureAssetStore::Register(const Module& module, Decoded decoded) {
-  std::map<std::string, Reference, std::less<>> new_files;
-  std::map<std::string, Reference, std::less<>> new_scripts;
-  const std::string prefix = module.Path + "/";
-  for (const SecureReleaseCrypto::Entry& entry : decoded.table) {
-    if (entry.Name == "lua_pack") {
-      if (decoded.lua_error) throw common::InvalidDataException(*decoded.lua_error);
-      for (const SecureReleaseCrypto::Entry& lua : decoded.lua) {
-        if (!lua.Name.ends_with(".lua"))
-          throw common::InvalidDataException("Unexpected Lua entry");
-        if (scripts.contains(lua.Name))
-          throw common::InvalidDataException("Duplicate authenticated Lua module");
-        new_scripts.emplace(lua.Name, Reference{module.Path, lua.Offset, lua.Length});
-      }
-    } else if (entry.Name == "temp") {
-      continue;
-    } else {
-      if (!entry.Name.starts_with(prefix) || files.contains(entry.Name))
-        throw common::InvalidDataException("Cross-module resource path");
-      new_files.emplace(entry.Name, Reference{module.Path, entry.Offset, entry.Length});
-    }
+  if (decoded.base != registry) {
+    // Another module was registered or forgotten since the plan was made.
+    decoded.planned = std::make_shared<const StoreRegistry>(
+        store_rules::WithModule(Registered(), module.Path, IndexTable(*decoded.plaintext)));
+  } else if (decoded.plan_error) {
+    throw common::InvalidDataException(*decoded.plan_error);
   }
-  files.merge(new_files);
-  scripts.merge(new_scripts);
+  decoded.base.reset();
+  Retire(std::exchange(registry, std::move(decoded.planned)));
   Remember(module.Path, std::move(*decoded.plaintext));
   loaded.insert(module.Path);
 }
@@ -494,20 +310,19 @@ void SecureAssetStore::Remember(const std::string& module_path, common::Bytes de
   plaintext.insert_or_assign(module_path, std::move(decoded));
   recent.remove(module_path);
   recent.push_back(module_path);
-  int64_t total = 0;
-  for (const auto& [path, bytes] : plaintext) total += static_cast<int64_t>(bytes.size());
-  while ((total > MaxCachedBytes || plaintext.size() >= MaxCachedPackages + 1) &&
-         plaintext.size() > 1) {
-    auto oldest = plaintext.find(recent.front());
-    total -= static_cast<int64_t>(oldest->second.size());
-    plaintext.erase(oldest);
+  std::vector<int64_t> sizes;
+  for (const std::string& path : recent)
+    sizes.push_back(static_cast<int64_t>(plaintext.find(path)->second.size()));
+  const size_t evicted = store_rules::EvictionCount(sizes, MaxCachedPackages, MaxCachedBytes);
+  for (size_t i = 0; i < evicted; ++i) {
+    plaintext.erase(recent.front());
     recent.pop_front();
   }
 }
 
 void SecureAssetStore::Forget(const std::string& module_path) {
-  std::erase_if(files, [&](const auto& kv) { return kv.second.Module == module_path; });
-  std::erase_if(scripts, [&](const auto& kv) { return kv.second.Module == module_path; });
+  registry =
+      std::make_shared<const StoreRegistry>(store_rules::WithoutModule(Registered(), module_path));
   loaded.erase(module_path);
   plaintext.erase(module_path);
   recent.remove(module_path);
@@ -520,12 +335,12 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
     recent.push_back(reference.Module);
   } else {
     const Module& module = _manifest->Modules.at(reference.Module);
-    std::string cache = CacheFile(module);
     auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
-                            std::future<Tag> tag) {
+                            std::future<PackageReader::Tag> tag) {
       return Decode(module, bytes, std::move(digest), std::move(tag));
     };
-    std::optional<ReadPackage> read = ReadAndDecode(cache, module.Size, decode);
+    std::optional<PackageReader::Result> read =
+        PackageReader::Read(CacheFile(module), module.Size, decode);
     if (!read) throw common::InvalidDataException("Cached encrypted module length changed");
     if (read->error) std::rethrow_exception(read->error);
     Remember(reference.Module, std::move(*read->plaintext));
@@ -538,6 +353,7 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
 
 std::optional<common::Bytes> SecureAssetStore::ReadResource(std::string_view path) {
   SecureReleaseCrypto::SafePath(path);
+  const StoreRegistry::References& files = Registered().files;
   auto it = files.find(path);
   if (it == files.end()) return std::nullopt;
   return Read(it->second);
@@ -547,9 +363,38 @@ common::Bytes SecureAssetStore::ReadLua(std::string_view path) {
   std::string name(path);
   if (!name.ends_with(".lua")) name += ".lua";
   name = SecureReleaseCrypto::LuaPath(name);
+  const StoreRegistry::References& scripts = Registered().scripts;
   auto it = scripts.find(name);
   if (it == scripts.end()) throw LuaFileNotFoundException(kLuaMissing, name);
   return Read(it->second);
+}
+
+int SecureAssetStore::RemoveUnlistedPackages(const SecureReleaseManifest& installed) {
+  if (!_manifest) return 0;
+  std::set<std::string, std::less<>> listed;
+  for (const SecureReleaseManifest* release : {_manifest.get(), &installed})
+    for (const auto& [path, module] : release->Modules) listed.insert(module.Sha256);
+  const std::string root = CacheRoot();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) {
+    engine::Log::Warning("[SecureRelease] cannot list the cache: " + ec.message());
+    return 0;
+  }
+  const std::vector<std::string> unlisted = store_rules::UnlistedPackages(names, listed);
+  if (unlisted.empty()) return 0;
+  engine::Log::Info("[SecureRelease] removing " + std::to_string(unlisted.size()) +
+                    " cached packages no kept release lists");
+  int removed = 0;
+  for (const std::string& name : unlisted) {
+    if (fs::remove(root + name, ec))
+      ++removed;
+    else if (ec)
+      engine::Log::Warning("[SecureRelease] cannot remove " + name + ": " + ec.message());
+  }
+  return removed;
 }
 
 std::vector<std::string> SecureAssetStore::ResidentPackages() {
@@ -589,9 +434,8 @@ namespace {
 // request, leave `pending`, delete the ".part" file.
 class PendingGuard {
  public:
-  PendingGuard(std::set<std::string, std::less<>>& pending, std::string path,
-               std::string part, const uint64_t& generation,
-               std::shared_ptr<engine::WebRequest>& request)
+  PendingGuard(std::set<std::string, std::less<>>& pending, std::string path, std::string part,
+               const uint64_t& generation, std::shared_ptr<engine::WebRequest>& request)
       : pending_(pending),
         path_(std::move(path)),
         part_(std::move(part)),
@@ -624,6 +468,203 @@ class PendingGuard {
 
 }  // namespace
 
+SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
+    const Module& module, const std::string& file, std::shared_ptr<const StoreRegistry> base) {
+  Fetched fetched;
+  auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
+                          std::future<PackageReader::Tag> tag) {
+    return Decode(module, bytes, std::move(digest), std::move(tag));
+  };
+  try {
+    if (std::optional<PackageReader::Result> read =
+            PackageReader::Read(file, module.Size, decode)) {
+      fetched.readable = true;
+      fetched.decoded.plaintext = std::move(read->plaintext);
+      if (read->error) {
+        try {
+          std::rethrow_exception(read->error);
+        } catch (const std::exception& e) {
+          fetched.decoded.error = e.what();
+        }
+      }
+      fetched.decoded.base = std::move(base);
+      Prepare(module, fetched.decoded);
+    }
+  } catch (const std::exception&) {
+    fetched.readable = false;
+  }
+  return fetched;
+}
+
+void SecureAssetStore::StoreOnWorker(Decoded& decoded, const std::function<void()>& store) {
+  if (!decoded.plaintext || decoded.plan_error) return;
+  try {
+    store();
+    decoded.stored = true;
+  } catch (const std::exception& e) {
+    decoded.store_error = e.what();
+  }
+}
+
+std::optional<std::string> SecureAssetStore::Commit(Attempt& a, Decoded decoded,
+                                                    const std::function<void()>& store_here) {
+  if (decoded.store_error) {
+    engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " +
+                         *decoded.store_error);
+    return std::string(kCannotSave);
+  }
+  const bool stored = decoded.stored;
+  if (auto failure = TryRegister(a.module, std::move(decoded))) {
+    if (stored) RemoveQuietly(a.cache);
+    return failure;
+  }
+  if (!stored) {
+    // Planned against a registry that changed meanwhile: only now is it
+    // known to register.
+    try {
+      store_here();
+    } catch (const std::exception& e) {
+      engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " + e.what());
+      Forget(a.module.Path);
+      return std::string(kCannotSave);
+    }
+  }
+  if (a.progress) a.progress(1.0f);
+  return std::nullopt;
+}
+
+engine::Task SecureAssetStore::FromCache(Attempt& a, Outcome& out) {
+  std::error_code ec;
+  if (!fs::exists(a.cache, ec)) co_return;
+  auto work = OnWorker([module = a.module, cache = a.cache, base = registry] {
+    return ReadAndPrepare(module, cache, base);
+  });
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Fetched fetched = work.Take();
+  if (a.Stale()) {
+    out.kind = Outcome::Kind::Stale;
+    co_return;
+  }
+  if (fetched.readable && !TryRegister(a.module, std::move(fetched.decoded))) {
+    out.Finish(std::nullopt);
+    co_return;
+  }
+  RemoveQuietly(a.cache);
+}
+
+engine::Task SecureAssetStore::FromShipped(Attempt& a, Outcome& out) {
+  std::shared_ptr<engine::WebRequest> shipped = engine::WebRequest::Get(
+      LocalUrl(engine::Paths::installedDataPath() + "/secure/" + a.module.Url));
+  shipped->timeout = 20;
+  a.request = shipped;
+  co_yield shipped;
+  if (a.Stale()) {
+    out.kind = Outcome::Kind::Stale;
+    co_return;
+  }
+  if (shipped->result() != engine::WebRequest::Result::Success) {
+    shipped->Dispose();
+    a.request.reset();
+    co_return;
+  }
+  // Present: verified, and stored from the request's own body without a
+  // copy, on the worker.
+  auto store = [cache = a.cache, shipped] {
+    std::span<const uint8_t> body = shipped->data();
+    common::AtomicReplace(cache,
+                          std::span(reinterpret_cast<const std::byte*>(body.data()), body.size()),
+                          ".verified");
+  };
+  auto work = OnWorker([module = a.module, shipped, base = registry, store] {
+    Decoded decoded;
+    try {
+      decoded.plaintext = Decode(module, shipped->data());
+    } catch (const std::exception& e) {
+      decoded.error = e.what();
+    }
+    decoded.base = base;
+    Prepare(module, decoded);
+    StoreOnWorker(decoded, store);
+    return decoded;
+  });
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Decoded decoded = work.Take();
+  if (a.Stale()) {
+    out.kind = Outcome::Kind::Stale;
+    co_return;
+  }
+  out.Finish(Commit(a, std::move(decoded), store));
+  a.request.reset();
+  shipped->Dispose();
+}
+
+engine::Task SecureAssetStore::FromChannel(Attempt& a, Outcome& out) {
+  a.request = engine::WebRequest::Get(a.manifest->ChannelUrl + "/" + a.module.Url);
+  a.request->redirectLimit = 0;
+  a.request->timeout = 900;
+  a.request->SetDownloadFile(a.part, /*remove_on_abort_or_fail=*/true);
+  a.request->Send();
+  while (!a.request->isDone()) {
+    if (a.progress) a.progress(a.request->downloadProgress());
+    // More bytes than the package's exact length can never verify; stop
+    // before they fill the disk.
+    if (a.request->downloadedBytes() > static_cast<uint64_t>(a.module.Size)) {
+      engine::Log::Warning("[SecureRelease] download of " + a.module.Path +
+                           " is longer than the release says; stopped");
+      a.request->Dispose();  // aborts it and removes the ".part" file
+      a.request.reset();
+      RemoveQuietly(a.part);
+      out.Finish(kDownloadIncomplete);
+      co_return;
+    }
+    co_yield engine::NextFrame{};
+    if (a.Stale()) {
+      out.kind = Outcome::Kind::Stale;
+      co_return;
+    }
+  }
+  const bool succeeded = a.request->result() == engine::WebRequest::Result::Success;
+  // A ".part" file that could not be written is a full disk, not the
+  // network: the answer is the one for a package that cannot be stored.
+  const bool not_written = !succeeded && a.request->error() == kPartNotWritten;
+  if (!succeeded)
+    engine::Log::Warning("[SecureRelease] download of " + a.module.Path +
+                         " failed: " + a.request->error());
+  a.request->Dispose();
+  a.request.reset();
+  if (!succeeded) {
+    out.Finish(not_written ? kCannotSave : kDownloadFailed);
+    co_return;
+  }
+  // The verified ".part" file becomes the cache file where it lies, on the
+  // worker that verified it: fsync, rename, fsync of the folder.
+  auto store = [part = a.part, cache = a.cache] {
+    common::SyncFile(part);
+    common::AtomicRename(part, cache);
+  };
+  auto work = OnWorker([module = a.module, part = a.part, base = registry, store] {
+    Fetched fetched = ReadAndPrepare(module, part, base);
+    if (fetched.readable) StoreOnWorker(fetched.decoded, store);
+    return fetched;
+  });
+  while (!work.Ready()) co_yield engine::NextFrame{};
+  Fetched fetched = work.Take();
+  if (a.Stale()) {
+    RemoveQuietly(a.part);
+    out.kind = Outcome::Kind::Stale;
+    co_return;
+  }
+  if (!fetched.readable) {
+    RemoveQuietly(a.part);
+    out.Finish(kDownloadIncomplete);
+    co_return;
+  }
+  out.Finish(Commit(a, std::move(fetched.decoded), store));
+  RemoveQuietly(a.part);
+}
+
+// The steps of making a module available; each package source is a task of
+// its own that either finishes the attempt or hands it to the next source.
 engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallback progress,
                                                 DoneCallback done) {
   path = TrimSlashes(std::move(path));
@@ -636,175 +677,27 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     done(kNotInRelease);
     co_return;
   }
-  const ManifestPtr manifest = _manifest;
-  const Module module = *listed;
-  const uint64_t started = generation;
-  // A Configure while this task waited means it no longer belongs to the
-  // adopted release; it ends without reporting and the caller retries.
-  auto stale = [started] { return generation != started; };
+  Attempt attempt{*listed,
+                  _manifest,
+                  CacheFile(*listed),
+                  CacheFile(*listed) + ".part",
+                  generation,
+                  std::move(progress),
+                  nullptr};
 
   while (pending.contains(path)) {
     co_yield engine::NextFrame{};
-    if (stale()) co_return;
+    if (attempt.Stale()) co_return;
   }
   if (loaded.contains(path)) {
     done(std::nullopt);
     co_return;
   }
 
-  const std::string cache = CacheFile(module);
-  const std::string part = cache + ".part";
-  std::shared_ptr<engine::WebRequest> request;
-  PendingGuard guard(pending, path, part, generation, request);
-  // Declared after the guard so that a task dropped mid-way waits for its
-  // worker before the guard releases what the worker reads.
-  std::future<std::pair<Fetched, Decoded>> work;
-  // Reads and decodes a cache or ".part" file on the worker; an unreadable
-  // file counts as a failed check.
-  DecodeFunction decode = [module](std::span<const uint8_t> bytes,
-                                  std::future<std::string> digest, std::future<Tag> tag) {
-    return Decode(module, bytes, std::move(digest), std::move(tag));
-  };
-  auto read_file = [decode](const std::string& file, int32_t size, bool keep_encrypted) {
-    Fetched fetched;
-    Decoded decoded;
-    try {
-      if (std::optional<ReadPackage> read = ReadAndDecode(file, size, decode)) {
-        fetched.readable = true;
-        if (keep_encrypted) fetched.encrypted = std::move(read->encrypted);
-        decoded.plaintext = std::move(read->plaintext);
-        if (read->error) {
-          try {
-            std::rethrow_exception(read->error);
-          } catch (const std::exception& e) {
-            decoded.error = e.what();
-          }
-        }
-        IndexDecoded(decoded);
-      }
-    } catch (const std::exception&) {
-      fetched.readable = false;
-    }
-    return std::make_pair(std::move(fetched), std::move(decoded));
-  };
-
-  // 1. The cached copy, trusted only after the full verification.
-  std::error_code ec;
-  if (fs::exists(cache, ec)) {
-    work = std::async(std::launch::async, read_file, cache, module.Size, /*keep_encrypted=*/false);
-    while (!Ready(work)) co_yield engine::NextFrame{};
-    auto [fetched, decoded] = work.get();
-    if (stale()) co_return;
-    if (fetched.readable && !TryRegister(module, std::move(decoded))) {
-      done(std::nullopt);
-      co_return;
-    }
-    RemoveQuietly(cache);
-  }
-
-  // 2. The client's own copy; present but rejected ends the attempt. Its
-  // body is verified and stored in place, without a copy.
-  PackageBuffer encrypted;
-  std::shared_ptr<engine::WebRequest> shipped = engine::WebRequest::Get(
-      LocalUrl(engine::Paths::installedDataPath() + "/secure/" + module.Url));
-  shipped->timeout = 20;
-  request = shipped;
-  co_yield shipped;
-  if (stale()) co_return;
-  if (shipped->result() == engine::WebRequest::Result::Success) {
-    work = std::async(std::launch::async, [=] {
-      Decoded decoded;
-      try {
-        decoded.plaintext = Decode(module, shipped->data());
-      } catch (const std::exception& e) {
-        decoded.error = e.what();
-      }
-      IndexDecoded(decoded);
-      return std::make_pair(Fetched{true, PackageBuffer()}, std::move(decoded));
-    });
-    while (!Ready(work)) co_yield engine::NextFrame{};
-    Decoded decoded = work.get().second;
-    if (stale()) co_return;
-    if (auto failure = TryRegister(module, std::move(decoded))) {
-      done(failure);
-      co_return;
-    }
-  } else {
-    shipped->Dispose();
-    shipped.reset();
-    request.reset();
-  }
-
-  if (!shipped) {
-    // 3. The channel, streamed to the ".part" file.
-    request = engine::WebRequest::Get(manifest->ChannelUrl + "/" + module.Url);
-    request->redirectLimit = 0;
-    request->timeout = 900;
-    request->SetDownloadFile(part, /*remove_on_abort_or_fail=*/true);
-    request->Send();
-    while (!request->isDone()) {
-      if (progress) progress(request->downloadProgress());
-      // More bytes than the package's exact length can never verify; stop
-      // before they fill the disk.
-      if (request->downloadedBytes() > static_cast<uint64_t>(module.Size)) {
-        engine::Log::Warning("[SecureRelease] download of " + module.Path +
-                             " is longer than the release says; stopped");
-        request->Dispose();  // aborts it and removes the ".part" file
-        request.reset();
-        RemoveQuietly(part);
-        done(kDownloadIncomplete);
-        co_return;
-      }
-      co_yield engine::NextFrame{};
-      if (stale()) co_return;
-    }
-    bool succeeded = request->result() == engine::WebRequest::Result::Success;
-    // A ".part" file that could not be written is a full disk, not the
-    // network: the answer is the one for a package that cannot be stored.
-    const bool not_written = !succeeded && request->error() == kPartNotWritten;
-    if (!succeeded)
-      engine::Log::Warning("[SecureRelease] download of " + module.Path +
-                           " failed: " + request->error());
-    request->Dispose();
-    request.reset();
-    if (!succeeded) {
-      done(not_written ? kCannotSave : kDownloadFailed);
-      co_return;
-    }
-    work = std::async(std::launch::async, read_file, part, module.Size, /*keep_encrypted=*/true);
-    while (!Ready(work)) co_yield engine::NextFrame{};
-    auto [fetched, decoded] = work.get();
-    RemoveQuietly(part);
-    if (stale()) co_return;
-    if (!fetched.readable) {
-      done(kDownloadIncomplete);
-      co_return;
-    }
-    if (auto failure = TryRegister(module, std::move(decoded))) {
-      done(failure);
-      co_return;
-    }
-    encrypted = std::move(fetched.encrypted);
-  }
-
-  // 4. Keep the verified package; a module is never registered without it.
-  try {
-    std::span<const uint8_t> store = shipped ? std::span<const uint8_t>(shipped->data())
-                                             : encrypted.span();
-    common::AtomicReplace(
-        cache, std::span(reinterpret_cast<const std::byte*>(store.data()), store.size()),
-        ".verified");
-  } catch (const std::exception& e) {
-    engine::Log::Warning("[SecureRelease] cannot store " + module.Path + ": " + e.what());
-    Forget(path);
-    done(kCannotSave);
-    co_return;
-  }
-  if (shipped) {
-    request.reset();
-    shipped->Dispose();
-    shipped.reset();
-  }
-  if (progress) progress(1.0f);
-  done(std::nullopt);
+  PendingGuard guard(pending, path, attempt.part, generation, attempt.request);
+  Outcome outcome;
+  co_yield FromCache(attempt, outcome);  // trusted only after the full verification
+  if (outcome.kind == Outcome::Kind::NextSource) co_yield FromShipped(attempt, outcome);
+  if (outcome.kind == Outcome::Kind::NextSource) co_yield FromChannel(attempt, outcome);
+  if (outcome.kind == Outcome::Kind::Finished) done(outcome.message);
 }

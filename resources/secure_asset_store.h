@@ -20,18 +20,26 @@
 //   <sha256>.enc.part   a channel download in progress; gone when it ends
 //                       (a download is stopped once it has more bytes than
 //                       the package's length)
-//   <sha256>.enc.verified  a verified package being written; renamed over
-//                       the .enc at once (fsync before rename)
-// Files of earlier releases are never removed.
+//   <sha256>.enc.verified  the client's own copy being written; renamed
+//                       over the .enc at once (fsync before rename)
+// A verified download is not written again: its .part file is fsynced and
+// renamed over the .enc, and the folder fsynced. Packages that neither the
+// adopted release nor the client's own release lists are removed once the
+// adopted release has been kept (RemoveUnlistedPackages).
 //
 // Threads: state is touched on the main thread only. EnsureModule reads,
 // hashes and decrypts on a worker thread while its stepped task waits frame
-// by frame; registration, the memory cache and every file change happen on
-// the main thread in the task's own order. A package file is read once: its
-// SHA-256 and HMAC are computed by helper threads as the bytes arrive, and
-// decryption prepares its output meanwhile. Reads (ReadResource, ReadLua)
-// are synchronous; one that re-reads an evicted package uses the same
-// helpers and returns when they are done.
+// by frame; the same worker indexes the package, builds the registry the
+// module would make (the maps of files and Lua files, replaced whole) and,
+// once the package has passed, makes it the cache file (the order of
+// common/atomic_file: write or download, fsync, rename, fsync of the
+// folder). The main thread then only swaps the new registry in and keeps the
+// plaintext; it plans again itself only when another registration came
+// first. A package file is read once: its SHA-256 and HMAC are computed by
+// helper threads as the bytes arrive, and decryption prepares its output
+// meanwhile. Reads (ReadResource, ReadLua) are synchronous; one that
+// re-reads an evicted package uses the same helpers and returns when they
+// are done.
 //
 // The class is static; Configure starts over with a new manifest.
 #pragma once
@@ -57,6 +65,7 @@
 namespace engine {
 class Task;
 }
+struct StoreRegistry;
 
 // A Lua file no loaded module provides; FileName() is its normalized name.
 class LuaFileNotFoundException : public common::FileNotFoundException {
@@ -118,8 +127,7 @@ class SecureAssetStore {
   // Makes the module available. The caller runs the returned task to its
   // end; `done` is called exactly once (none on success), `progress`, when
   // set, receives download fractions 0..1 and 1 at the end of a fetch.
-  static engine::Task EnsureModule(std::string path, ProgressCallback progress,
-                                   DoneCallback done);
+  static engine::Task EnsureModule(std::string path, ProgressCallback progress, DoneCallback done);
 
   // A copy of a registered resource file; none when no loaded module holds
   // `path`. Unsafe paths throw SafePath's error; an evicted package whose
@@ -131,6 +139,15 @@ class SecureAssetStore {
   // module has it. Same errors as ReadResource otherwise.
   static common::Bytes ReadLua(std::string_view path);
 
+  // Keeps in the cache directory only what a later start can use: removes
+  // every "<digest>.enc" that neither the adopted release nor `installed`
+  // (the release shipped with the client) lists, and nothing else. Called
+  // once the adopted release has been stored as the cached manifest with all
+  // its base modules verified, so a crash midway leaves only packages a
+  // later start uses or removes. Failures are logged, never raised. Returns
+  // how many files went.
+  static int RemoveUnlistedPackages(const SecureReleaseManifest& installed);
+
   // Module paths whose decrypted package is in memory, least recently used
   // first. For diagnostics and tests.
   static std::vector<std::string> ResidentPackages();
@@ -140,6 +157,9 @@ class SecureAssetStore {
  private:
   using Module = SecureReleaseManifest::Module;
   struct Decoded;
+  struct Fetched;
+  struct Attempt;
+  struct Outcome;
 
   static std::string CacheFile(const Module& module);
   // `digest` and `tag`, when valid, are the SHA-256 of `bytes` and the HMAC
@@ -147,19 +167,42 @@ class SecureAssetStore {
   static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
                               std::future<std::string> digest = {},
                               std::future<std::array<uint8_t, 32>> tag = {});
-  // Reads the pack tables of a decoded package (pure: any thread).
-  static void IndexDecoded(Decoded& decoded);
+  // Indexes a decoded package and plans its registration against
+  // `decoded.base` (pure: any thread).
+  static void Prepare(const Module& module, Decoded& decoded);
+  // Reads, decodes and prepares a cache or ".part" file (any thread); a
+  // file of the wrong length or that cannot be read is not readable.
+  static Fetched ReadAndPrepare(const Module& module, const std::string& file,
+                                std::shared_ptr<const StoreRegistry> base);
+  static const StoreRegistry& Registered();
   static void Register(const Module& module, Decoded decoded);
   static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);
   static void Forget(const std::string& module_path);
   static common::Bytes Read(const Reference& reference);
+  // On a worker: runs `store` (which makes the package the module's cache
+  // file) once the package has passed and its registration plan holds.
+  static void StoreOnWorker(Decoded& decoded, const std::function<void()>& store);
+  // On the main thread: registers a package its worker may have stored.
+  // A package that does not register leaves no cache file; one that
+  // registers but was not stored yet is stored here (`store_here`), and
+  // forgotten when that fails, so that a module is never registered without
+  // its cache file. Returns the message to finish with.
+  static std::optional<std::string> Commit(Attempt& attempt, Decoded decoded,
+                                           const std::function<void()>& store_here);
+
+  // The package sources, in their fixed order; each finishes the attempt or
+  // leaves it to the next.
+  static engine::Task FromCache(Attempt& attempt, Outcome& outcome);
+  static engine::Task FromShipped(Attempt& attempt, Outcome& outcome);
+  static engine::Task FromChannel(Attempt& attempt, Outcome& outcome);
   static engine::Task EnsureModuleCore(std::string path, ProgressCallback progress,
                                        DoneCallback done);
 
   static inline ManifestPtr _manifest;
-  static inline std::map<std::string, Reference, std::less<>> files;
-  static inline std::map<std::string, Reference, std::less<>> scripts;
+  // The registered resource files and Lua files (`files` and `scripts`),
+  // replaced whole on every registration; null when nothing is registered.
+  static inline std::shared_ptr<const StoreRegistry> registry;
   static inline std::set<std::string, std::less<>> loaded;
   static inline std::set<std::string, std::less<>> pending;
   static inline std::map<std::string, common::Bytes, std::less<>> plaintext;

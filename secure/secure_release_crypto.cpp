@@ -3,10 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,20 +15,19 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "secure/hmac_sha256_stream.h"
+#include "secure/openssl_ptr.h"
+#include "secure/sha256_stream.h"
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using secure::BignumPtr;
+using secure::CipherCtxPtr;
+using secure::MdCtxPtr;
+using secure::ParamBuildPtr;
+using secure::ParamPtr;
+using secure::PkeyCtxPtr;
+using secure::PkeyPtr;
 
 // OpenSSL keeps failure details in a per-thread queue; a rejected input must
 // not leave entries there for the next, unrelated caller on this thread.
@@ -106,9 +103,9 @@ void DecryptCbc(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t
 }  // namespace
 
 std::string SecureReleaseCrypto::Hash(std::span<const uint8_t> data) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(data.data(), data.size(), digest);
-  return common::HexLower(digest);
+  Sha256Stream sha;
+  sha.Update(data);
+  return sha.FinalHex();
 }
 
 bool SecureReleaseCrypto::Equal(std::span<const uint8_t> left, std::span<const uint8_t> right) {
@@ -150,14 +147,7 @@ common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
                                            std::span<const uint8_t> encryptionKey,
                                            std::span<const uint8_t> authenticationKey) {
   return DecryptWithTag(envelope, keyId, encryptionKey, [&] {
-    std::array<uint8_t, 32> tag{};
-    unsigned int tag_length = 0;
-    if (HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
-             envelope.data(), envelope.size() - 32, tag.data(), &tag_length) == nullptr ||
-        tag_length != tag.size()) {
-      Fail(common::CryptographicException("Package authentication rejected"));
-    }
-    return tag;
+    return HmacSha256Stream::Of(authenticationKey, envelope.first(envelope.size() - 32));
   });
 }
 

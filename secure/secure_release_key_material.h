@@ -31,6 +31,9 @@ class SecureReleaseKeyMaterial {
   // kind 0: the 32-byte AES-256 encryption key; any other kind: the 32-byte
   // HMAC-SHA-256 authentication key. A fresh array on every call.
   static common::Bytes Key(int32_t kind);
+  // Key(0) and Key(1) by the names their callers use them under.
+  static common::Bytes EncryptionKey() { return Key(0); }
+  static common::Bytes AuthenticationKey() { return Key(1); }
 
   SecureReleaseKeyMaterial() = delete;
 };

@@ -1,6 +1,5 @@
 #include "startup/apk_upgrade_package.h"
 
-#include <openssl/evp.h>
 #include <uriparser/Uri.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "secure/sha256_stream.h"
 
 namespace {
 
@@ -169,10 +169,7 @@ void ApkUpgradePackage::Validate(const std::filesystem::path& path) const {
   if (!in) throw common::InvalidDataException(kIncompleteFile);
 
   std::array<char, 64 * 1024> buffer;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw common::CryptographicException("SHA-256 is unavailable");
-  }
+  Sha256Stream sha;
   uintmax_t total = 0;
   bool signature_checked = false;
   while (in) {
@@ -186,16 +183,13 @@ void ApkUpgradePackage::Validate(const std::filesystem::path& path) const {
       if (n < 4 || std::memcmp(buffer.data(), kZip, 4) != 0) throw common::InvalidDataException(kNotAnInstaller);
       signature_checked = true;
     }
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    sha.Update({reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n)});
     total += static_cast<uintmax_t>(n);
   }
   // The file may have changed since its size was taken.
   if (total != static_cast<uintmax_t>(Size) || in.bad()) throw common::InvalidDataException(kIncompleteFile);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-  if (common::HexLower({digest, digest_len}) != Sha256) throw common::InvalidDataException(kDigestMismatch);
+  if (sha.FinalHex() != Sha256) throw common::InvalidDataException(kDigestMismatch);
 }
 
 void ApkUpgradePackage::Publish(const std::filesystem::path& partial,

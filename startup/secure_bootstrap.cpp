@@ -241,6 +241,9 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   // Only now, with every base module verified, does the cache advance.
   std::filesystem::create_directories(manifestFile.parent_path());
   common::AtomicReplace(manifestFile, std::string_view(selected->Envelope), ".verified");
+  // The cache keeps what a later start can use: this release's packages and
+  // the client's own.
+  SecureAssetStore::RemoveUnlistedPackages(*factory);
 
   const common::Json* version = platform->Find("version");
   GameApplication::AppVersion().FillData(

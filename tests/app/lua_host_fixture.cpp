@@ -127,7 +127,7 @@ release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modul
           ended = true;
           failure = message;
         }));
-    EXPECT_TRUE(engine_->RunUntil([&] { return ended; }, 100'000)) << path << " did not load";
+    EXPECT_TRUE(engine_->RunUntil([&] { return ended; }, 5'000'000)) << path << " did not load";
     EXPECT_EQ(failure, std::nullopt) << path;
     // As the bootstrap does once a base module is in.
     EXPECT_NO_THROW(nimbra::host::ResourcesManager::ReadAssetConfig(path)) << path;

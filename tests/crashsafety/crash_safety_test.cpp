@@ -175,6 +175,36 @@ class CrashSafetyTest : public ::testing::Test {
     roomshell.Wait(std::chrono::seconds(30));
   }
 
+  // Starts roomshell and kills it with SIGKILL `delay` after its log first
+  // shows `text` (after `bound` when it never does).
+  void RunAndKillAfter(const std::string& text, std::chrono::microseconds delay,
+                       std::chrono::seconds bound) {
+    const fs::path err = temp_.path() / "killed.err";
+    e2e::ChildProcess roomshell(Args(), err);
+    const auto give_up = Clock::now() + bound;
+    while (Clock::now() < give_up) {
+      std::error_code ec;
+      if (fs::exists(err, ec) && common::ReadFile(err).find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(delay);
+    roomshell.Signal(SIGKILL);
+    roomshell.Wait(std::chrono::seconds(30));
+  }
+
+  // Starts roomshell, which must run release `sequence` and end well.
+  void StartsRelease(int64_t sequence) {
+    const Outcome run = RunToEnd();
+    ASSERT_EQ(run.status, 0) << run.log;
+    ASSERT_NE(run.log.find("roomshell runs release " + std::to_string(sequence)), std::string::npos)
+        << run.log;
+  }
+
+  bool Cached(const release::BuiltModule& m) const {
+    std::error_code ec;
+    return fs::exists(CacheDir() / (m.sha256 + ".enc"), ec);
+  }
+
   fs::path CacheDir() const { return data_ / "SecurePack" / "v1" / "Android"; }
 
   // What the cache may hold after any crash: packages whose bytes are the
@@ -279,6 +309,51 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
   }
   // Where the kills landed, for whoever reads the output.
   for (const auto& [step, kills] : reached) std::cout << kills << " killed after: " << step << "\n";
+}
+
+TEST_F(CrashSafetyTest, AnAdoptedUpdateRemovesSupersededPackagesAndAKillThenLeavesAUsableCache) {
+  fast_ = true;
+  const release::BuiltRelease factory = Build(1);
+  startup_test::InstallFactoryInto(factory, install_);
+  auto listed_by = [](const release::BuiltRelease& release, const release::BuiltModule& m) {
+    return std::any_of(release.modules.begin(), release.modules.end(),
+                       [&](const release::BuiltModule& k) { return k.sha256 == m.sha256; });
+  };
+  // The client's own release first, so that its packages are in the cache.
+  Serve(factory);
+  ASSERT_NO_FATAL_FAILURE(StartsRelease(1));
+  release::BuiltRelease previous = Build(2);
+  Serve(previous);
+  ASSERT_NO_FATAL_FAILURE(StartsRelease(2));
+  for (int64_t sequence = 3; sequence <= 8; ++sequence) {
+    SCOPED_TRACE("release " + std::to_string(sequence));
+    const release::BuiltRelease current = Build(sequence);
+    Serve(current);
+    if (sequence > 3) {
+      // Killed while the superseded packages are being removed (or just
+      // before or after): the next start uses what is left and finishes.
+      RunAndKillAfter("cached packages no kept release lists",
+                      std::chrono::microseconds(100 * (sequence - 4)), std::chrono::seconds(60));
+      CheckCache();
+    }
+    std::map<std::string, int> hits;
+    for (const release::BuiltModule& m : current.modules) hits[m.url] = channel_->Hits(m.url);
+    ASSERT_NO_FATAL_FAILURE(StartsRelease(sequence));
+    CheckCache();
+    for (const release::BuiltModule& m : previous.modules) {
+      SCOPED_TRACE(m.description.path);
+      EXPECT_EQ(Cached(m), listed_by(current, m) || listed_by(factory, m)) << "superseded package";
+    }
+    for (const release::BuiltModule& m : factory.modules) EXPECT_TRUE(Cached(m)) << "factory package";
+    for (const release::BuiltModule& m : current.modules) {
+      EXPECT_TRUE(Cached(m)) << "current package";
+      // After a kill the packages verified before it are used, not fetched again.
+      if (sequence > 3) {
+        EXPECT_EQ(channel_->Hits(m.url), hits[m.url]) << m.description.path;
+      }
+    }
+    previous = current;
+  }
 }
 
 TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing) {

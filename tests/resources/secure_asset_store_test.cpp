@@ -260,16 +260,26 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
 
 TEST_F(SecureAssetStoreTest, CacheWriteFailureForgetsTheModule) {
   BuiltModule m = BuildModule(ScriptModule());
-  Configure({m});
-  PutChannel(m, m.package);
-  // A directory where the temporary file must go makes the write fail.
-  fs::create_directories(CacheFile(m).string() + ".verified");
+  for (const char* source : {"channel", "shipped copy"}) {
+    SCOPED_TRACE(source);
+    Configure({m});
+    fs::remove(dir_ / "install" / "secure" / m.module.Url);
+    if (std::string(source) == "channel")
+      PutChannel(m, m.package);
+    else
+      PutShipped(m, m.package);
+    // A directory that is not empty where the cache file must go: neither
+    // a download moved into place nor a written copy can take its name.
+    fs::create_directories(CacheFile(m) / "occupied");
 
-  EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
-  EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
-  EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
-  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
-  EXPECT_TRUE(Store::ResidentPackages().empty());
+    EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
+    EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+    EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
+    EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+    EXPECT_TRUE(Store::ResidentPackages().empty());
+    EXPECT_FALSE(HasPartFiles());
+    fs::remove_all(CacheFile(m));
+  }
 }
 
 TEST_F(SecureAssetStoreTest, LocalVersionNeedsRegistrationInThisConfiguration) {
@@ -568,6 +578,40 @@ TEST_F(SecureAssetStoreTest, ReconfigureWhileWaitingEndsTheOldTask) {
   EXPECT_EQ(outcome->message, Store::kNotCompleted);
   EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
   EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
+}
+
+TEST_F(SecureAssetStoreTest, CleanupKeepsTheAdoptedAndTheInstalledReleasesPackages) {
+  ModuleRecipe old_embed, new_embed;
+  old_embed.path = new_embed.path = "base/embed";
+  old_embed.resources["base/embed/x"] = Text("old");
+  new_embed.resources["base/embed/x"] = Text("new");
+  ModuleRecipe extension;
+  extension.path = "extend/game";
+  extension.resources["extend/game/x"] = Text("game");
+  const BuiltModule script = BuildModule(ScriptModule());
+  const BuiltModule installed_embed = BuildModule(old_embed);
+  const BuiltModule adopted_embed = BuildModule(new_embed);
+  const BuiltModule game = BuildModule(extension);
+  ModuleRecipe superseded_recipe = new_embed;
+  superseded_recipe.resources["base/embed/x"] = Text("between");
+  const BuiltModule superseded = BuildModule(superseded_recipe);
+
+  const auto installed = Manifest({script, installed_embed});
+  Configure({script, adopted_embed, game});
+  for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game, &superseded})
+    PutCache(*m, m->package);
+  const fs::path root = Store::CacheRoot();
+  const std::vector<std::string> others = {"release.signed", CacheFile(superseded).filename().string() + ".part",
+                                           CacheFile(superseded).filename().string() + ".verified", "notes.txt"};
+  for (const std::string& name : others) common::AtomicReplace(root / name, std::string_view("x"));
+
+  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 1);
+  EXPECT_FALSE(fs::exists(CacheFile(superseded)));
+  // Listed by the adopted release (loaded or not) or by the installed one.
+  for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game})
+    EXPECT_TRUE(fs::exists(CacheFile(*m))) << m->module.Path;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(root / name)) << name;
+  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 0);
 }
 
 TEST_F(SecureAssetStoreTest, ParseUsesTheBuiltInKeyAndPlatform) {

@@ -283,6 +283,8 @@ TEST(ReleaseKeyMaterial, BuiltInKeysMatchTheKeyFile) {
   EXPECT_EQ(SecureReleaseKeyMaterial::Key(0), file.encryption_key);
   EXPECT_EQ(SecureReleaseKeyMaterial::Key(1), file.authentication_key);
   EXPECT_EQ(SecureReleaseKeyMaterial::Key(2), file.authentication_key);
+  EXPECT_EQ(SecureReleaseKeyMaterial::EncryptionKey(), file.encryption_key);
+  EXPECT_EQ(SecureReleaseKeyMaterial::AuthenticationKey(), file.authentication_key);
   // The key is never stored whole: neither piece is the key.
   EXPECT_NE(common::Base64Decode(SecureReleaseKeyMaterial::EncryptionKeyA), file.encryption_key);
   EXPECT_NE(common::Base64Decode(SecureReleaseKeyMaterial::EncryptionKeyB), file.encryption_key);

@@ -2,15 +2,16 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "secure/hmac_sha256_stream.h"
+#include "secure/openssl_ptr.h"
 #include "secure/secure_release_crypto.h"
 
 namespace release {
@@ -60,25 +61,16 @@ common::Bytes WritePack(const std::vector<PackEntry>& entries) {
 
 common::Bytes DerivedIv(std::span<const uint8_t> plain, const ReleaseKeys& keys) {
   static constexpr char kLabel[] = "roomshell package iv\n";
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  size_t digest_length = 0;
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                        EVP_MAC_free);
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-      mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_end()};
-  if (!ctx ||
-      EVP_MAC_init(ctx.get(), keys.authentication_key.data(), keys.authentication_key.size(),
-                   params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1) != 1 ||
-      EVP_MAC_update(ctx.get(), plain.data(), plain.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), digest, &digest_length, sizeof digest) != 1) {
-    ERR_clear_error();
+  HmacSha256Stream::Tag digest;
+  try {
+    HmacSha256Stream mac(keys.authentication_key);
+    mac.Update({reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1});
+    mac.Update(plain);
+    digest = mac.Final();
+  } catch (const common::CryptographicException&) {
     throw common::CryptographicException("IV derivation failed");
   }
-  return common::Bytes(digest, digest + 16);
+  return common::Bytes(digest.begin(), digest.begin() + 16);
 }
 
 common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& keys,
@@ -106,24 +98,22 @@ common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& 
   } else {
     throw common::ArgumentException("The IV must be 16 bytes");
   }
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  secure::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int written = 0;
   int tail = 0;
-  unsigned int tag_length = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.encryption_key.data(),
                          out.data() + 16) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out.data() + 32, &written, plain.data(),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + 32 + written, &tail) != 1 ||
-      static_cast<size_t>(written + tail) != cipher_length ||
-      HMAC(EVP_sha256(), keys.authentication_key.data(),
-           static_cast<int>(keys.authentication_key.size()), out.data(), total - 32,
-           out.data() + total - 32, &tag_length) == nullptr) {
+      static_cast<size_t>(written + tail) != cipher_length) {
     ERR_clear_error();
     throw common::CryptographicException("Package encryption failed");
   }
+  const HmacSha256Stream::Tag tag =
+      HmacSha256Stream::Of(keys.authentication_key, std::span(out).first(total - 32));
+  std::copy(tag.begin(), tag.end(), out.end() - 32);
   return out;
 }
 

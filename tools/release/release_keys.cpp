@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "secure/openssl_ptr.h"
 
 namespace release {
 namespace {
@@ -81,8 +82,7 @@ std::string ReleaseKeys::ToJson() const {
 }
 
 ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072}), EVP_PKEY_free);
+  secure::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072}));
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
@@ -102,7 +102,7 @@ ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem) {
   keys.encryption_key = RandomBytes(32);
   keys.authentication_key = RandomBytes(32);
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  secure::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                        nullptr) != 1) {
     ERR_clear_error();

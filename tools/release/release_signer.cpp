@@ -10,14 +10,14 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "secure/openssl_ptr.h"
 
 namespace release {
 
 void ReleaseSigner::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 ReleaseSigner ReleaseSigner::FromPem(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  secure::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     EVP_PKEY_free(key);
@@ -28,7 +28,7 @@ ReleaseSigner ReleaseSigner::FromPem(std::string_view pem) {
 }
 
 common::Bytes ReleaseSigner::Sign(std::span<const uint8_t> payload) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  secure::MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   size_t length = 0;
   common::Bytes signature;

@@ -26,6 +26,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "secure/openssl_ptr.h"
 
 namespace fs = std::filesystem;
 
@@ -34,18 +35,9 @@ namespace {
 
 // ---- Certificates ---------------------------------------------------------
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = secure::PkeyPtr;
+using CertPtr = secure::X509Ptr;
+using BioPtr = secure::BioPtr;
 
 constexpr int kCaDays = 3650;
 constexpr int kServerDays = 825;
