@@ -14,6 +14,7 @@
 
 #include "app/lua_host_wiring.h"
 #include "common/errors.h"
+#include "crash/crash_reporter.h"
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
@@ -76,6 +77,12 @@ bool StartUpBusy() {
 
 int Run(const CommandLine& cl) {
   engine::Log::SetStderrLevel(cl.log_level);
+  // First of all, so that a crash anywhere later leaves a report.
+  try {
+    crash::CrashReporter::Install(cl.data_dir);
+  } catch (const std::exception& e) {
+    engine::Log::Warning(std::string("[CrashReport] no crash reports: ") + e.what());
+  }
   // Read before anything starts, so that a bad profile stops the program
   // with its own error.
   std::optional<host::DeviceProfile> device;
@@ -84,6 +91,9 @@ int Run(const CommandLine& cl) {
   if (device) host::InstallMicrophone(device->microphone);
   // Its screen, location services and runtime permissions.
   if (device) host::InstallDeviceServices(*device);
+  StartupSceneOptions scene_options;
+  scene_options.press_ok_after = cl.press_ok;
+  if (device) scene_options.crash = {device->name, device->crash_report_url};
 
   Outcome outcome;
   {
@@ -103,8 +113,6 @@ int Run(const CommandLine& cl) {
     // members come with it.
     InstallLuaHost();
     RegisterHotupdateScriptApi();
-    StartupSceneOptions scene_options;
-    scene_options.press_ok_after = cl.press_ok;
     StartupScene scene = BuildStartupScene(scene_options);
     if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
     if (!scene.host->GetComponent<SDKCallBack>()) scene.host->AddComponent<SDKCallBack>();
