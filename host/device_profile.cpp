@@ -275,9 +275,13 @@ void ReadPermissions(Section s, std::map<std::string, bool>& out, std::map<std::
 // need escaping.
 bool IsWebUrl(const std::string& text) {
   size_t host = 0;
-  if (text.starts_with("http://")) host = 7;
-  else if (text.starts_with("https://")) host = 8;
-  else return false;
+  if (text.starts_with("http://")) {
+    host = 7;
+  } else if (text.starts_with("https://")) {
+    host = 8;
+  } else {
+    return false;
+  }
   if (host >= text.size() || text[host] == '/' || text[host] == ':') return false;
   for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7F) return false;

@@ -516,6 +516,12 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
   EXPECT_EQ(Eval("first.width .. 'x' .. first.height"), "3x2");
   EXPECT_EQ(Eval("rawequal(first, picture_www.texture)"), "true");
 
+  // A body that is no image still gives the 2x2 texture it was to be
+  // decoded into, and keeps it.
+  Run("text_texture = text_www.texture");
+  EXPECT_EQ(Eval("text_texture.width .. 'x' .. text_texture.height"), "2x2");
+  EXPECT_EQ(Eval("rawequal(text_texture, text_www.texture)"), "true");
+
   EXPECT_NE(Eval("missing_www.error"), "nil");
   EXPECT_EQ(Eval("missing_www.texture"), "nil");
 
