@@ -52,7 +52,8 @@ std::vector<CrashReportStore::Report> CrashReportStore::Reports() const {
   }
   std::vector<Report> reports;
   for (const fs::path& file : files) {
-    reports.push_back({file, fs::exists(Mark(file, ".seen"), ec), fs::exists(Mark(file, ".sent"), ec)});
+    reports.push_back(
+        {file, fs::exists(Mark(file, ".seen"), ec), fs::exists(Mark(file, ".sent"), ec)});
   }
   return reports;
 }

@@ -66,8 +66,8 @@ class Symbols {
  public:
   Symbols(std::string_view maps, std::string_view executable, std::string_view build_id)
       : executable_(executable), build_id_(build_id) {
-    static const Dwfl_Callbacks kCallbacks = {
-        dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, nullptr};
+    static const Dwfl_Callbacks kCallbacks = {dwfl_linux_proc_find_elf,
+                                              dwfl_standard_find_debuginfo, nullptr, nullptr};
     dwfl_.reset(dwfl_begin(&kCallbacks));
     if (!dwfl_ || maps.empty()) return;
     std::string copy(maps);
@@ -85,8 +85,8 @@ class Symbols {
     if (!ready_) return "(no memory map)";
     Dwfl_Module* module = dwfl_addrmodule(dwfl_.get(), address);
     if (module == nullptr) return "(outside every mapped file)";
-    const char* path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const char* path =
+        dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     const std::string file = path != nullptr ? path : "?";
     const std::string base = file.substr(file.rfind('/') + 1);
     Dwarf_Addr bias = 0;
@@ -102,7 +102,8 @@ class Symbols {
     std::string text;
     GElf_Off offset = 0;
     GElf_Sym sym;
-    const char* name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+    const char* name =
+        dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
     if (name != nullptr) {
       char off[32];
       std::snprintf(off, sizeof off, "+0x%llx", static_cast<unsigned long long>(offset));

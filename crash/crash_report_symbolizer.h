@@ -5,7 +5,8 @@
 // source lines, where the file carries them) from those files on disk.
 //
 //   #0 0x000055d0c0a1b2c3                  before
-//   #0 0x000055d0c0a1b2c3 engine::FrameClock::WaitForNextFrame()+0x43 (engine/frame_clock.cpp:57) [roomshell]
+//   #0 0x000055d0c0a1b2c3 engine::FrameClock::WaitForNextFrame()+0x43 (engine/frame_clock.cpp:57)
+//   [roomshell]
 //
 // The first frame is the interrupted instruction itself; the others are
 // return addresses, looked up one byte back so that a call at the end of a

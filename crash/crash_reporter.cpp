@@ -11,13 +11,13 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <system_error>
 
@@ -182,31 +182,44 @@ Clock Now() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "signal";
 }
 
 const char* LevelLabel(engine::LogType type) {
   switch (type) {
-    case engine::LogType::Error: return "ERROR";
-    case engine::LogType::Assert: return "ASSERT";
-    case engine::LogType::Warning: return "WARN";
-    case engine::LogType::Log: return "INFO";
-    case engine::LogType::Exception: return "EXCEPTION";
+    case engine::LogType::Error:
+      return "ERROR";
+    case engine::LogType::Assert:
+      return "ASSERT";
+    case engine::LogType::Warning:
+      return "WARN";
+    case engine::LogType::Log:
+      return "INFO";
+    case engine::LogType::Exception:
+      return "EXCEPTION";
   }
   return "?";
 }
 
 engine::LogLevel LevelOf(engine::LogType type) {
   switch (type) {
-    case engine::LogType::Log: return engine::LogLevel::Info;
-    case engine::LogType::Warning: return engine::LogLevel::Warning;
-    default: return engine::LogLevel::Error;
+    case engine::LogType::Log:
+      return engine::LogLevel::Info;
+    case engine::LogType::Warning:
+      return engine::LogLevel::Warning;
+    default:
+      return engine::LogLevel::Error;
   }
 }
 
@@ -319,7 +332,8 @@ void WriteBacktrace(Out& out, void* context) {
     }
   }
   int number = 0;
-  if (pc != 0 && (collected.count == 0 || reinterpret_cast<uintptr_t>(collected.frames[from]) != pc)) {
+  if (pc != 0 &&
+      (collected.count == 0 || reinterpret_cast<uintptr_t>(collected.frames[from]) != pc)) {
     // The unwinder did not get through the signal frame: the interrupted
     // instruction first, then what it found.
     out.Put("#0 ");
@@ -505,8 +519,10 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   if (std::exception_ptr current = std::current_exception()) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     int status = 0;
-    char* plain = type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-    text = plain != nullptr ? plain : (type != nullptr ? type->name() : "an exception of unknown type");
+    char* plain =
+        type != nullptr ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+    text = plain != nullptr ? plain
+                            : (type != nullptr ? type->name() : "an exception of unknown type");
     std::free(plain);
     try {
       std::rethrow_exception(current);
@@ -540,7 +556,8 @@ int FindBuildId(dl_phdr_info* info, size_t, void* arg) {
       const unsigned char* desc = name + ((note.n_namesz + 3) & ~3u);
       const unsigned char* next = desc + ((note.n_descsz + 3) & ~3u);
       if (next > end) break;
-      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          std::memcmp(name, "GNU", 4) == 0) {
         static constexpr char kHex[] = "0123456789abcdef";
         const size_t bytes = std::min<size_t>(note.n_descsz, 64);
         for (size_t b = 0; b < bytes; ++b) {

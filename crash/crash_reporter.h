@@ -55,7 +55,7 @@ namespace crash {
 class CrashReporter {
  public:
   static constexpr int kLogLines = 200;
-  static constexpr size_t kLineBytes = 480;    // longer log lines are cut
+  static constexpr size_t kLineBytes = 480;      // longer log lines are cut
   static constexpr size_t kContextBytes = 4096;  // release text, exception text
 
   // Installs the handlers, the terminate handler and the log tap; reports go

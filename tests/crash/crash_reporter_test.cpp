@@ -93,11 +93,12 @@ TEST_F(CrashReporterTest, AFaultLeavesAReportWithTheContextAndTheLastLines) {
   EXPECT_EQ(died_of, SIGSEGV);
   const std::string report = OnlyReport();
   ASSERT_FALSE(report.empty());
-  for (const char* line : {"roomshell crash report\n", "\nsignal: SIGSEGV (11), fault at address 0x10",
-                           "\nrelease: 7 (channel https://cdn.example.com/game)\n",
-                           "\nmodules: base/base_script 1.0.7, base/embed 1.0.7\n", "\ndevice: ann\n",
-                           "\nerror lines logged: 25\n", "\nlast log lines (200 of 251):\n",
-                           " INFO line 52\n", " ERROR line 250\n", "\nend of report\n"}) {
+  for (const char* line :
+       {"roomshell crash report\n", "\nsignal: SIGSEGV (11), fault at address 0x10",
+        "\nrelease: 7 (channel https://cdn.example.com/game)\n",
+        "\nmodules: base/base_script 1.0.7, base/embed 1.0.7\n", "\ndevice: ann\n",
+        "\nerror lines logged: 25\n", "\nlast log lines (200 of 251):\n", " INFO line 52\n",
+        " ERROR line 250\n", "\nend of report\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   }
   // The oldest lines fell out of the ring; a long line is cut, and a line
@@ -108,7 +109,8 @@ TEST_F(CrashReporterTest, AFaultLeavesAReportWithTheContextAndTheLastLines) {
   const size_t end = report.find('\n', warning);
   EXPECT_EQ(report.find("second line"), std::string::npos);
   EXPECT_LE(end - report.rfind('\n', warning) - 1, CrashReporter::kLineBytes);
-  EXPECT_TRUE(std::regex_match(report_file_.filename().string(), std::regex(R"(\d{8}-\d{6}-\d+\.txt)")))
+  EXPECT_TRUE(
+      std::regex_match(report_file_.filename().string(), std::regex(R"(\d{8}-\d{6}-\d+\.txt)")))
       << report_file_;
 
   const std::string named = crash::SymbolizeCrashReport(report);
@@ -125,7 +127,8 @@ TEST_F(CrashReporterTest, AnUncaughtExceptionIsNamedAndEndsAsAnAbort) {
   EXPECT_EQ(died_of, SIGABRT);
   const std::string report = OnlyReport();
   EXPECT_NE(report.find("\nsignal: SIGABRT (6)"), std::string::npos) << report;
-  EXPECT_NE(report.find("\nexception: std::runtime_error: the table has no seats\n"), std::string::npos)
+  EXPECT_NE(report.find("\nexception: std::runtime_error: the table has no seats\n"),
+            std::string::npos)
       << report;
   // The exception's own thread: the throw is still on its stack.
   const std::string named = crash::SymbolizeCrashReport(report);
@@ -133,9 +136,11 @@ TEST_F(CrashReporterTest, AnUncaughtExceptionIsNamedAndEndsAsAnAbort) {
 }
 
 TEST_F(CrashReporterTest, EveryFatalSignalIsReportedAndKeepsItsExitStatus) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {SIGSEGV, "SIGSEGV (11)"}, {SIGBUS, "SIGBUS (7)"}, {SIGFPE, "SIGFPE (8)"},
-      {SIGILL, "SIGILL (4)"},    {SIGABRT, "SIGABRT (6)"}};
+  const std::vector<std::pair<int, std::string>> cases = {{SIGSEGV, "SIGSEGV (11)"},
+                                                          {SIGBUS, "SIGBUS (7)"},
+                                                          {SIGFPE, "SIGFPE (8)"},
+                                                          {SIGILL, "SIGILL (4)"},
+                                                          {SIGABRT, "SIGABRT (6)"}};
   for (const auto& [sig, name] : cases) {
     engine_test::TempDir dir;
     const int died_of = RunChild([&dir, sig = sig] {

@@ -15,7 +15,9 @@ using engine::AssetBundle;
 using engine::AssetMemory;
 using engine::AssetType;
 
-common::Bytes Picture(int width, int height) { return engine::Texture(width, height).EncodeToPNG(); }
+common::Bytes Picture(int width, int height) {
+  return engine::Texture(width, height).EncodeToPNG();
+}
 
 TEST(AssetMemoryTest, OnlyAssetsNoOneButGarbageHoldsAreReleased) {
   AssetMemory::UnloadUnusedAssets();

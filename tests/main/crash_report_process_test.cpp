@@ -83,12 +83,13 @@ class CrashReportProcessTest : public ::testing::Test {
   // guard of a minute against a hang), then ends it with `sig`; returns
   // its exit status and log.
   std::pair<int, std::vector<std::string>> RunUntil(const fs::path& device,
-                                                    const std::vector<std::string>& until, int sig) {
+                                                    const std::vector<std::string>& until,
+                                                    int sig) {
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
-    e2e::ChildProcess child({ROOMSHELL_BINARY, "--install-dir", Install().string(), "--data-dir",
-                             Data().string(), "--device", device.string(), "--seconds", "120",
-                             "--log-level", "info"},
-                            err);
+    e2e::ChildProcess child(
+        {ROOMSHELL_BINARY, "--install-dir", Install().string(), "--data-dir", Data().string(),
+         "--device", device.string(), "--seconds", "120", "--log-level", "info"},
+        err);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto logged = [&] {
       const auto lines = LogLines(err);
@@ -128,7 +129,8 @@ TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
   for (size_t i = 0; i < kills.size(); ++i) {
     const auto [status, log] = RunUntil(offline, {kStarted}, kills[i].sig);
     EXPECT_EQ(status, -kills[i].sig);
-    EXPECT_EQ(CountContaining(log, "previous run crashed: "), static_cast<int>(i)) << testing::PrintToString(log);
+    EXPECT_EQ(CountContaining(log, "previous run crashed: "), static_cast<int>(i))
+        << testing::PrintToString(log);
     const std::vector<fs::path> reports = Files(Reports(), ".txt");
     ASSERT_EQ(reports.size(), i + 1);
     const std::string report = common::ReadFile(reports.back());
@@ -146,8 +148,9 @@ TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
   const std::vector<fs::path> reports = Files(Reports(), ".txt");
   ASSERT_EQ(reports.size(), 2u);
   const auto [status, log] =
-      RunUntil(online, {kStarted, "[CrashReport] sent " + reports[0].filename().string(),
-                        "[CrashReport] sent " + reports[1].filename().string()},
+      RunUntil(online,
+               {kStarted, "[CrashReport] sent " + reports[0].filename().string(),
+                "[CrashReport] sent " + reports[1].filename().string()},
                SIGINT);
   EXPECT_EQ(status, 130);
   EXPECT_EQ(CountContaining(log, "previous run crashed: "), 1) << testing::PrintToString(log);

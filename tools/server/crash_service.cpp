@@ -36,7 +36,9 @@ void Answer(httplib::Response& res, int status, const std::string& text) {
 }  // namespace
 
 CrashService::CrashService(std::filesystem::path dir, std::string host, uint16_t port)
-    : _dir(std::move(dir)), _host(std::move(host)), _port(port),
+    : _dir(std::move(dir)),
+      _host(std::move(host)),
+      _port(port),
       _server(std::make_unique<httplib::Server>()) {
   std::filesystem::create_directories(_dir);
   // Room for the form around a report of the largest size.
