@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,9 +108,11 @@ TEST_F(CrashReporterTest, AFaultLeavesAReportWithTheContextAndTheLastLines) {
   const size_t end = report.find('\n', warning);
   EXPECT_EQ(report.find("second line"), std::string::npos);
   EXPECT_LE(end - report.rfind('\n', warning) - 1, CrashReporter::kLineBytes);
-  EXPECT_TRUE(
-      std::regex_match(report_file_.filename().string(), std::regex(R"(\d{8}-\d{6}-\d+\.txt)")))
-      << report_file_;
+  // <YYYYMMDD>-<HHMMSS>-<pid>.txt
+  const std::string name = report_file_.filename().string();
+  EXPECT_TRUE(name.size() > 20 && name[8] == '-' && name[15] == '-' && name.ends_with(".txt"))
+      << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789-", 0), name.size() - 4) << name;
 
   const std::string named = crash::SymbolizeCrashReport(report);
   EXPECT_NE(named.find("crash_test::WriteToAnUnmappedAddress()"), std::string::npos) << named;

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,13 +154,25 @@ TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
   EXPECT_EQ(status, 130);
   EXPECT_EQ(CountContaining(log, "previous run crashed: "), 1) << testing::PrintToString(log);
   EXPECT_EQ(CountContaining(log, "previous run crashed: " + reports[1].string()), 1);
-  const std::regex own_frame(R"(\n#\d+ 0x[0-9a-f]+ (engine::|main\+)[^\n]*\[roomshell\]\n)");
+  // A frame line "#N 0x... <function>... [roomshell]" naming the engine's
+  // code or main.
+  auto names_own_frame = [](const std::string& text) {
+    for (size_t at = text.find("\n#"); at != std::string::npos; at = text.find("\n#", at + 1)) {
+      const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+      const size_t name = line.find(' ', line.find(" 0x") + 1);
+      if (name == std::string::npos || !line.ends_with("[roomshell]")) continue;
+      if (line.compare(name + 1, 8, "engine::") == 0 || line.compare(name + 1, 5, "main+") == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   const std::vector<fs::path> stored = Files(received, ".txt");
   ASSERT_EQ(stored.size(), 2u);
   std::vector<std::string> sent = {common::ReadFile(stored[0]), common::ReadFile(stored[1])};
   for (const fs::path& report : reports) {
     const std::string text = common::ReadFile(report);
-    EXPECT_TRUE(std::regex_search(text, own_frame)) << text;
+    EXPECT_TRUE(names_own_frame(text)) << text;
     EXPECT_NE(std::find(sent.begin(), sent.end(), text), sent.end()) << report;
   }
 
