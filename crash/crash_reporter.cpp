@@ -229,8 +229,9 @@ void OnLogLine(engine::LogType type, std::string_view text) {
   State& s = S();
   const uint64_t n = s.written.load(std::memory_order_relaxed);
   Slot& slot = s.ring[n % CrashReporter::kLogLines];
-  slot.seq.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  // A read-modify-write, so that the text written below cannot be seen
+  // before the slot is marked as being written.
+  slot.seq.exchange(0, std::memory_order_acq_rel);
   char line[CrashReporter::kLineBytes];
   size_t used = 0;
   auto put = [&](std::string_view part) {
@@ -276,12 +277,13 @@ uint64_t ForEachLine(Emit emit) {
   const uint64_t first = total > CrashReporter::kLogLines ? total - CrashReporter::kLogLines : 0;
   char copy[CrashReporter::kLineBytes];
   for (uint64_t n = first; n < total; ++n) {
-    const Slot& slot = s.ring[n % CrashReporter::kLogLines];
+    Slot& slot = s.ring[n % CrashReporter::kLogLines];
     if (slot.seq.load(std::memory_order_acquire) != n + 1) continue;
     const size_t length = std::min(slot.length, sizeof copy);
     std::memcpy(copy, slot.text, length);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.seq.load(std::memory_order_relaxed) != n + 1) continue;
+    // The same value back, as a read-modify-write: the copy above cannot
+    // drift past this second look at the slot's number.
+    if (slot.seq.fetch_add(0, std::memory_order_acq_rel) != n + 1) continue;
     emit(copy, length);
   }
   return total;
