@@ -189,7 +189,11 @@ TEST_F(SocketEngineTest, AConnectThePlatformRefusesReportsSecurityExceptionOnCon
     const bool logged = log.contains(LoggerLevel::ERROR, "Connection error") &&
                         log.contains(LoggerLevel::INFO, "status : SecurityExceptionOnConnect");
     for (SocketCode code : codes) std::fprintf(stderr, "code %d\n", static_cast<int>(code));
-    ::_exit(reported && once && logged && !client->isConnected() ? 0 : 1);
+    const bool passed = reported && once && logged && !client->isConnected();
+    // The client's threads end before the child does.
+    client.reset();
+    testing::ResetNetworkState();
+    ::_exit(passed ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
