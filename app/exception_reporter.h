@@ -1,8 +1,9 @@
 // ExceptionReporter: the application host's facade for crash reporting.
-// Reports themselves would come from a crash-reporting SDK set up by its own
-// component; this client carries none, so the facade keeps its calls and
-// they have no effect. The host creates one at StartGame and passes
-// SetBuglyUserID and AddBuglyUserValue through to it.
+// Reports themselves come from the crash reporter (crash/crash_reporter.h),
+// installed by main and configured by the start-up scene's setup component
+// (startup/crash_report_setup.h); the facade keeps its calls and, as
+// documented for scripts, they have no effect. The host creates one at
+// StartGame and passes SetBuglyUserID and AddBuglyUserValue through to it.
 #pragma once
 
 #include <string>

@@ -40,13 +40,16 @@ std::optional<common::Bytes> LuaWWW::bytes() const {
 
 std::shared_ptr<engine::TextureAsset> LuaWWW::texture() {
   if (_texture || !Succeeded()) return _texture;
+  // The new 2x2 texture the body is decoded into: a body that is no image
+  // leaves it as made, opaque black.
+  engine::ImagePixels image{2, 2, engine::PixelFormat::RGBA32, common::Bytes(2 * 2 * 4, 0)};
+  for (size_t alpha = 3; alpha < image.pixels.size(); alpha += 4) image.pixels[alpha] = 0xFF;
   try {
-    _texture = std::make_shared<engine::TextureAsset>(
-        _request->url(), engine::ImagePixels::Decode(_request->data()));
+    image = engine::ImagePixels::Decode(_request->data());
   } catch (const std::exception& e) {
-    // A body that is no image leaves no texture; the script sees none.
     engine::Log::Warning(std::string("[LuaWWW] response is not an image: ") + e.what());
   }
+  _texture = std::make_shared<engine::TextureAsset>(_request->url(), std::move(image));
   return _texture;
 }
 

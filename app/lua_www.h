@@ -7,9 +7,10 @@
 //             success; none while it runs, after success and after Dispose
 //   text      the body as text; bytes the body as bytes; none after Dispose
 //   texture   the texture made from the body: the one already made if any;
-//             else, after success, the body decoded as an image (a 2x2
-//             texture that the decoder resizes), kept and returned; else none,
-//             with nothing kept, so a later read may still succeed
+//             else, after success, a new 2x2 texture into which the body is
+//             decoded as an image (the decoder resizes it; a body that is no
+//             image leaves it 2x2 opaque black), kept and returned; else
+//             none, with nothing kept, so a later read may still succeed
 //   Dispose   releases the request; a texture already made stays
 //
 // The URL comes from the script, which may have it from a server or another

@@ -62,10 +62,16 @@ void TestConsole::Open() {
         std::lock_guard lock(inbox->mutex);
         if (inbox->accepting) inbox->waiting.push_back({text, stack_trace, type});
       });
-  // The application's quit reaches Close through the host's OnApplicationQuit.
-  // A view disposed from outside (the UI emptied on a reset) is made anew.
-  if (_init && _log_view->isDisposed()) _init = false;
+  if (engine::Engine* engine = engine::Engine::TryCurrent()) {
+    _quitting_engine = engine;
+    _quitting = engine->SubscribeQuitting([inbox = _inbox] {
+      if (inbox->console != nullptr) inbox->console->Close();
+    });
+  }
+  // Made once: a view disposed from outside (the UI emptied on a reset)
+  // stays gone, and the console shows nothing until it is dropped.
   if (!_init && !CreateView()) return;
+  if (!_log_view || _log_view->isDisposed()) return;
   _log_view->MakeFullScreen();
   ui::Root::Instance().AddChild(_log_view);
 }
@@ -109,6 +115,11 @@ void TestConsole::Close() {
     engine::Log::Unsubscribe(_subscription);
     _subscription = 0;
   }
+  if (_quitting != 0 && engine::Engine::TryCurrent() == _quitting_engine) {
+    _quitting_engine->UnsubscribeQuitting(_quitting);
+  }
+  _quitting = 0;
+  _quitting_engine = nullptr;
   {
     std::lock_guard lock(_inbox->mutex);
     _inbox->accepting = false;

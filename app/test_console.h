@@ -8,9 +8,11 @@
 //
 // The application host creates one at StartGame, calls Open every frame
 // while its printLog switch is on and Close otherwise, closes it on quit and
-// drops it on a restart. The view is made at the first Open and reused by
-// later ones; texts gathered stay across Close and Open, but nothing is
-// collected while closed. An error message switches the log page on when
+// drops it on a restart; an open console also closes itself on the
+// application's quitting event. The view is made at the first Open and
+// reused by later ones (one disposed from outside is not made again, so the
+// console then shows nothing); texts gathered stay across Close and Open,
+// but nothing is collected while closed. An error message switches the log page on when
 // errorAutoOpen is set. Messages logged while one is being handled (by the
 // UI toolkit while the list is refilled, say) are dropped.
 //
@@ -28,6 +30,10 @@
 
 #include "app/host_collaborators.h"
 #include "engine/log.h"
+
+namespace engine {
+class Engine;
+}  // namespace engine
 
 namespace ui {
 class Button;
@@ -100,5 +106,8 @@ class TestConsole : public DebugConsole {
   bool _init = false;
   bool _handlingLog = false;
   int _subscription = 0;
+  // Close's subscription to the application's quitting event.
+  engine::Engine* _quitting_engine = nullptr;
+  int _quitting = 0;
   std::shared_ptr<Inbox> _inbox;
 };

@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "engine/asset_bundle_wav.h"
+#include "engine/asset_memory.h"
+#include "engine/audio_clip.h"
 #include "engine/log.h"
 
 namespace engine {
@@ -152,17 +154,38 @@ AssetObject AssetBundle::Decode(const Entry& entry) const {
   std::span<const uint8_t> data(bytes_.data() + entry.offset, entry.length);
   common::Bytes copy(data.begin(), data.end());
   switch (entry.type) {
-    case AssetType::AudioClip:
-      return MakeWavClip(entry.name, std::move(copy),
-                         (entry.flags & kFlagPreloadAudioData) != 0);
-    case AssetType::Texture:
-      return std::make_shared<TextureAsset>(entry.name, ImagePixels::Decode(data));
-    case AssetType::TextAsset:
-      return std::make_shared<TextAsset>(entry.name, std::move(copy));
-    case AssetType::Prefab:
-      return std::make_shared<Prefab>(entry.name, common::Json::Parse(common::AsText(data)));
-    case AssetType::Font:
-      return std::make_shared<Font>(entry.name, std::move(copy));
+    case AssetType::AudioClip: {
+      AssetObject clip = MakeWavClip(entry.name, std::move(copy),
+                                     (entry.flags & kFlagPreloadAudioData) != 0);
+      if (auto made = clip.As<AudioClip>()) {
+        AssetMemory::Track<AudioClip>(
+            made, [](const AudioClip& c) { return c.data().size() * sizeof(float); });
+      }
+      return clip;
+    }
+    case AssetType::Texture: {
+      auto texture = std::make_shared<TextureAsset>(entry.name, ImagePixels::Decode(data));
+      AssetMemory::Track<TextureAsset>(
+          texture, [](const TextureAsset& t) { return t.image().pixels.size(); });
+      return texture;
+    }
+    case AssetType::TextAsset: {
+      auto text = std::make_shared<TextAsset>(entry.name, std::move(copy));
+      AssetMemory::Track<TextAsset>(text, [](const TextAsset& t) { return t.bytes().size(); });
+      return text;
+    }
+    case AssetType::Prefab: {
+      auto prefab = std::make_shared<Prefab>(entry.name, common::Json::Parse(common::AsText(data)));
+      const size_t stored = entry.length;
+      AssetMemory::Track<Prefab>(
+          prefab, [stored](const Prefab& p) { return p.IsUnloaded() ? 0 : stored; });
+      return prefab;
+    }
+    case AssetType::Font: {
+      auto font = std::make_shared<Font>(entry.name, std::move(copy));
+      AssetMemory::Track<Font>(font, [](const Font& f) { return f.bytes().size(); });
+      return font;
+    }
     case AssetType::Object:
       break;
   }

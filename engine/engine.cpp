@@ -151,6 +151,22 @@ void Engine::Quit() {
   if (quit_sent_) return;
   quit_sent_ = true;
   ForEachComponent([](Component& c) { c.OnApplicationQuit(); });
+  const auto subscribers = quitting_;
+  for (const auto& [id, handler] : subscribers) {
+    const bool still = std::any_of(quitting_.begin(), quitting_.end(),
+                                   [id = id](const auto& s) { return s.first == id; });
+    if (still) (*handler)();
+  }
+}
+
+int Engine::SubscribeQuitting(std::function<void()> handler) {
+  const int id = next_quitting_id_++;
+  quitting_.emplace_back(id, std::make_shared<std::function<void()>>(std::move(handler)));
+  return id;
+}
+
+void Engine::UnsubscribeQuitting(int id) {
+  std::erase_if(quitting_, [id](const auto& s) { return s.first == id; });
 }
 
 void Engine::SetPaused(bool paused) {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
@@ -87,10 +88,15 @@ class Engine {
   // Steps until Quit.
   void Run();
 
-  // Calls OnApplicationQuit on every component (once) and makes the Run
-  // functions return.
+  // Calls OnApplicationQuit on every component, then the quitting event's
+  // subscribers (once), and makes the Run functions return.
   void Quit();
   bool quitRequested() const { return quit_requested_; }
+  // The application's quitting event. Returns an id for
+  // UnsubscribeQuitting; ids are never reused. A subscriber may unsubscribe
+  // itself, or others, while the event runs.
+  int SubscribeQuitting(std::function<void()> handler);
+  void UnsubscribeQuitting(int id);
   // Calls OnApplicationPause(paused) on every component when the state changes.
   void SetPaused(bool paused);
   bool paused() const { return paused_; }
@@ -161,6 +167,9 @@ class Engine {
 
   common::Mutex messages_mutex_;
   std::vector<Message> messages_ ROOMSHELL_GUARDED_BY(messages_mutex_);
+
+  std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> quitting_;
+  int next_quitting_id_ = 1;
 
   bool quit_requested_ = false;
   bool quit_sent_ = false;

@@ -26,6 +26,7 @@ struct LogState {
   std::vector<Subscriber> subscribers ROOMSHELL_GUARDED_BY(mutex);
   int next_id ROOMSHELL_GUARDED_BY(mutex) = 1;
   std::atomic<LogLevel> level{LogLevel::Info};
+  std::atomic<Log::Tap> tap{nullptr};
 };
 
 LogState& State() {
@@ -98,6 +99,7 @@ void Log::Write(LogType type, std::string_view text, std::string_view stack_trac
   std::vector<std::shared_ptr<const Listener>> listeners;
   {
     common::MutexLock lock(state.mutex);
+    if (Tap tap = state.tap.load(std::memory_order_acquire)) tap(type, text);
     LogLevel threshold = state.level.load(std::memory_order_relaxed);
     if (threshold != LogLevel::None && LevelOf(type) >= threshold) {
       WriteStderr(type, text, stack_trace);
@@ -132,6 +134,8 @@ void Log::Unsubscribe(int id) {
   common::MutexLock lock(state.mutex);
   std::erase_if(state.subscribers, [id](const Subscriber& s) { return s.id == id; });
 }
+
+void Log::SetTap(Tap tap) { State().tap.store(tap, std::memory_order_release); }
 
 void Log::SetStderrLevel(LogLevel level) { State().level.store(level); }
 LogLevel Log::StderrLevel() { return State().level.load(); }

@@ -36,6 +36,13 @@ class Log {
   static int Subscribe(Listener listener);
   static void Unsubscribe(int id);
 
+  // A function handed every message first, whatever the stderr level, under
+  // the log's lock (so its calls never overlap), messages logged from inside
+  // subscribers included; the crash reporter keeps its ring of recent lines
+  // with it. It must not log. nullptr removes it.
+  using Tap = void (*)(LogType type, std::string_view text);
+  static void SetTap(Tap tap);
+
   static void SetStderrLevel(LogLevel level);
   static LogLevel StderrLevel();
   // Parses "info", "warning", "error" or "none"; false for anything else.

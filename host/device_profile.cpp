@@ -271,6 +271,24 @@ void ReadPermissions(Section s, std::map<std::string, bool>& out, std::map<std::
   }
 }
 
+// An absolute http or https URL with a host, and nothing in it that would
+// need escaping.
+bool IsWebUrl(const std::string& text) {
+  size_t host = 0;
+  if (text.starts_with("http://")) {
+    host = 7;
+  } else if (text.starts_with("https://")) {
+    host = 8;
+  } else {
+    return false;
+  }
+  if (host >= text.size() || text[host] == '/' || text[host] == ':') return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool DeviceProfile::PermissionGranted(std::string_view name) const {
@@ -282,6 +300,7 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesy
   Json doc = Json::Parse(json_text);
   DeviceProfile p;
   Section s(doc, "");
+  s.String("name", p.name);
   s.Choice<std::string>("platform", p.platform,
                         {{"Android", "Android"}, {"iOS", "iOS"}, {"Windows", "Windows"}, {"Linux", "Linux"}});
   s.Number("battery", p.battery, 0, 100);
@@ -299,6 +318,10 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesy
   if (const Json* v = s.Get("location")) ReadLocation(Section(*v, "location"), p.location);
   if (const Json* v = s.Get("permissions"))
     ReadPermissions(Section(*v, "permissions"), p.permissions, p.permission_delays);
+  if (const Json* v = s.Get("crash_report_url")) {
+    if (!v->IsString() || !IsWebUrl(v->AsString())) Fail("crash_report_url", "must be an http or https URL");
+    p.crash_report_url = v->AsString();
+  }
   s.RejectUnknown();
   return p;
 }
@@ -326,7 +349,9 @@ std::string ReadProfileFile(const std::filesystem::path& path, uintmax_t max_byt
 DeviceProfile DeviceProfile::Load(const std::filesystem::path& path) {
   std::string text = ReadProfileFile(path, kMaxProfileBytes);
   try {
-    return Parse(text, path.parent_path());
+    DeviceProfile profile = Parse(text, path.parent_path());
+    if (profile.name.empty()) profile.name = path.stem().string();
+    return profile;
   } catch (const common::FormatException& e) {
     throw common::FormatException(path.string() + ": " + e.what());
   }

@@ -109,6 +109,9 @@ inline constexpr uintmax_t kMaxProfileBytes = 1 << 20;
 inline constexpr uintmax_t kMaxPictureBytes = 32u << 20;
 
 struct DeviceProfile {
+  // What crash reports call the device; Load makes it the file's name
+  // without its extension when the profile names none.
+  std::string name;
   // "Android", "iOS", "Windows" or "Linux"; only Android has an activity.
   std::string platform = "Android";
   double battery = 100;  // percent, 0..100
@@ -131,6 +134,9 @@ struct DeviceProfile {
   // Permissions the user grants that many seconds after the shell first
   // asks for them (listed in `permissions` as not granted).
   std::map<std::string, double> permission_delays;
+  // Where the next start sends crash reports (an http or https URL); none:
+  // they stay on the device.
+  std::optional<std::string> crash_report_url;
 
   bool IsAndroid() const { return platform == "Android"; }
   bool PermissionGranted(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "engine/asset_memory.h"
 #include "lua/lua_class.h"
 #include "lua/lua_logger.h"
 
@@ -103,7 +104,6 @@ LuaState::LuaState(std::unique_ptr<LuaFileLoader> loader)
   anchor_->main = L_;
   anchor_->owner = this;
   callable_class_ = std::make_unique<detail::ClassInfo>(this, "bridge", typeid(void));
-
   luaL_openlibs(L_);
   lua_pushlightuserdata(L_, &kStateKey);
   lua_pushlightuserdata(L_, this);
@@ -121,9 +121,13 @@ LuaState::LuaState(std::unique_ptr<LuaFileLoader> loader)
   lua_register(L_, "loadfile", LoadFile);
   lua_register(L_, "dofile", DoFileGlobal);
   InstallLoader();
+  // Assets that only unreachable Lua values hold go when the engine unloads
+  // unused assets.
+  collector_ = engine::AssetMemory::AddCollector([L = L_] { lua_gc(L, LUA_GCCOLLECT, 0); });
 }
 
 LuaState::~LuaState() {
+  engine::AssetMemory::RemoveCollector(collector_);
   anchor_->main = nullptr;
   anchor_->current = nullptr;
   anchor_->owner = nullptr;

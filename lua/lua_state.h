@@ -85,6 +85,7 @@ class LuaState {
   std::vector<std::unique_ptr<detail::Member>> members_;
   std::unique_ptr<detail::ClassInfo> callable_class_;
   int object_cache_ref_ = LUA_NOREF;
+  int collector_ = 0;  // engine::AssetMemory's
 };
 
 }  // namespace lua

@@ -18,6 +18,7 @@
 
 #include "app/lua_host_wiring.h"
 #include "common/errors.h"
+#include "crash/crash_reporter.h"
 #include "desktop/desktop_window.h"
 #include "desktop/screen_capture.h"
 #include "engine/android_bridge.h"
@@ -82,17 +83,8 @@ bool StartUpBusy() {
 
 int Run(const CommandLine& cl) {
   engine::Log::SetStderrLevel(cl.log_level);
-  // Read before anything starts, so that a bad profile stops the program
-  // with its own error.
-  std::optional<host::DeviceProfile> device;
-  if (!cl.device_file.empty()) device = host::DeviceProfile::Load(cl.device_file);
-  // What its microphone hears (a WAV file is read now, for the same reason).
-  if (device) host::InstallMicrophone(device->microphone);
-  // Its screen, location services and runtime permissions.
-  if (device) host::InstallDeviceServices(*device);
-
   // The window comes before everything else, so that a run that cannot
-  // show one stops before it starts anything.
+  // show one stops before it starts or writes anything.
   std::unique_ptr<desktop::DesktopWindow> window;
   if (cl.window) {
     desktop::WindowOptions window_options;
@@ -105,6 +97,25 @@ int Run(const CommandLine& cl) {
     };
     window = std::make_unique<desktop::DesktopWindow>(std::move(window_options));
   }
+  // Then the crash reporter, so that a crash anywhere later leaves a
+  // report.
+  try {
+    crash::CrashReporter::Install(cl.data_dir);
+  } catch (const std::exception& e) {
+    engine::Log::Warning(std::string("[CrashReport] no crash reports: ") + e.what());
+  }
+  // Read before anything starts, so that a bad profile stops the program
+  // with its own error.
+  std::optional<host::DeviceProfile> device;
+  if (!cl.device_file.empty()) device = host::DeviceProfile::Load(cl.device_file);
+  // What its microphone hears (a WAV file is read now, for the same reason).
+  if (device) host::InstallMicrophone(device->microphone);
+  // Its screen, location services and runtime permissions.
+  if (device) host::InstallDeviceServices(*device);
+  StartupSceneOptions scene_options;
+  scene_options.press_ok_after = cl.press_ok;
+  if (device) scene_options.crash = {device->name, device->crash_report_url};
+
   std::optional<desktop::ScreenCapture> capture;
   if (!cl.capture_dir.empty()) capture.emplace(cl.capture_dir, cl.capture_rate);
 
@@ -128,8 +139,6 @@ int Run(const CommandLine& cl) {
     // members come with it.
     InstallLuaHost();
     RegisterHotupdateScriptApi();
-    StartupSceneOptions scene_options;
-    scene_options.press_ok_after = cl.press_ok;
     StartupScene scene = BuildStartupScene(scene_options);
     if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
     if (!scene.host->GetComponent<SDKCallBack>()) scene.host->AddComponent<SDKCallBack>();

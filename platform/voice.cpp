@@ -90,6 +90,16 @@ bool Voice::EndRecord(const std::string& desk, const std::string& userid, NameCa
     _clip = nullptr;
     return false;
   }
+  GameApplication* host = GameApplication::Instance();
+  if (host == nullptr || host->IsDestroyed()) {
+    // Nothing can carry the upload: the script hears so from both ends
+    // rather than waiting for a name that never comes.
+    engine::Log::Warning("[Voice] no application host to run the voice upload on");
+    _clip = nullptr;
+    NameCallback once = std::move(callback);
+    once(std::string());
+    return false;
+  }
 
   std::vector<float> samples(static_cast<size_t>(length));
   _clip->GetData(samples, 0);

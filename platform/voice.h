@@ -12,9 +12,11 @@
 // Promises:
 // - EndRecord is false, sends nothing and never calls back for a recording
 //   shorter than one second that was still running, and when no recording
-//   was begun (or it was dropped by CrealRecord). Otherwise it is true and
-//   the callback receives the file name once the upload is over, whether or
-//   not the upload succeeded.
+//   was begun (or it was dropped by CrealRecord). Without an application
+//   host to carry the upload it is false, sends nothing and calls back at
+//   once with an empty file name. Otherwise it is true and the callback
+//   receives the file name once the upload is over, whether or not the
+//   upload succeeded.
 // - The latest own recording of each user id stays in memory: DownLoad of
 //   its file name calls back at once, without a request. A later recording
 //   of the same user replaces it; CrealRecord forgets them all. Downloaded

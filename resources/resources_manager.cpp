@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/asset_memory.h"
 #include "engine/audio_clip.h"
 #include "engine/log.h"
 #include "engine/paths.h"
@@ -32,7 +33,8 @@ bool AudioDataLoaded(const engine::AudioClip& clip) {
 }  // namespace
 
 const std::string& ResourcesManager::RES_PATH() {
-  static const std::string path = engine::Paths::persistentDataPath() + "/" + OS_Dir + "/";
+  // The platform word the class started with, whatever OS_Dir says by now.
+  static const std::string path = engine::Paths::persistentDataPath() + "/" + kStartOSDir + "/";
   return path;
 }
 
@@ -199,8 +201,8 @@ void ResourcesManager::DestroyAll() {
   _bundleMap.clear();
   _resMap.clear();
   _groupMap.clear();
-  // Unused assets need no sweep here: bundle objects are reference counted
-  // and go as soon as their last holder lets go.
+  // What only unreachable script values still held goes now.
+  engine::AssetMemory::UnloadUnusedAssets();
 }
 
 // The UI toolkit falls back to its built-in copies when nothing comes back,

@@ -49,9 +49,12 @@ class ResourcesManager {
   using Group = std::optional<std::string>;
 
   // The platform word used in manifests, channel paths and local folders.
-  static inline std::string OS_Dir = "Android";
-  // "<persistent data>/<OS_Dir>/" and RES_PATH + "Pack/", fixed the first
-  // time either is read (a later OS_Dir changes neither).
+  static constexpr const char* kStartOSDir = "Android";
+  static inline std::string OS_Dir = kStartOSDir;
+  // "<persistent data>/<OS_Dir as the class started>/" and RES_PATH +
+  // "Pack/": fixed when the class starts, so no change of OS_Dir, before or
+  // after their first read, changes them. The persistent data path is the
+  // engine's at the first read.
   static const std::string& RES_PATH();
   static const std::string& PACK_PATH();
 
@@ -79,7 +82,8 @@ class ResourcesManager {
   static void UnLoad(std::string_view path);
   // Unloads every asset loaded into the group since its last UnLoadGroup.
   static void UnLoadGroup(const Group& groupName);
-  // Unloads everything and forgets every configuration.
+  // Unloads everything, forgets every configuration, and then has the
+  // engine unload all unused assets (engine/asset_memory.h).
   static void DestroyAll();
 
   // The UI toolkit's first source: the bytes of the text asset `name` (a

@@ -3,6 +3,7 @@
 #include "app/game_application.h"
 #include "engine/log.h"
 #include "resources/secure_asset_store.h"
+#include "startup/running_release.h"
 
 Hotupdate::Hotupdate(std::string base_path, const std::string& local_version,
                      const std::string& server_version)
@@ -38,6 +39,7 @@ engine::Task Hotupdate::__LoadAsset(std::shared_ptr<Hotupdate> self) {
     if (!error) {
       self->Done = true;
       self->Progress = 1;
+      PublishRunningRelease();
       co_return;
     }
     if (!self->_tip_callback) {

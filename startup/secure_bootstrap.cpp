@@ -22,6 +22,7 @@
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/apk_upgrade_package.h"
+#include "startup/running_release.h"
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
 #include "ui/component.h"
@@ -252,6 +253,7 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   VoiceServiceUrls::VoiceDownload = StringMember(config, "voice_download_url");
 
   Started() = StartedRelease{selected->Sequence, selected->ChannelUrl};
+  PublishRunningRelease();
   engine::Log::Info("[SecureRelease] starting release " + std::to_string(selected->Sequence) +
                     " of " + selected->ChannelUrl);
   DisposeVersionView();

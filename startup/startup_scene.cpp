@@ -24,6 +24,8 @@ StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   settings.musicSource->set_loop(true);  // background music repeats
   settings.voiceSource = scene.host->AddComponent<engine::AudioSource>();
   scene.app = scene.host->AddComponent<GameApplication>(settings);
+  // After the host, whose tasks carry the reports' upload.
+  scene.host->AddComponent<CrashReportSetup>(options.crash);
   scene.verCheck = scene.host->AddComponent<VerCheck>();
   // The host activity sends its messages (login result, share finished,
   // picked picture) to this object, where SDKCallBack receives them.

@@ -1,13 +1,15 @@
 // BuildStartupScene: the scene the client starts with: one scene object
 // "GameApplication" carrying the music and voice audio sources, the
-// application host GameApplication, the start-up flow VerCheck and the OK
-// presser, with the application's built-in UI packages registered. The
+// application host GameApplication, the crash-reporting SDK's setup (which
+// removes itself on awake), the start-up flow VerCheck and the OK presser, with the application's built-in UI packages registered. The
 // engine's next frame starts it: the version view appears and CheckNet
 // runs. Needs a live engine.
 #pragma once
 
 #include <memory>
 #include <optional>
+
+#include "startup/crash_report_setup.h"
 
 class GameApplication;
 class OkPresser;
@@ -20,6 +22,8 @@ struct StartupSceneOptions {
   bool printLog = false;
   // Click a shown OK after this many seconds.
   std::optional<double> press_ok_after;
+  // For the crash-reporting SDK's setup component.
+  CrashReportSettings crash = {};
 };
 
 struct StartupScene {

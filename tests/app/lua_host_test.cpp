@@ -12,6 +12,7 @@
 #include "app/lua_const.h"
 #include "app/lua_www.h"
 #include "common/atomic_file.h"
+#include "engine/asset_memory.h"
 #include "engine/paths.h"
 #include "engine/texture.h"
 #include "tests/app/lua_host_fixture.h"
@@ -482,6 +483,23 @@ TEST_F(LuaHostTest, MusicAndSoundsLoadTheirClipsFromTheReleasesBundles) {
   EXPECT_EQ(Eval("app.musicSource.clip"), "nil");
 }
 
+TEST_F(LuaHostTest, DestroyAllReleasesAssetsOnlyUnreachableScriptValuesHeld) {
+  Publish({BaseScript(kEmptyMain),
+           {"base/embed", {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
+  StartGame();
+  engine::AssetMemory::UnloadUnusedAssets();
+  const size_t before = engine::AssetMemory::LiveCount();
+  Run("RM = nimbra.host.ResourcesManager\n"
+      "kept = RM.LoadObjectByGroup('base/embed/sound/theme.wav', 'AudioClip', 'room')\n"
+      "do local dropped = RM.LoadObjectByGroup('base/embed/sound/click.wav', 'AudioClip', 'room') end\n");
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), before + 2);
+  Run("RM.DestroyAll()");
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), before + 1);  // the script still holds `kept`
+  EXPECT_EQ(Eval("kept.name"), "theme.wav");
+  Run("kept = nil\nRM.DestroyAll()");
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), before);
+}
+
 // ---- LuaWWW ---------------------------------------------------------------
 
 common::Bytes TinyPng() {
@@ -515,6 +533,12 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
   Run("first = picture_www.texture");
   EXPECT_EQ(Eval("first.width .. 'x' .. first.height"), "3x2");
   EXPECT_EQ(Eval("rawequal(first, picture_www.texture)"), "true");
+
+  // A body that is no image still gives the 2x2 texture it was to be
+  // decoded into, and keeps it.
+  Run("text_texture = text_www.texture");
+  EXPECT_EQ(Eval("text_texture.width .. 'x' .. text_texture.height"), "2x2");
+  EXPECT_EQ(Eval("rawequal(text_texture, text_www.texture)"), "true");
 
   EXPECT_NE(Eval("missing_www.error"), "nil");
   EXPECT_EQ(Eval("missing_www.texture"), "nil");

@@ -206,11 +206,26 @@ TEST_F(TestConsoleTest, ViewDisposedFromOutside) {
   engine::Log::Info("closes the console");
   EXPECT_FALSE(console_->IsOpen());
   EXPECT_EQ(console_->logs(), std::vector<std::string>{"kept"});
-  console_->Open();  // a new view
-  EXPECT_TRUE(OnRoot());
-  EXPECT_FALSE(console_->view()->isDisposed());
-  engine::Log::Info("again");
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"kept", "again"}));
+  // The view is made once: the next Open makes no new one and puts
+  // nothing on the root, and the console closes again at its next message.
+  const ui::Component* made = console_->view().get();
+  console_->Open();
+  EXPECT_EQ(console_->view().get(), made);
+  EXPECT_TRUE(console_->view()->isDisposed());
+  EXPECT_EQ(ui::Root::Instance().numChildren(), 0);
+  engine::Log::Info("not kept");
+  EXPECT_FALSE(console_->IsOpen());
+  EXPECT_EQ(console_->logs(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(TestConsoleTest, TheApplicationsQuittingEventClosesAnOpenConsole) {
+  console_->Open();
+  engine::Log::Info("before quit");
+  engine_.Quit();  // no application host: the console's own subscription
+  EXPECT_FALSE(console_->IsOpen());
+  EXPECT_FALSE(OnRoot());
+  engine::Log::Info("after quit");
+  EXPECT_EQ(console_->logs(), std::vector<std::string>{"before quit"});
 }
 
 TEST_F(TestConsoleTest, MissingPackageLeavesTheConsoleWithoutAView) {

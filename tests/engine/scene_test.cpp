@@ -62,6 +62,23 @@ TEST_F(SceneTest, LifecycleCallsComeInOrder) {
                                               "a.Quit@2", "a.OnDestroy@3"}));
 }
 
+TEST_F(SceneTest, TheQuittingEventFollowsTheComponentsOnceAndLetsSubscribersLeave) {
+  auto object = GameObject::Create("app");
+  object->AddComponent<Lifecycle>(calls_, "a");
+  int second = 0;
+  int first = engine().SubscribeQuitting([&] {
+    calls_.push_back("first");
+    engine().UnsubscribeQuitting(second);  // leaves before its turn
+  });
+  second = engine().SubscribeQuitting([&] { calls_.push_back("second"); });
+  const int third = engine().SubscribeQuitting([&] { calls_.push_back("third"); });
+  engine().UnsubscribeQuitting(third);
+  engine().Quit();
+  engine().Quit();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"a.Awake@0", "a.Quit@0", "first"}));
+  engine().UnsubscribeQuitting(first);
+}
+
 class AddsDuringUpdate : public engine::Component {
  public:
   explicit AddsDuringUpdate(std::vector<std::string>& calls) : calls_(calls) {}

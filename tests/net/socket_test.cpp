@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -150,6 +159,47 @@ TEST_F(SocketEngineTest, ARefusedConnectReportsExceptionOnConnectOnceAndLeavesTh
   EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "Connection error"));
   EXPECT_TRUE(log.contains(LoggerLevel::INFO, "status : ExceptionOnConnect"));
   EXPECT_EQ(client->getAveragePingTime(), 300);
+}
+
+// The platform's security policy refusing connections, for real: in a
+// child process whose seccomp filter answers every connect() with EACCES,
+// the way a sandbox or a denied network permission does.
+bool RefuseEveryConnect() {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(SocketEngineTest, AConnectThePlatformRefusesReportsSecurityExceptionOnConnect) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!RefuseEveryConnect()) ::_exit(2);
+    auto client = Client("127.0.0.1:9");
+    client->connect();
+    const bool reported = WaitForCodes(1);
+    PumpFor(std::chrono::milliseconds(50));
+    const bool once = codes == std::vector<SocketCode>{SocketCode::SecurityExceptionOnConnect};
+    const bool logged = log.contains(LoggerLevel::ERROR, "Connection error") &&
+                        log.contains(LoggerLevel::INFO, "status : SecurityExceptionOnConnect");
+    for (SocketCode code : codes) std::fprintf(stderr, "code %d\n", static_cast<int>(code));
+    const bool passed = reported && once && logged && !client->isConnected();
+    // The client's threads end before the child does.
+    client.reset();
+    testing::ResetNetworkState();
+    ::_exit(passed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SocketEngineTest, AnAddressThatDoesNotParseIsReportedAsAConnectFailure) {

@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "common/ticks.h"
+#include "engine/game_object.h"
 #include "engine/microphone.h"
 #include "host/device_profile.h"
 #include "host/microphone_input.h"
@@ -249,6 +250,20 @@ TEST_F(VoiceTest, EndRecordWithoutARecordingBegunReturnsFalseAndCallsNothing) {
   ASSERT_TRUE(RunUntil([&] { return names_.size() == 1; }));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Stored().size(), 1u);
+}
+
+TEST_F(VoiceTest, EndRecordWithoutAnApplicationHostReportsFailureToItsCallback) {
+  engine::GameObject::Destroy(app_.get());  // the host is gone (a restart, say)
+  Voice::BeginRecord();
+  engine().RunFrames(2 * kFramesPerSecond);
+  std::vector<std::string> answers;
+  EXPECT_FALSE(Voice::EndRecord("1", "u", [&](std::string n) { answers.push_back(std::move(n)); }));
+  EXPECT_EQ(answers, std::vector<std::string>{""});
+  EXPECT_FALSE(engine::Microphone::IsRecording(""));
+  EXPECT_TRUE(Logged("[Voice] no application host to run the voice upload on"));
+  engine().RunFrames(10);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(answers.size(), 1u);
 }
 
 TEST_F(VoiceTest, UploadFailureStillCallsBackWithTheFileName) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "engine/asset_memory.h"
 #include "engine/audio_clip.h"
 #include "net/byte_array.h"
 #include "resources/asset_config_file.h"
@@ -331,6 +332,76 @@ TEST_F(ResourcesManagerTest, DestroyAllDropsEverything) {
   EXPECT_FALSE(RM::IsResident("ui/a"));
   EXPECT_TRUE(RM::GroupMembers("hall").empty());
   EXPECT_EQ(RM::LoadObject<engine::TextAsset>("ui/a"), nullptr);
+}
+
+// A room's sounds and pictures, loaded into its group.
+ModuleRecipe RoomModule() {
+  ModuleRecipe recipe;
+  recipe.path = "base/room";
+  recipe.resources["base/room/room.bundle"] =
+      Bundle({{"deal.wav", AssetType::AudioClip, Wav(std::vector<float>(8000, 0.25f), 1, 8000, 16)},
+              {"table.png", AssetType::Texture, Png(64, 32, true)},
+              {"chips.wav", AssetType::AudioClip, Wav(std::vector<float>(4000, 0.5f), 1, 8000, 16),
+               AssetBundle::kFlagPreloadAudioData}});
+  recipe.resources["base/room/asset_config.bytes"] = AssetConfigFile::Write({
+      {"deal.wav", "room/deal", "base/room/room.bundle"},
+      {"table.png", "room/table", "base/room/room.bundle"},
+      {"chips.wav", "room/chips", "base/room/room.bundle"},
+  });
+  return recipe;
+}
+
+TEST_F(ResourcesManagerTest, AnUnloadedGroupsAudioAndTexturesGiveTheirMemoryBack) {
+  LoadModules({RoomModule()});
+  RM::ReadAssetConfig("base/room");
+  engine::AssetMemory::UnloadUnusedAssets();
+  const size_t before = engine::AssetMemory::LiveBytes();
+  auto deal = RM::LoadObjectByGroup<engine::AudioClip>("room/deal", "room");
+  auto table = RM::LoadObjectByGroup<engine::TextureAsset>("room/table", "room");
+  auto chips = RM::LoadObjectByGroup<engine::AudioClip>("room/chips", "room");
+  ASSERT_TRUE(deal && table && chips);
+  const size_t samples = (8000 + 4000) * sizeof(float);
+  const size_t pixels = 64 * 32 * 4;
+  EXPECT_EQ(engine::AssetMemory::LiveBytes() - before, samples + pixels);
+
+  // The script still holds its handles, but the data is gone.
+  RM::UnLoadGroup("room");
+  EXPECT_EQ(engine::AssetMemory::LiveBytes(), before);
+  EXPECT_TRUE(deal->IsUnloaded() && table->IsUnloaded() && chips->IsUnloaded());
+}
+
+TEST_F(ResourcesManagerTest, DestroyAllLetsAssetsOnlyGarbageHeldGo) {
+  LoadModules({RoomModule()});
+  RM::ReadAssetConfig("base/room");
+  engine::AssetMemory::UnloadUnusedAssets();
+  const size_t objects = engine::AssetMemory::LiveCount();
+  // A garbage-collected holder (a script's value nobody reaches any more)
+  // still has the clip; the collector lets it go.
+  auto garbage = std::make_shared<std::vector<engine::AssetObject>>();
+  garbage->push_back(RM::LoadObject("room/deal", AssetType::AudioClip));
+  const int collector = engine::AssetMemory::AddCollector([garbage] { garbage->clear(); });
+  // A UI element's picture stays until the element goes.
+  auto shown = RM::LoadObject<engine::TextureAsset>("room/table");
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), objects + 2);
+
+  RM::DestroyAll();
+  EXPECT_TRUE(garbage->empty());
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), objects + 1);
+  EXPECT_TRUE(shown->IsUnloaded());
+  engine::AssetMemory::RemoveCollector(collector);
+  shown.reset();
+  EXPECT_EQ(engine::AssetMemory::LiveCount(), objects);
+}
+
+TEST_F(ResourcesManagerTest, LocalPathsKeepThePlatformWordTheClassStartedWith) {
+  const std::string before = RM::OS_Dir;
+  RM::OS_Dir = "iOS";
+  const std::string res = RM::RES_PATH();
+  const std::string pack = RM::PACK_PATH();
+  RM::OS_Dir = before;
+  EXPECT_TRUE(res.ends_with("/Android/")) << res;
+  EXPECT_EQ(pack, res + "Pack/");
+  EXPECT_EQ(RM::RES_PATH(), res);
 }
 
 TEST_F(ResourcesManagerTest, UiToolkitAsksTheManagerFirst) {

@@ -15,6 +15,7 @@
 
 #include "common/open_file_limit.h"
 #include "net/logger.h"
+#include "tools/server/crash_service.h"
 #include "tools/server/http_room_server.h"
 #include "tools/server/room_service.h"
 #include "tools/server/share_picture_service.h"
@@ -40,7 +41,8 @@ void Usage(std::FILE* out) {
                "    drops it as a member that stopped reading (default 1048576).\n"
                "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
                "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
-               "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n");
+               "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n"
+               "  --crash-dir DIR: also receive crash reports into DIR; a line \"crash URL\" follows.\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -60,6 +62,7 @@ struct Options {
   long voicePort = 0;
   bool share = false;
   long sharePort = 0;
+  std::string crashDir;
 };
 
 // Reads the command line into `o`; the reason it is refused, or nullopt.
@@ -85,7 +88,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     if (i + 1 >= argc) {
       static const char* const kValued[] = {"--host", "--port", "--session-id", "--compression",
                                             "--threads", "--max-frame-bytes", "--queue-bytes",
-                                            "--voice-dir", "--voice-port", "--share-port"};
+                                            "--voice-dir", "--voice-port", "--share-port",
+                                            "--crash-dir"};
       for (const char* name : kValued) {
         if (arg == name) return arg + " needs a value";
       }
@@ -117,6 +121,9 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--voice-dir") {
       if (*text == '\0') return "bad value for --voice-dir: an empty path";
       o.voiceDir = text;
+    } else if (arg == "--crash-dir") {
+      if (*text == '\0') return "bad value for --crash-dir: an empty path";
+      o.crashDir = text;
     } else if (arg == "--voice-port") {
       if (!(bad = integer(0, 65535))) o.voicePort = value;
     } else if (arg == "--share-port") {
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
   room_server::RoomService service;
   std::unique_ptr<room_server::VoiceService> voice;
   std::unique_ptr<room_server::SharePictureService> sharePictures;
+  std::unique_ptr<room_server::CrashService> crashReports;
   try {
     if (!voiceDir.empty()) {
       voice = std::make_unique<room_server::VoiceService>(voiceDir, options.host,
@@ -196,6 +204,11 @@ int main(int argc, char** argv) {
       if (sharePictures) {
         sharePictures->start();
         std::cout << "share " << sharePictures->url() << std::endl;
+      }
+      if (!parsed.crashDir.empty()) {
+        crashReports = std::make_unique<room_server::CrashService>(parsed.crashDir, options.host);
+        crashReports->start();
+        std::cout << "crash " << crashReports->url() << std::endl;
       }
       std::atomic<bool> signalled{false};
       std::thread waiter([&] {

@@ -1,0 +1,79 @@
+// CrashReporter: a report of how the process died, written when it dies of a
+// fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or of an uncaught
+// C++ exception, as <data>/crash/<UTC time>-<pid>.txt:
+//
+//   roomshell crash report
+//   time: 2026-12-26 05:47:36 UTC
+//   pid: 4242
+//   signal: SIGSEGV (11), fault at address 0x0
+//   exception: std::runtime_error: ...        (after an uncaught exception)
+//   executable: /usr/bin/roomshell
+//   build-id: 5c0f...                          (of the executable)
+//   release: 2 (channel https://...)           (SetRelease; "none" before)
+//   modules: base/base_script 1.0.2, ...
+//   device: ann                                (SetDevice; "none" before)
+//   error lines logged: 3                      (lines at or above the counted level)
+//   backtrace (thread 4242):
+//   #0 0x000055d0c0a1b2c3                      (the interrupted instruction)
+//   #1 0x000055d0c0a1a000                      (return addresses, innermost first)
+//   memory map:
+//   ... the process's /proc/self/maps ...
+//   end of memory map
+//   last log lines (200 of 1234):
+//   05:47:35.120 INFO [SecureRelease] starting release 2 of ...
+//   end of report
+//
+// How it stays safe in a dying process: everything the handler touches is
+// preallocated at Install (the ring of the last kLogLines log lines, fed by
+// the engine log's tap; the context lines; the report's path); the handler
+// runs on an alternate stack on the installing thread, takes no lock,
+// allocates nothing and uses only async-signal-safe calls (open, write, read,
+// fsync, rename, the unwinder of the C++ runtime, which finds frames through
+// the loader's lock-free object lookup). The report is written to a ".part"
+// file and renamed when complete. Frames are raw addresses; names come after
+// the fact from the memory map (crash_report_symbolizer.h), at the next start.
+//
+// Afterwards the signal is raised again with its default action, so the exit
+// status stays the signal's (an uncaught exception ends as SIGABRT). A second
+// fatal signal on another thread waits for the first report; one on the
+// reporting thread itself ends the process at once.
+//
+// Install once, early in main, from the main thread. The setters belong to
+// one thread at a time (the main thread); a crash during a change reports
+// the previous value.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/log.h"
+
+namespace crash {
+
+class CrashReporter {
+ public:
+  static constexpr int kLogLines = 200;
+  static constexpr size_t kLineBytes = 480;      // longer log lines are cut
+  static constexpr size_t kContextBytes = 4096;  // release text, exception text
+
+  // Installs the handlers, the terminate handler and the log tap; reports go
+  // to `data_dir`/crash/ (created here; an IOException when it cannot be). A
+  // later call changes nothing and returns false.
+  static bool Install(const std::filesystem::path& data_dir);
+  static bool Installed();
+  // The folder reports are written to; empty before Install.
+  static std::filesystem::path ReportDir();
+
+  static void SetDevice(std::string_view name);
+  // The texts of the "release:" and "modules:" lines.
+  static void SetRelease(std::string_view sequence_and_channel, std::string_view modules);
+  // Log lines at or above `level` are counted in the report (Error unless set).
+  static void SetCountedLevel(engine::LogLevel level);
+
+  // The log lines the ring holds now, oldest first, as the report lists them.
+  static std::string RecentLines();
+};
+
+}  // namespace crash

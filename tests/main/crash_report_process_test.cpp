@@ -1,0 +1,187 @@
+// roomshell killed while it runs, as a phone's player would lose it: each
+// fatal signal leaves a report in the data folder, the next start logs each
+// report once, and, where the device names a crash service, sends it to the
+// reference server (roomshell-server --crash-dir) exactly once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "tests/e2e/child_process.h"
+#include "tests/engine/temp_dir.h"
+#include "tests/startup/release_channel_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = "https://127.0.0.1:1/game";  // nobody listens there
+const std::string kStarted = std::string("[SecureRelease] starting release 1 of ") + kChannel;
+
+std::vector<std::string> LogLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+// Files of `dir` whose names end with `suffix`, in name order.
+std::vector<fs::path> Files(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().ends_with(suffix)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class CrashReportProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!startup_test::HaveSigningKey()) GTEST_SKIP() << "no signing key for test releases";
+    temp_ = std::make_unique<engine_test::TempDir>();
+    startup_test::ReleaseRecipe recipe;
+    recipe.sequence = 1;
+    recipe.channel = kChannel;
+    recipe.modules = {
+        {"base/base_script", {{"lua/Main.lua", "function Main() print('playing') end\n"}}, "1.0.4"},
+        {"base/embed", {{"readme.txt", "embedded files"}}, "1.0.2"},
+    };
+    startup_test::InstallFactoryInto(
+        startup_test::BuildRecipe(recipe, temp_->path() / "sources", kChannel), Install());
+  }
+
+  fs::path Install() const { return temp_->path() / "install"; }
+  fs::path Data() const { return temp_->path() / "data"; }
+  fs::path Reports() const { return Data() / "crash"; }
+
+  fs::path Device(const std::string& crash_url) const {
+    const fs::path file = temp_->path() / (crash_url.empty() ? "offline.json" : "online.json");
+    std::string json = R"({"name": "crash-phone")";
+    if (!crash_url.empty()) json += R"(, "crash_report_url": ")" + crash_url + "\"";
+    common::AtomicReplace(file, std::string_view(json + "}"));
+    return file;
+  }
+
+  // Runs roomshell in real time until `until` lines are in its log (a
+  // guard of a minute against a hang), then ends it with `sig`; returns
+  // its exit status and log.
+  std::pair<int, std::vector<std::string>> RunUntil(const fs::path& device,
+                                                    const std::vector<std::string>& until,
+                                                    int sig) {
+    const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
+    e2e::ChildProcess child(
+        {ROOMSHELL_BINARY, "--install-dir", Install().string(), "--data-dir", Data().string(),
+         "--device", device.string(), "--seconds", "120", "--log-level", "info"},
+        err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto logged = [&] {
+      const auto lines = LogLines(err);
+      return std::all_of(until.begin(), until.end(),
+                         [&](const std::string& text) { return CountContaining(lines, text) > 0; });
+    };
+    while (!logged() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logged()) << testing::PrintToString(LogLines(err));
+    child.Signal(sig);
+    const int status = child.Wait(std::chrono::seconds(60));
+    return {status, LogLines(err)};
+  }
+
+  std::unique_ptr<engine_test::TempDir> temp_;
+  int runs_ = 0;
+};
+
+TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
+  const fs::path received = temp_->path() / "received";
+  e2e::ChildProcess server({ROOMSHELL_SERVER_PATH, "--crash-dir", received.string()},
+                           temp_->path() / "server.txt");
+  ASSERT_TRUE(server.ReadLine());  // the room server's port
+  const std::optional<std::string> crash_line = server.ReadLine();
+  ASSERT_TRUE(crash_line && crash_line->starts_with("crash http://")) << crash_line.value_or("");
+  const std::string crash_url = crash_line->substr(6);
+
+  // Killed twice while playing: the second start logs the first report.
+  const fs::path offline = Device("");
+  struct Kill {
+    int sig;
+    std::string line;
+  };
+  const std::vector<Kill> kills = {{SIGSEGV, "signal: SIGSEGV (11), sent by process "},
+                                   {SIGABRT, "signal: SIGABRT (6), sent by process "}};
+  for (size_t i = 0; i < kills.size(); ++i) {
+    const auto [status, log] = RunUntil(offline, {kStarted}, kills[i].sig);
+    EXPECT_EQ(status, -kills[i].sig);
+    EXPECT_EQ(CountContaining(log, "previous run crashed: "), static_cast<int>(i))
+        << testing::PrintToString(log);
+    const std::vector<fs::path> reports = Files(Reports(), ".txt");
+    ASSERT_EQ(reports.size(), i + 1);
+    const std::string report = common::ReadFile(reports.back());
+    for (const std::string& expected :
+         {"\n" + kills[i].line, std::string("\nrelease: 1 (channel ") + kChannel + ")\n",
+          std::string("\nmodules: base/base_script 1.0.4, base/embed 1.0.2\n"),
+          std::string("\ndevice: crash-phone\n"), " INFO " + kStarted + "\n"}) {
+      EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    }
+  }
+
+  // The next start, with a crash service: the second report is logged, and
+  // both, their frames named now, are sent.
+  const fs::path online = Device(crash_url);
+  const std::vector<fs::path> reports = Files(Reports(), ".txt");
+  ASSERT_EQ(reports.size(), 2u);
+  const auto [status, log] =
+      RunUntil(online,
+               {kStarted, "[CrashReport] sent " + reports[0].filename().string(),
+                "[CrashReport] sent " + reports[1].filename().string()},
+               SIGINT);
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(CountContaining(log, "previous run crashed: "), 1) << testing::PrintToString(log);
+  EXPECT_EQ(CountContaining(log, "previous run crashed: " + reports[1].string()), 1);
+  // A frame line "#N 0x... <function>... [roomshell]" naming the engine's
+  // code or main.
+  auto names_own_frame = [](const std::string& text) {
+    for (size_t at = text.find("\n#"); at != std::string::npos; at = text.find("\n#", at + 1)) {
+      const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+      const size_t name = line.find(' ', line.find(" 0x") + 1);
+      if (name == std::string::npos || !line.ends_with("[roomshell]")) continue;
+      if (line.compare(name + 1, 8, "engine::") == 0 || line.compare(name + 1, 5, "main+") == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::vector<fs::path> stored = Files(received, ".txt");
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<std::string> sent = {common::ReadFile(stored[0]), common::ReadFile(stored[1])};
+  for (const fs::path& report : reports) {
+    const std::string text = common::ReadFile(report);
+    EXPECT_TRUE(names_own_frame(text)) << text;
+    EXPECT_NE(std::find(sent.begin(), sent.end(), text), sent.end()) << report;
+  }
+
+  // And never again.
+  const auto [again_status, again] = RunUntil(online, {kStarted}, SIGINT);
+  EXPECT_EQ(again_status, 130);
+  EXPECT_EQ(CountContaining(again, "previous run crashed: "), 0);
+  EXPECT_EQ(CountContaining(again, "[CrashReport]"), 0) << testing::PrintToString(again);
+  EXPECT_EQ(Files(received, ".txt").size(), 2u);
+}
+
+}  // namespace
