@@ -126,9 +126,14 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
 
   const fs::path trace = temp_.path() / "trace.txt";
   const fs::path err = temp_.path() / "roomshell.err";
+  // LeakSanitizer cannot work under ptrace; the untraced runs of the other
+  // tests look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + (asan != nullptr ? ":" : "") + "detect_leaks=0";
   int status = -1;
   {
-    e2e::ChildProcess roomshell({kStrace, "-f", "-y", "-qq", "-s", "0", "-o", trace.string(), "-e",
+    e2e::ChildProcess roomshell({kStrace, "-f", "-y", "-qq", "-s", "0", "-E", asan_options, "-o", trace.string(), "-e",
                                  "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,openat",
                                  ROOMSHELL_BINARY, "--install-dir", install.string(), "--data-dir", data.string(),
                                  "--ca-file", channel_->ca_file(), "--seconds", "120", "--virtual-time",
@@ -172,8 +177,12 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
   }
   // The start-up did what this is about: it cached the newer modules and
   // replaced the cached release.
-  EXPECT_TRUE(module_cached) << replaced << " renames seen";
-  EXPECT_TRUE(release_replaced) << replaced << " renames seen";
+  std::string renames;
+  for (const Call& c : calls) {
+    if (c.kind == Call::Rename) renames += "\n  " + c.path + " -> " + c.to;
+  }
+  EXPECT_TRUE(module_cached) << replaced << " renames into " << root << ":" << renames;
+  EXPECT_TRUE(release_replaced) << replaced << " renames into " << root << ":" << renames;
 }
 
 }  // namespace
