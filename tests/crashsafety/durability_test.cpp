@@ -66,9 +66,12 @@ std::vector<Call> ReadTrace(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     if (line.find("resumed>") != std::string::npos) continue;  // the first half had the arguments
     if (line.find("= -1") != std::string::npos) continue;
+    // The PID column is padded ("5444  openat(...)" beside "12345 write(...)").
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
-    const std::string call = line.substr(space + 1);
+    const size_t call_at = line.find_first_not_of(' ', space);
+    if (call_at == std::string::npos) continue;
+    const std::string call = line.substr(call_at);
     auto starts = [&call](const char* name) { return call.rfind(name, 0) == 0; };
     if (starts("write(") || starts("pwrite64(")) {
       if (auto path = FdPath(call, 0)) calls.push_back({Call::Write, *path, {}});
@@ -131,21 +134,27 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + (asan != nullptr ? ":" : "") + "detect_leaks=0";
-  int status = -1;
-  {
-    e2e::ChildProcess roomshell({kStrace, "-f", "-y", "-qq", "-s", "0", "-E", asan_options, "-o", trace.string(), "-e",
-                                 "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,openat",
-                                 ROOMSHELL_BINARY, "--install-dir", install.string(), "--data-dir", data.string(),
-                                 "--ca-file", channel_->ca_file(), "--seconds", "120", "--virtual-time",
-                                 "--log-level", "info"},
-                                err);
-    status = roomshell.Wait(std::chrono::seconds(300));
-  }
-  const std::string log = common::ReadFile(err);
-  ASSERT_EQ(status, 0) << log;
-  ASSERT_NE(log.find("roomshell runs release 2"), std::string::npos) << log;
+  auto traced_start_up = [&]() -> std::vector<Call> {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    int status = -1;
+    {
+      e2e::ChildProcess roomshell({kStrace, "-f", "-y", "-qq", "-s", "0", "-E", asan_options, "-o", trace.string(),
+                                   "-e", "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,openat",
+                                   ROOMSHELL_BINARY, "--install-dir", install.string(), "--data-dir",
+                                   data.string(), "--ca-file", channel_->ca_file(), "--seconds", "120",
+                                   "--virtual-time", "--log-level", "info"},
+                                  err);
+      status = roomshell.Wait(std::chrono::seconds(300));
+    }
+    const std::string log = common::ReadFile(err);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find("roomshell runs release 2"), std::string::npos) << log;
+    return ReadTrace(trace);
+  };
+  const std::vector<Call> calls = traced_start_up();
+  if (HasFailure()) return;
 
-  const std::vector<Call> calls = ReadTrace(trace);
   const std::string root = fs::canonical(data).string();
   int replaced = 0;
   bool release_replaced = false, module_cached = false;
@@ -177,7 +186,8 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
   }
   // The start-up did what this is about: it cached the newer modules and
   // replaced the cached release.
-  std::string renames;
+  std::string renames = "\n" + std::to_string(calls.size()) + " calls read; the trace begins:\n" +
+                        common::ReadFile(trace).substr(0, 600);
   for (const Call& c : calls) {
     if (c.kind == Call::Rename) renames += "\n  " + c.path + " -> " + c.to;
   }
