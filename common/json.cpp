@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -41,6 +42,23 @@ Json NumberFromToken(std::string_view t) {
   if (ec != std::errc() || end != last) return Json(int32_t{0});
   if (v >= INT32_MIN && v <= INT32_MAX) return Json(static_cast<int32_t>(v));
   return Json(v);
+}
+
+// Whether the value model holds the number token as written: not an integer
+// in exponent form or beyond 64 bits (read as 0), nor a decimal beyond the
+// range of a double (read as infinite or 0).
+bool HeldAsWritten(std::string_view t) {
+  const char* first = t.data();
+  const char* last = t.data() + t.size();
+  if (t.find('.') != std::string_view::npos) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(first, last, d);
+    return ec == std::errc() && end == last;
+  }
+  if (t.find_first_of("eE") != std::string_view::npos) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(first, last, v);
+  return ec == std::errc() && end == last;
 }
 
 // True when t is exactly one number of the JSON grammar.
@@ -116,13 +134,19 @@ void NeutraliseNumbers(std::string& s) {
 // reader may be looking at a neutralised copy.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  Builder(std::string_view original, const rapidjson::MemoryStream& stream)
-      : original_(original), stream_(stream) {}
+  Builder(std::string_view original, const rapidjson::MemoryStream& stream, bool exact)
+      : original_(original), stream_(stream), exact_(exact) {}
 
   bool Null() { return Add(Json()); }
   bool Bool(bool b) { return Add(Json(b)); }
   bool RawNumber(const char*, rapidjson::SizeType n, bool) {
-    return Add(NumberFromToken(original_.substr(stream_.Tell() - n, n)));
+    const std::string_view token = original_.substr(stream_.Tell() - n, n);
+    if (exact_ && !HeldAsWritten(token)) {
+      unheld_token_ = std::string(token);
+      unheld_path_ = Path();
+      return false;
+    }
+    return Add(NumberFromToken(token));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Add(Json(std::string(s, n)));
@@ -138,6 +162,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Json TakeRoot() { return std::move(root_); }
   bool too_deep() const { return too_deep_; }
+  // The number an exact parse stopped at, and where it stood.
+  const std::optional<std::string>& unheld_token() const { return unheld_token_; }
+  const std::string& unheld_path() const { return unheld_path_; }
 
  private:
   bool Open(Json container) {
@@ -169,12 +196,29 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return true;
   }
 
+  // Where the next value goes: "screen.width", "raises[2]".
+  std::string Path() const {
+    std::string path;
+    for (size_t i = 0; i < stack_.size(); ++i) {
+      if (stack_[i].IsArray()) {
+        path += "[" + std::to_string(stack_[i].AsArray().size()) + "]";
+      } else {
+        if (!path.empty()) path += '.';
+        path += keys_[i];
+      }
+    }
+    return path;
+  }
+
   std::string_view original_;
   const rapidjson::MemoryStream& stream_;
+  const bool exact_;
   std::vector<Json> stack_;
   std::vector<std::string> keys_;
   Json root_;
   bool too_deep_ = false;
+  std::optional<std::string> unheld_token_;
+  std::string unheld_path_;
 };
 
 void AppendHex4(std::string& out, uint32_t unit) {
@@ -316,7 +360,17 @@ void WriteInteger(std::string& out, T v) {
 
 }  // namespace
 
-Json Json::Parse(std::string_view text) {
+JsonNumberException::JsonNumberException(std::string path, std::string token)
+    : FormatException("JSON number " + token.substr(0, 40) + (path.empty() ? "" : " of \"" + path + "\"") +
+                      " cannot be held as written"),
+      path_(std::move(path)),
+      token_(std::move(token)) {}
+
+Json Json::Parse(std::string_view text) { return ParseText(text, false); }
+
+Json Json::ParseExact(std::string_view text) { return ParseText(text, true); }
+
+Json Json::ParseText(std::string_view text, bool exact) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
@@ -324,9 +378,10 @@ Json Json::Parse(std::string_view text) {
   std::string_view source = text;
   for (;;) {
     rapidjson::MemoryStream stream(source.data(), source.size());
-    Builder builder(text, stream);
+    Builder builder(text, stream, exact);
     rapidjson::Reader reader;
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (builder.unheld_token()) throw JsonNumberException(builder.unheld_path(), *builder.unheld_token());
     if (builder.too_deep()) {
       throw FormatException("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }

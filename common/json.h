@@ -10,6 +10,12 @@
 // kMaxDepth throw FormatException; the parser never recurses, so hostile
 // input cannot exhaust the stack.
 //
+// ParseExact reads the same way but refuses, with JsonNumberException
+// naming the member path ("screen.width", "raises[2]") and the token, a
+// number the model cannot hold as written: an integer in exponent form or
+// beyond 64 bits, or a decimal beyond double's range. For hand-written
+// input, where 1e999 read as 0 would go unnoticed.
+//
 // Writing (Write): compact text without spaces. Strings escape '"', '\\',
 // \b \f \n \r \t, and every other UTF-16 code unit below 32 or above 126 as
 // \u and four lower-case hex digits. Doubles use the shortest text that
@@ -35,7 +41,22 @@
 #include <variant>
 #include <vector>
 
+#include "common/errors.h"
+
 namespace common {
+
+// A number ParseExact refuses; path() is "" for a number at the top level.
+class JsonNumberException : public FormatException {
+ public:
+  JsonNumberException(std::string path, std::string token);
+  const char* TypeName() const noexcept override { return "FormatException"; }
+  const std::string& path() const { return path_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string path_;
+  std::string token_;
+};
 
 class Json;
 
@@ -124,6 +145,7 @@ class Json {
 
   // Parses one JSON text (white space around it allowed, nothing else).
   static Json Parse(std::string_view text);
+  static Json ParseExact(std::string_view text);
   // The compact text of this value. Throws FormatException for a value
   // nested deeper than kMaxDepth (only code can build one).
   std::string Write() const;
@@ -192,6 +214,7 @@ class Json {
     if (auto* p = std::get_if<B>(&self.v_)) return **p;
     self.ThrowCast(wanted);
   }
+  static Json ParseText(std::string_view text, bool exact);
   [[noreturn]] static void ThrowOverflow();
   [[noreturn]] void ThrowCast(Type wanted) const;
 

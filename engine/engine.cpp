@@ -24,7 +24,10 @@ std::filesystem::path PreparePersistent(const std::filesystem::path& dir) {
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw common::IOException("Cannot create " + dir.string() + ": " + ec.message());
+    if (!ec && !std::filesystem::is_directory(dir, ec)) {
+      throw common::IOException("Cannot use the data folder " + dir.string() + ": it is not a folder");
+    }
+    if (ec) throw common::IOException("Cannot create the data folder " + dir.string() + ": " + ec.message());
   }
   return dir / kPreferencesFile;
 }

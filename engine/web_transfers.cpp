@@ -1,6 +1,9 @@
 #include "engine/web_transfers.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -28,6 +32,30 @@ void GlobalInit() {
 }
 
 CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+// Every certificate of a PEM bundle must parse: libcurl would otherwise take
+// the file and fail each https request later with a message that names
+// neither the file nor the fault.
+void CheckCaBundle(const std::string& file, const std::string& pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  size_t blocks = 0;
+  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) ++blocks;
+  if (blocks == 0) throw common::InvalidDataException("The extra CA file " + file + " holds no PEM certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
+  for (size_t n = 1; n <= blocks; ++n) {
+    X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (cert == nullptr) {
+      // The first error is the cause (the last one only says "ASN1 lib").
+      const char* why = ERR_reason_error_string(ERR_peek_error());
+      const std::string reason = why != nullptr ? why : "unreadable";
+      ERR_clear_error();
+      throw common::InvalidDataException("The extra CA file " + file + " does not parse: certificate " +
+                                         std::to_string(n) + " of " + std::to_string(blocks) + ": " + reason);
+    }
+    X509_free(cert);
+  }
+}
 
 // The CA bundle file libcurl uses when told nothing else.
 std::string DefaultCaFile() {
@@ -207,10 +235,7 @@ WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& 
   GlobalInit();
   if (!extra_ca_file.empty()) {
     std::string extra = common::ReadFile(extra_ca_file);
-    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      throw common::InvalidDataException("The extra CA file " + extra_ca_file +
-                                         " holds no PEM certificate");
-    }
+    CheckCaBundle(extra_ca_file, extra);
     // libcurl takes an in-memory bundle instead of the bundle file, so the
     // system's certificates go into it first and the extra ones after them.
     std::string system_file = system_ca_file.empty() ? DefaultCaFile() : system_ca_file;

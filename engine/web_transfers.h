@@ -72,8 +72,10 @@ struct Transfer {
 
 class WebTransfers {
  public:
-  // Reads the extra CA file (throws FileNotFoundException / IOException);
-  // the thread starts with the first transfer.
+  // Reads the extra CA file (throws FileNotFoundException / IOException)
+  // and checks that every certificate in it parses (InvalidDataException
+  // naming the file, the certificate and OpenSSL's reason otherwise); the
+  // thread starts with the first transfer.
   WebTransfers(const std::string& extra_ca_file, const std::string& system_ca_file,
                StallRule stall = {});
   ~WebTransfers();

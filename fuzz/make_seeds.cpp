@@ -1,9 +1,12 @@
 // roomshell-fuzz-seeds OUT_DIR: writes a small seed corpus for every fuzz
 // target to OUT_DIR/<target>/, made with the project's own writers (pack
 // and package writer, signer, framer, typed-data serializer, byte buffer,
-// JSON writer). Seeds that depend on this build's keys (signed envelopes,
+// JSON writer, bundle writer, WAV maker, voice codec, preference store,
+// the application's built-in UI packages). Seeds that depend on this build's keys (signed envelopes,
 // encrypted packages) are only valid for the build that made them, which is
 // why scripts/fuzz makes them afresh for its build.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
+#include "app/builtin_ui_packages.h"
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/json.h"
 #include "fuzz/fuzz_support.h"
+#include "engine/asset_bundle.h"
+#include "engine/preferences.h"
+#include "engine/texture.h"
 #include "net/byte_array.h"
 #include "net/io_handler.h"
 #include "net/packet.h"
@@ -24,8 +33,11 @@
 #include "net/t_object.h"
 #include "resources/asset_config.h"
 #include "resources/asset_config_file.h"
+#include "platform/voice_codec.h"
+#include "tests/resources/media_fixture.h"
 #include "tests/secure/release_fixture.h"
 #include "tools/release/package_writer.h"
+#include "ui/builtin_resources.h"
 
 namespace {
 
@@ -122,6 +134,111 @@ nimbra::client::Packet MakePacket(uint8_t action, std::shared_ptr<TObject> param
   return p;
 }
 
+std::vector<float> Tone(int frames, int channels, double hz, int rate) {
+  std::vector<float> samples;
+  for (int i = 0; i < frames; ++i) {
+    for (int ch = 0; ch < channels; ++ch) {
+      samples.push_back(static_cast<float>(0.6 * std::sin(2 * M_PI * hz * i / rate + ch)));
+    }
+  }
+  return samples;
+}
+
+// The media formats, each made by the writer the project uses for it.
+void WriteMedia(Corpus& c) {
+  // WAV files in every sample format the reader takes.
+  c.Put("wav", "gen-pcm16-mono.wav", store_test::Wav(Tone(200, 1, 440, 8000), 1, 8000, 16));
+  c.Put("wav", "gen-pcm8-stereo.wav", store_test::Wav(Tone(100, 2, 220, 22050), 2, 22050, 8));
+  c.Put("wav", "gen-pcm24.wav", store_test::Wav(Tone(100, 1, 330, 44100), 1, 44100, 24));
+  c.Put("wav", "gen-pcm32-ext.wav", store_test::Wav(Tone(50, 3, 110, 48000), 3, 48000, 32, 1, true));
+  c.Put("wav", "gen-float32.wav", store_test::Wav(Tone(80, 1, 440, 16000), 1, 16000, 32, 3));
+  c.Put("wav", "gen-float64.wav", store_test::Wav(Tone(40, 2, 440, 16000), 2, 16000, 64, 3));
+
+  // An asset bundle with one entry of every kind.
+  engine::AssetBundleWriter bundle;
+  bundle.Add("click.wav", engine::AssetType::AudioClip, store_test::Wav(Tone(120, 1, 880, 8000), 1, 8000, 16),
+             engine::AssetBundle::kFlagPreloadAudioData);
+  bundle.Add("music.wav", engine::AssetType::AudioClip, store_test::Wav(Tone(60, 2, 220, 8000), 2, 8000, 16));
+  bundle.Add("bg.png", engine::AssetType::Texture, store_test::Png(6, 4, true));
+  bundle.Add("card.jpg", engine::AssetType::Texture, store_test::Jpeg(8, 8));
+  bundle.Add("rules.txt", engine::AssetType::TextAsset, Text("规则\n"));
+  bundle.Add("Card.prefab", engine::AssetType::Prefab,
+             Text(R"({"name":"Card","children":[{"name":"Face","components":[]}]})"));
+  bundle.Add("font.ttf", engine::AssetType::Font, Text("not really a font"));
+  c.Put("asset_bundle", "gen-bundle.bundle", bundle.Finish());
+  engine::AssetBundleWriter empty;
+  c.Put("asset_bundle", "gen-empty.bundle", empty.Finish());
+
+  // Voice messages: the wire form (raw DEFLATE, first byte odd) and the PCM
+  // framing inside it (first byte even).
+  const common::Bytes pcm = voice_codec::EncodeSamples(Tone(800, 1, 300, 8000));
+  c.Put("voice_data", "gen-message.bin", Cat({{0x01}, voice_codec::RawDeflate(pcm)}));
+  c.Put("voice_data", "gen-pcm.bin", Cat({{0x00}, pcm}));
+  c.Put("voice_data", "gen-pcm-odd.bin", Cat({{0x00}, pcm, {0x7f}}));
+}
+
+// The hand-written inputs: device profiles, UI packages, the preference file.
+void WriteSettings(Corpus& c) {
+  common::Json profile = common::Json::OrderedObject();
+  profile.Set("platform", "Android").Set("battery", 64.5).Set("room_id", "778812")
+      .Set("installed_version_code", 7).Set("clipboard", "复制")
+      .Set("wechat", common::Json::OrderedObject().Set("result", "code").Set("code", "c0de").Set("delay", 0.25))
+      .Set("share", common::Json::OrderedObject().Set("completes", false))
+      .Set("screen", common::Json::OrderedObject().Set("width", 1080).Set("height", 1920)
+                         .Set("orientation", "portrait"))
+      .Set("raises", common::Json::Array().Push("__getBattery"))
+      .Set("permissions", common::Json::OrderedObject().Set("android.permission.ACCESS_FINE_LOCATION", false));
+  c.Put("device_profile", "gen-profile.json", profile.Write());
+  c.Put("device_profile", "gen-empty.json", std::string("{}"));
+
+  RegisterBuiltinUiPackages();
+  for (const char* name : {"base/embed/ui/Hotupdate_fui.bytes", "base/embed/ui/DebugLog_fui.bytes"}) {
+    if (auto bytes = ui::BuiltinResources::Find(name)) {
+      c.Put("ui_package", std::filesystem::path(name).filename().string(), std::string(*bytes));
+    }
+  }
+
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / ("roomshell-fuzz-seeds-" + std::to_string(::getpid()) + ".txt");
+  {
+    engine::PreferenceStore store(scratch);
+    store.SetInt("music", 80);
+    store.SetInt("sound", -3);
+    store.SetString("name", "玩家\tone\nline\\");
+    store.SetString("", "");
+    store.Save();
+  }
+  c.Put("preferences", "gen-preferences.txt", common::ReadFile(scratch));
+  std::filesystem::remove(scratch);
+}
+
+// Signed envelopes (this build's fuzz key) whose payloads each break one
+// rule behind the signature, so the fuzzer starts past the check instead of
+// having to forge it.
+void WriteSignedEnvelopes(Corpus& c) {
+  auto put = [&c](const std::string& name, const common::Json& payload) {
+    c.Put("release_envelope", "gen-" + name + ".signed", fuzz::Signer().Envelope(common::AsBytes(payload.Write())));
+  };
+  put("valid", secure_test::ValidPayload());
+  auto with = [](const std::string& key, common::Json value) {
+    common::Json p = secure_test::ValidPayload();
+    p.Set(key, std::move(value));
+    return p;
+  };
+  put("platform", with("platform", "iOS"));
+  put("sequence-zero", with("sequence", 0));
+  put("sequence-text", with("sequence", "5"));
+  put("channel-http", with("channel_url", "http://cdn.example.com/game"));
+  put("init-array", with("init", common::Json::Array()));
+  put("no-modules", with("modules", common::Json::Array()));
+  common::Json unsafe = secure_test::ModuleEntry("base/base_script");
+  unsafe.Set("url", "../escape.enc");
+  put("module-url", with("modules", common::Json::Array().Push(unsafe)));
+  put("module-twice", with("modules", common::Json::Array().Push(secure_test::ModuleEntry("base/base_script"))
+                                          .Push(secure_test::ModuleEntry("base/base_script"))));
+  put("format", with("format", 2));
+}
+
 void Write(Corpus& c) {
   using nimbra::client::IOHandler;
   using nimbra::client::SystemController;
@@ -175,6 +292,10 @@ void Write(Corpus& c) {
            IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 0)});
   c.Put("frame_reader", "gen-stream.bin", Cat({{0x00}, stream}));
   c.Put("frame_reader", "gen-stream-cut.bin", Cat({{0x35}, stream}));
+
+  WriteMedia(c);
+  WriteSettings(c);
+  WriteSignedEnvelopes(c);
 }
 
 }  // namespace

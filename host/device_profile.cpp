@@ -297,7 +297,14 @@ bool DeviceProfile::PermissionGranted(std::string_view name) const {
 }
 
 DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesystem::path& base_dir) {
-  Json doc = Json::Parse(json_text);
+  // Exact numbers: a hand-written 1e999 read as 0 would pass every range
+  // check below.
+  Json doc;
+  try {
+    doc = Json::ParseExact(json_text);
+  } catch (const common::JsonNumberException& e) {
+    Fail(e.path().empty() ? "(profile)" : e.path(), "is a number the JSON model cannot hold as written (" + e.token().substr(0, 40) + ")");
+  }
   DeviceProfile p;
   Section s(doc, "");
   s.String("name", p.name);

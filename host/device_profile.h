@@ -10,8 +10,9 @@
 // share succeed.
 //
 // Parse rejects what it does not understand (unknown keys, wrong types,
-// values out of range) with a FormatException that names the offending key,
-// so a typo in a hand-written profile never goes unnoticed.
+// values out of range, numbers the JSON model cannot hold as written such
+// as 1e999 or 2^64) with a FormatException that names the offending key, so
+// a typo in a hand-written profile never goes unnoticed.
 #pragma once
 
 #include <cstdint>

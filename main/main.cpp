@@ -6,9 +6,14 @@
 // line says which release runs, or the message start-up shows; the exit
 // status is 0 only when the game started (2 for a bad command line or, with
 // --window, no display).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -75,6 +80,18 @@ Outcome Summarize() {
   return outcome;
 }
 
+// Why nothing can be written in the data folder, or none when a file can
+// be made there. Start-up goes on regardless (a cached release may still
+// run) and shows its own message where it needs to save; this says why.
+std::optional<std::string> DataFolderProblem(const std::string& dir) {
+  std::string probe = dir + "/.roomshell-write-check-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
 // Start-up is working: its view is up without a message to answer.
 bool StartUpBusy() {
   VerCheck* check = VerCheck::Instance();
@@ -129,6 +146,9 @@ int Run(const CommandLine& cl) {
     engine::Engine engine(std::move(options));
     // Between frames the window waits for its input instead of sleeping.
     if (window) engine.clock().SetWaiter([&](auto due) { window->WaitUntil(due); });
+    if (std::optional<std::string> problem = DataFolderProblem(cl.data_dir)) {
+      engine::Log::Warning("[roomshell] the data folder " + cl.data_dir + " cannot be written: " + *problem);
+    }
 
     // Without a profile there is no activity: the Android bridge gives its
     // fallbacks, as on a desktop.

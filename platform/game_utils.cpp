@@ -19,6 +19,7 @@
 #include "engine/time.h"
 #include "engine/texture.h"
 #include "engine/transform.h"
+#include "platform/data_file_path.h"
 #include "platform/http_manager.h"
 #include "platform/picture_scaling.h"
 #include "resources/resources_manager.h"
@@ -69,23 +70,8 @@ engine::Task LocationTask(Callback<bool, double, double> callback) {
 
 std::string Utils::FileDir() { return engine::Paths::persistentDataPath() + "/UserData/"; }
 
-std::string Utils::LocalPath(std::string_view key) {
-  auto refuse = [&](const char* why) {
-    throw common::ArgumentException("Local file key \"" + std::string(key.substr(0, key.find('\0'))) +
-                                    "\" refused: " + why);
-  };
-  if (key.empty()) refuse("it is empty");
-  if (key.find('\0') != std::string_view::npos) refuse("it contains a NUL character");
-  if (key.front() == '/' || key.front() == '\\') refuse("it is an absolute path");
-  // Both separators count: a key is also a path on systems that take "\".
-  size_t start = 0;
-  while (start <= key.size()) {
-    size_t end = key.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = key.size();
-    if (key.substr(start, end - start) == "..") refuse("it leaves the user data folder");
-    start = end + 1;
-  }
-  return FileDir() + std::string(key);
+std::string Utils::LocalPath(std::string_view call, std::string_view key) {
+  return FileUnder(call, FileDir(), key).string();
 }
 
 std::shared_ptr<engine::GameObject> Utils::CopyPrefab(const std::shared_ptr<engine::Prefab>& template_object) {
@@ -128,27 +114,28 @@ std::string Utils::GetTime(int64_t time) {
 bool Utils::IsDoubleClick(const ui::EventContext& context) { return context.inputEvent.isDoubleClick; }
 
 void Utils::SaveLocalFile(const std::string& key, const std::string& data) {
-  std::string path = LocalPath(key);
+  std::string path = LocalPath("Game.Utils.SaveLocalFile", key);
   std::filesystem::create_directories(FileDir());
   common::AtomicReplace(path, data);
 }
 
 std::optional<std::string> Utils::LoadLocalFile(const std::string& key) {
-  std::string path = LocalPath(key);
+  std::string path = LocalPath("Game.Utils.LoadLocalFile", key);
   if (!std::filesystem::exists(path)) return std::nullopt;
   return common::ReadFile(path);
 }
 
 void Utils::ClearLocalFile(int64_t uid) {
   std::error_code ec;
-  std::string path = LocalPath(std::to_string(uid));
+  std::string path = LocalPath("Game.Utils.ClearLocalFile", std::to_string(uid));
   if (std::filesystem::exists(path, ec)) std::filesystem::remove(path);
 }
 
 std::shared_ptr<engine::Texture> Utils::SaveScaledPicture(const std::string& path, const engine::Texture& texture,
                                                           int heigth, int width) {
+  const std::filesystem::path file = DataFilePath("Game.Utils.SaveScaledPicture", path);
   auto scaled = ScaleTexture(texture, width, heigth);
-  WriteJpegFile(path, *scaled, kScaledPictureQuality);
+  WriteJpegFile(file.string(), *scaled, kScaledPictureQuality);
   return scaled;
 }
 
@@ -160,13 +147,15 @@ void Utils::LocalAddress(Callback<bool, double, double> callback) {
 bool Utils::IsGPSEnable() { return engine::LocationService::isEnabledByUser(); }
 
 void Utils::DownloadFile(const std::string& url, const std::string& path, Callback<> callback) {
-  HTTPManager::SendRequest(url, [path, callback = std::move(callback)](HTTPRequest& request,
+  // Checked before anything is sent, so a refused name costs no transfer.
+  const std::filesystem::path file = DataFilePath("Game.Utils.DownloadFile", path);
+  HTTPManager::SendRequest(url, [file, callback = std::move(callback)](HTTPRequest& request,
                                                                         HTTPResponse& response) mutable {
     // A failed download drops the callback uncalled, which releases it.
     Callback<> call = std::move(callback);
     if (request.State != HTTPRequest::kSucceeded || !response.IsSuccess || !response.Data) return;
     try {
-      common::AtomicReplace(path, std::as_bytes(std::span(*response.Data)));
+      common::AtomicReplace(file, std::as_bytes(std::span(*response.Data)));
     } catch (const std::exception& e) {
       engine::Log::Warning(std::string("[Game.Utils] DownloadFile could not write: ") + e.what());
       return;

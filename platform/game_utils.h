@@ -3,9 +3,11 @@
 // location, plain downloads). Static; main thread only.
 //
 // Local text files live under FileDir(), the persistent data directory's
-// "/UserData/". A key that would reach outside it (absolute, with a ".."
-// segment, with a NUL, or empty) is refused with ArgumentException and
-// nothing is written, read or deleted.
+// "/UserData/"; the paths of SaveScaledPicture and DownloadFile are names in
+// the persistent data directory itself. Every key and path follows the file
+// name rule of data_file_path.h (relative, no ".." segment, NUL or
+// backslash, bounded length): a refused one raises ArgumentException naming
+// the call, and nothing is written, read, deleted or downloaded.
 //
 // LocalAddress and DownloadFile never raise once started: the location
 // reports (false, 0, 0) for a missing permission, disabled services, no
@@ -62,7 +64,7 @@ class Utils {
   static std::optional<std::string> LoadLocalFile(const std::string& key);
   static void ClearLocalFile(int64_t uid);
 
-  // Scales to width x heigth, writes a JPEG of quality 60 to `path` and
+  // Scales to width x heigth, writes a JPEG of quality 60 to D/`path` and
   // returns the scaled texture.
   static std::shared_ptr<engine::Texture> SaveScaledPicture(const std::string& path,
                                                             const engine::Texture& texture, int heigth,
@@ -72,11 +74,11 @@ class Utils {
   // the callback is absent.
   static void LocalAddress(Callback<bool, double, double> callback);
   static bool IsGPSEnable();
-  // Downloads `url` to `path` (replacing it) and then calls back.
+  // Downloads `url` to D/`path` (replacing it) and then calls back.
   static void DownloadFile(const std::string& url, const std::string& path, Callback<> callback);
 
  private:
-  static std::string LocalPath(std::string_view key);
+  static std::string LocalPath(std::string_view call, std::string_view key);
 };
 
 }  // namespace Game

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "engine/paths.h"
 #include "engine/texture.h"
+#include "platform/data_file_path.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,7 @@ std::string ImageCache::FileName(const std::string& url) {
 std::shared_ptr<engine::Texture> ImageCache::TryLoad(const std::optional<std::string>& url) {
   if (!url || url->empty()) return nullptr;
   try {
-    fs::path file = fs::path(Dir()) / FileName(*url);
+    fs::path file = FileUnder("ImageCache.TryLoad", Dir(), FileName(*url));
     if (!fs::exists(file)) return nullptr;
     std::string bytes = common::ReadFile(file);
     auto texture = std::make_shared<engine::Texture>(2, 2);
@@ -54,7 +55,7 @@ void ImageCache::Save(const std::optional<std::string>& url, const engine::Textu
   try {
     common::Bytes jpeg = tex->EncodeToJPG(kQuality);
     if (jpeg.empty()) return;
-    common::AtomicReplace(fs::path(Dir()) / FileName(*url), std::as_bytes(std::span(jpeg)));
+    common::AtomicReplace(FileUnder("ImageCache.Save", Dir(), FileName(*url)), std::as_bytes(std::span(jpeg)));
     Cleanup();
   } catch (const std::exception&) {
   }

@@ -11,9 +11,9 @@
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/errors.h"
-#include "engine/paths.h"
 #include "engine/task.h"
 #include "engine/texture.h"
+#include "platform/data_file_path.h"
 #include "platform/http_manager.h"
 #include "platform/picture_scaling.h"
 
@@ -78,9 +78,12 @@ engine::Task CallBackNextFrame(Callback<int> callback) {
   call(1);
 }
 
+constexpr const char* kTake = "QRCodePicture.Take";
+
+// A user id names two files, so it must be one segment of a file name.
 void CheckUid(const std::string& uid) {
   if (uid.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    throw common::ArgumentException("QRCodePicture: a user id must not hold a path separator or NUL");
+    throw common::ArgumentException("QRCodePicture.Take: user id refused: it holds a path separator or NUL");
 }
 
 }  // namespace
@@ -90,11 +93,11 @@ std::string QRCodePicture::RequestUrl(const std::string& url, const std::string&
 }
 
 std::string QRCodePicture::PicturePath(const std::string& uid) {
-  return engine::Paths::persistentDataPath() + "/qrcode" + uid + ".jpg";
+  return DataFilePath(kTake, "qrcode" + uid + ".jpg").string();
 }
 
 std::string QRCodePicture::ThumbPath(const std::string& uid) {
-  return engine::Paths::persistentDataPath() + "/qrcode" + uid + "_thumb.jpg";
+  return DataFilePath(kTake, "qrcode" + uid + "_thumb.jpg").string();
 }
 
 void QRCodePicture::Take(const std::string& url, const std::string& nick, const std::string& uid,
@@ -144,6 +147,12 @@ std::shared_ptr<engine::Texture> QRCodePicture::GenerateQRcode(const std::string
 
 void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::Texture& tex2, int posx, int posy,
                                      const std::string& filename) {
+  // Both names are checked before any pixel is drawn.
+  constexpr const char* kCall = "QRCodePicture.CombanitePicture";
+  const std::filesystem::path target = DataFilePath(kCall, filename);
+  const std::filesystem::path name(filename);
+  const std::filesystem::path thumb =
+      DataFilePath(kCall, name.stem().string() + "_thumb" + name.extension().string());
   engine::Texture picture(tex1.width(), tex1.height(), engine::PixelFormat::RGB24, true);
   for (int y = 0; y < tex1.height(); ++y)
     for (int x = 0; x < tex1.width(); ++x) picture.SetPixel(x, y, tex1.GetPixel(x, y));
@@ -158,9 +167,5 @@ void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::
     }
   }
   picture.Apply();
-  std::filesystem::path dir = engine::Paths::persistentDataPath();
-  std::filesystem::path name(filename);
-  std::filesystem::path thumb =
-      dir / (name.stem().string() + "_thumb" + name.extension().string());
-  StorePicture(picture, engine::Texture::kDefaultJpegQuality, dir / name, thumb);
+  StorePicture(picture, engine::Texture::kDefaultJpegQuality, target, thumb);
 }

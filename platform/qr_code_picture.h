@@ -11,6 +11,10 @@
 // holding a path separator or a NUL is refused (ArgumentException), since
 // it names the files.
 //
+// Every file name here follows the rule of data_file_path.h; a refused one
+// raises ArgumentException naming the call before anything is drawn,
+// deleted, fetched or written.
+//
 // GenerateQRcode renders `str` (UTF-8, margin 0, error correction L) as a
 // width x height RGB24 texture, the code scaled by the largest whole factor
 // that fits and centred, written transposed (pixel (c, r) is the module at

@@ -8,10 +8,10 @@
 #include "app/game_application.h"
 #include "common/atomic_file.h"
 #include "common/errors.h"
-#include "engine/paths.h"
 #include "engine/screen.h"
 #include "engine/task.h"
 #include "engine/texture.h"
+#include "platform/data_file_path.h"
 #include "platform/picture_scaling.h"
 
 namespace {
@@ -47,8 +47,8 @@ engine::Task Capture(Callback<> callback) {
 
 }  // namespace
 
-std::string TakeScreenShot::screenshotpath() { return engine::Paths::persistentDataPath() + "/screenshot.jpg"; }
-std::string TakeScreenShot::thumbpath() { return engine::Paths::persistentDataPath() + "/screenshot_thumb.jpg"; }
+std::string TakeScreenShot::screenshotpath() { return DataFilePath("TakeScreenShot.Take", "screenshot.jpg").string(); }
+std::string TakeScreenShot::thumbpath() { return DataFilePath("TakeScreenShot.Take", "screenshot_thumb.jpg").string(); }
 
 std::pair<int, int> TakeScreenShot::ThumbnailSize() {
   int width = engine::Screen::orientation() == engine::ScreenOrientation::LandscapeLeft ? 240 : 134;

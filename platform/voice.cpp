@@ -10,6 +10,7 @@
 #include "engine/log.h"
 #include "engine/microphone.h"
 #include "engine/web_request.h"
+#include "platform/data_file_path.h"
 #include "platform/voice_codec.h"
 
 namespace {
@@ -81,6 +82,10 @@ void Voice::BeginRecord() {
 }
 
 bool Voice::EndRecord(const std::string& desk, const std::string& userid, NameCallback callback) {
+  // A name the other players could not fetch is refused while the
+  // recording still runs, so nothing of it is lost.
+  std::string filename = FileName(common::LocalTicksSinceYearOne(), RandomPart(), desk, userid);
+  CheckFileName("Voice.EndRecord", filename);
   const int position = engine::Microphone::GetPosition(kDefaultDevice);
   const bool stillRecording = engine::Microphone::IsRecording(kDefaultDevice);
   const int length = engine::Microphone::GetPosition(kDefaultDevice);
@@ -103,7 +108,6 @@ bool Voice::EndRecord(const std::string& desk, const std::string& userid, NameCa
 
   std::vector<float> samples(static_cast<size_t>(length));
   _clip->GetData(samples, 0);
-  std::string filename = FileName(common::LocalTicksSinceYearOne(), RandomPart(), desk, userid);
   common::Bytes block = voice_codec::EncodeSamples(samples);
 
   auto previous = cacheRecordUrlMap.find(userid);
@@ -122,6 +126,7 @@ bool Voice::EndRecord(const std::string& desk, const std::string& userid, NameCa
 }
 
 void Voice::DownLoad(const std::string& url, ClipCallback callback) {
+  CheckFileName("Voice.DownLoad", url);
   auto cached = cacheRecordClipMap.find(url);
   if (cached != cacheRecordClipMap.end() && cached->second && !cached->second->IsUnloaded()) {
     std::shared_ptr<engine::AudioClip> clip = cached->second;

@@ -1,6 +1,10 @@
 // VerCheck::SecureBootstrapCore and VerCheck::SecureBootstrap.
 #include "startup/secure_bootstrap.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,6 +102,36 @@ std::optional<std::string> StringMember(const common::Json& object, std::string_
   return value->AsString();
 }
 
+// Why the installed release could not be read, for a person to act on:
+// the first thing wrong on the way from the install folder to the file.
+// Logs one line and raises the error start-up is rejected with.
+[[noreturn]] void RejectUnreadableFactory(const std::filesystem::path& install_dir,
+                                          const std::filesystem::path& file, const std::string& transfer_error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string reason;
+  bool missing = false;
+  const fs::file_status folder = fs::status(install_dir, ec);
+  if (!fs::exists(folder)) {
+    reason = "the install folder " + install_dir.string() + " does not exist";
+    missing = true;
+  } else if (!fs::is_directory(folder)) {
+    reason = "the install folder " + install_dir.string() + " is not a folder";
+  } else if (::access(install_dir.c_str(), R_OK | X_OK) != 0) {
+    reason = "the install folder " + install_dir.string() + " cannot be read (" + std::strerror(errno) + ")";
+  } else if (!fs::exists(file, ec)) {
+    reason = "no release is installed there (the file does not exist)";
+    missing = true;
+  } else if (::access(file.c_str(), R_OK) != 0) {
+    reason = std::string("the file cannot be read (") + std::strerror(errno) + ")";
+  } else {
+    reason = transfer_error.empty() ? "it could not be read" : transfer_error;
+  }
+  engine::Log::Warning("[SecureRelease] cannot read the installed release " + file.string() + ": " + reason);
+  if (missing) throw common::FileNotFoundException("Could not find file '" + file.string() + "'.");
+  throw common::IOException("Cannot read '" + file.string() + "': " + reason);
+}
+
 GameApplication& App() {
   GameApplication* app = GameApplication::Instance();
   if (app == nullptr) throw common::NullReferenceException("GameApplication.Instance is not set");
@@ -126,14 +160,17 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
 
   // The factory manifest, installed with the client.
   std::optional<std::string> envelope;
+  const std::string factory_file = engine::Paths::installedDataPath() + "/secure/bootstrap.signed";
+  std::string factory_error;
   {
-    RequestLease factory_fetch(engine::WebRequest::Get(
-        SecureAssetStore::LocalUrl(engine::Paths::installedDataPath() + "/secure/bootstrap.signed")));
+    RequestLease factory_fetch(engine::WebRequest::Get(SecureAssetStore::LocalUrl(factory_file)));
     co_yield factory_fetch.get();
     envelope = factory_fetch.TextIfSucceeded();
+    if (!envelope) factory_error = factory_fetch.get()->error();
   }
-  // Parse would refuse an absent envelope with this same error.
-  if (!envelope) throw common::InvalidDataException("Manifest envelope too large");
+  // Parse would refuse the absent envelope as "Manifest envelope too large",
+  // which tells a person nothing; what is wrong with the install is said.
+  if (!envelope) RejectUnreadableFactory(engine::Paths::installedDataPath(), factory_file, factory_error);
   const ManifestPtr factory = SecureAssetStore::Parse(*envelope);
   ManifestPtr selected = factory;
   engine::Log::Info("[SecureRelease] factory release " + std::to_string(factory->Sequence) +

@@ -295,7 +295,6 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   return Test().LogCount(fragment, engine::LogType::Warning) +
                          Test().LogCount(fragment, engine::LogType::Log);
                 })
-        .Static("DataPath", [](const std::string& name) { return (D() / name).string(); })
         .Static("DataText",
                 [](const std::string& name) -> std::optional<std::string> {
                   if (!fs::is_regular_file(D() / name)) return std::nullopt;

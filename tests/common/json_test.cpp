@@ -67,6 +67,38 @@ TEST(JsonNumbers, TokensBecomeTheTypesOfTheValueModel) {
   EXPECT_EQ(Json::Parse("-9223372036854775808").AsInt64(), INT64_MIN);
 }
 
+TEST(JsonNumbers, ExactParsingRefusesNumbersTheModelCannotHoldNamingWhere) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* token;
+  };
+  const Case refused[] = {
+      {R"({"a": 1e999})", "a", "1e999"},
+      {R"({"a": {"b": [1, 2, 3E2]}})", "a.b[2]", "3E2"},
+      {R"([0, {"x": -1.5e400}])", "[1].x", "-1.5e400"},
+      {R"({"n": 9223372036854775808})", "n", "9223372036854775808"},
+      {R"({"n": 1.0e-400})", "n", "1.0e-400"},
+      {"7e0", "", "7e0"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NO_THROW(Json::Parse(c.text));  // the ordinary reading keeps the model's rule
+    try {
+      Json::ParseExact(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const common::JsonNumberException& e) {
+      EXPECT_EQ(e.path(), c.path);
+      EXPECT_EQ(e.token(), c.token);
+      EXPECT_NE(std::string(e.what()).find(c.token), std::string::npos);
+    }
+  }
+  // What the model holds as written reads the same either way.
+  for (const char* text : {R"({"a": [1, -2, 9223372036854775807, 2.5, 1.0e300, 0.1]})", "1.5e3"}) {
+    EXPECT_EQ(Json::ParseExact(text), Json::Parse(text)) << text;
+  }
+}
+
 TEST(JsonNumbers, DoublesWriteShortestAndReadBackAsDoubles) {
   struct Case {
     double value;

@@ -102,6 +102,13 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
       {R"({"location": {"latitude": 91}})", "\"location.latitude\""},
       {R"({"permissions": {"camera": "maybe"}})", "\"permissions.camera\""},
       {R"([])", "(profile)"},
+      // Numbers the JSON model would read as 0 or infinity, not as written.
+      {R"({"battery": 1e999})", "\"battery\" is a number the JSON model cannot hold as written (1e999)"},
+      {R"({"battery": 5e1})", "\"battery\" is a number"},
+      {R"({"screen": {"width": 1.0e999}})", "\"screen.width\" is a number"},
+      {R"({"installed_version_code": 99999999999999999999})", "\"installed_version_code\" is a number"},
+      {R"({"installer": {"status": [{"status": "x", "seconds": 1e2}]}})", "\"installer.status[0].seconds\" is a number"},
+      {R"(1e999)", "\"(profile)\" is a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -264,4 +264,66 @@ TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {
   EXPECT_NE(run.Last().find("battery"), std::string::npos) << run.Last();
 }
 
+TEST_F(RoomshellProcessTest, StartUpProblemsLogOneLineNamingThePathAndTheReason) {
+  const fs::path bad_ca = temp_->path() / "bad-ca.pem";
+  common::AtomicReplace(bad_ca, std::string_view("-----BEGIN CERTIFICATE-----\nMIIBbm90IGEgY2VydA==\n"
+                                                 "-----END CERTIFICATE-----\n"));
+  const fs::path no_ca = temp_->path() / "no-ca.pem";
+  common::AtomicReplace(no_ca, std::string_view("just text\n"));
+  const fs::path plain_file = temp_->path() / "plain-file";
+  common::AtomicReplace(plain_file, std::string_view("x"));
+  const std::string factory_file = (Install() / "secure" / "bootstrap.signed").string();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> options;
+    std::string line;  // the diagnostic, in full or its start
+    int status;
+    std::string last;  // the last line of the log
+  };
+  const std::vector<Case> cases = {
+      {"a missing install folder", [] {}, {},
+       "[SecureRelease] cannot read the installed release " + factory_file + ": the install folder " +
+           Install().string() + " does not exist",
+       3, std::string("roomshell shows: ") + kRejected},
+      {"an install folder that is a file", [&] { fs::copy_file(plain_file, Install()); }, {},
+       "[SecureRelease] cannot read the installed release " + factory_file + ": the install folder " +
+           Install().string() + " is not a folder",
+       3, std::string("roomshell shows: ") + kRejected},
+      {"no installed release", [&] { fs::create_directories(Install() / "secure"); }, {},
+       "[SecureRelease] cannot read the installed release " + factory_file +
+           ": no release is installed there (the file does not exist)",
+       3, std::string("roomshell shows: ") + kRejected},
+      {"a CA file that does not parse", [] {}, {"--ca-file", bad_ca.string()},
+       "roomshell: InvalidDataException: The extra CA file " + bad_ca.string() +
+           " does not parse: certificate 1 of 1: ",
+       1, ""},
+      {"a CA file without a certificate", [] {}, {"--ca-file", no_ca.string()},
+       "roomshell: InvalidDataException: The extra CA file " + no_ca.string() + " holds no PEM certificate", 1,
+       ""},
+      {"a data folder that cannot be made", [] {}, {"--data-dir", (plain_file / "data").string()},
+       "roomshell: IOException: Cannot create the data folder " + (plain_file / "data").string() +
+           ": Not a directory",
+       1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(Install(), ec);
+    fs::remove_all(Data(), ec);
+    c.prepare();
+    const RunResult run = RunRoomshell(c.options, 5);
+    EXPECT_EQ(run.status, c.status);
+    int found = 0;
+    for (const std::string& line : run.log) found += line.starts_with(c.line) ? 1 : 0;
+    EXPECT_EQ(found, 1) << testing::PrintToString(run.log);
+    if (!c.last.empty()) {
+      EXPECT_EQ(run.Last(), c.last);
+    }
+    // The one line stands for the class name alone ("Manifest envelope too
+    // large" told a person nothing).
+    EXPECT_FALSE(run.Has("[SecureRelease] startup rejected: InvalidDataException"));
+  }
+}
+
 }  // namespace

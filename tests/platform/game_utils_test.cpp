@@ -188,7 +188,7 @@ TEST_F(GameUtilsTest, AScaledPictureIsWrittenAndReturned) {
   for (const auto& [width, height, format] : cases) {
     auto picture = TwoColours(100, 50, format);
     fs::path file = D() / ("scaled" + std::to_string(width) + ".jpg");
-    auto scaled = Utils::SaveScaledPicture(file.string(), *picture, height, width);
+    auto scaled = Utils::SaveScaledPicture(file.filename().string(), *picture, height, width);
     ASSERT_TRUE(scaled);
     EXPECT_EQ(scaled->width(), width);
     EXPECT_EQ(scaled->height(), height);
@@ -198,7 +198,7 @@ TEST_F(GameUtilsTest, AScaledPictureIsWrittenAndReturned) {
     EXPECT_EQ(engine_test::JpegSizeByDjpeg(file), (std::pair{width, height}));
   }
   // Pixel (x, y) samples the source at (x / width, y / height).
-  auto scaled = Utils::SaveScaledPicture((D() / "s.jpg").string(), *source, 5, 4);
+  auto scaled = Utils::SaveScaledPicture("s.jpg", *source, 5, 4);
   EXPECT_EQ(scaled->GetPixel(1, 0), source->GetPixelBilinear(0.25f, 0));
   EXPECT_EQ(scaled->GetPixel(2, 4), source->GetPixelBilinear(0.5f, 0.8f));
 }
@@ -293,7 +293,7 @@ TEST_F(GameUtilsTest, ADownloadWritesTheFileThenCallsBack) {
   WriteFile(file, "old rules");
   int calls = 0;
   bool written_before_call = false;
-  Utils::DownloadFile(server.Url(), file.string(), [&] {
+  Utils::DownloadFile(server.Url(), "rules.txt", [&] {
     ++calls;
     written_before_call = common::ReadFile(file) == "规则 v2\n";
   });
@@ -320,8 +320,8 @@ TEST_F(GameUtilsTest, AFailedDownloadWritesNothingAndNeverCallsBack) {
     fs::path fresh = D() / "fresh.txt", kept = D() / "kept.txt";
     WriteFile(kept, "kept");
     int calls = 0;
-    Utils::DownloadFile(server.Url(), fresh.string(), [&] { ++calls; });
-    Utils::DownloadFile(server.Url(), kept.string(), [&] { ++calls; });
+    Utils::DownloadFile(server.Url(), "fresh.txt", [&] { ++calls; });
+    Utils::DownloadFile(server.Url(), "kept.txt", [&] { ++calls; });
     ASSERT_TRUE(RunUntil([&] { return server.targets().size() == before + 2; }));
     engine_->RunFrames(120);
     EXPECT_EQ(calls, 0);
@@ -331,7 +331,7 @@ TEST_F(GameUtilsTest, AFailedDownloadWritesNothingAndNeverCallsBack) {
   // Nothing to connect to at all.
   int calls = 0;
   auto request = HTTPManager::SendRequest("not a url", nullptr);
-  Utils::DownloadFile("not a url", (D() / "fresh.txt").string(), [&] { ++calls; });
+  Utils::DownloadFile("not a url", "fresh.txt", [&] { ++calls; });
   ASSERT_TRUE(RunUntil([&] { return request->State == HTTPRequest::kFailed; }));
   engine_->RunFrames(60);
   EXPECT_EQ(calls, 0);
@@ -343,9 +343,8 @@ TEST_F(GameUtilsTest, ADownloadOfALocalFileOutsideTheDataFoldersIsRefused) {
   Build();
   WriteFile(D() / "source.txt", "local copy");
   int calls = 0;
-  Utils::DownloadFile("file://" + (D() / "source.txt").string(), (D() / "copy.txt").string(),
-                      [&] { ++calls; });
-  Utils::DownloadFile("file:///etc/hostname", (D() / "stolen.txt").string(), [&] { ++calls; });
+  Utils::DownloadFile("file://" + (D() / "source.txt").string(), "copy.txt", [&] { ++calls; });
+  Utils::DownloadFile("file:///etc/hostname", "stolen.txt", [&] { ++calls; });
   auto probe = HTTPManager::SendRequest("file:///etc/hostname", nullptr);
   ASSERT_TRUE(RunUntil([&] { return calls == 1 && probe->State == HTTPRequest::kFailed; }));
   engine_->RunFrames(10);

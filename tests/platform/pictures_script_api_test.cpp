@@ -127,15 +127,14 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   EXPECT_EQ(Eval("Game.Utils.IsGPSEnable()"), "false");
   Run("Game.Utils.LocalAddress(nil)");
 
-  Run("small = Game.Utils.SaveScaledPicture('" + (D() / "small.jpg").string() +
-      "', QRCodePicture.GenerateQRcode('s', 64, 64), 30, 20)");
+  Run("small = Game.Utils.SaveScaledPicture('small.jpg', QRCodePicture.GenerateQRcode('s', 64, 64), 30, 20)");
   EXPECT_EQ(Eval("small.width .. 'x' .. small.height"), "20x30");
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(D() / "small.jpg"), (std::pair{20, 30}));
 
   PictureServer server("/rules.txt");
   server.Set({200, "rules", "text/plain"});
   SetGlobal("url", server.Url());
-  SetGlobal("path", (D() / "rules.txt").string());
+  SetGlobal("path", std::string("rules.txt"));
   Run("downloaded = 0\nGame.Utils.DownloadFile(url, path, function() downloaded = downloaded + 1 end)");
   ASSERT_TRUE(RunUntilLua("downloaded == 1"));
   EXPECT_EQ(common::ReadFile(D() / "rules.txt"), "rules");

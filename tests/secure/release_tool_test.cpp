@@ -1,8 +1,12 @@
 // The packager as a person runs it: the real roomshell-release program on
 // real files, its output read back with the client's own code.
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +42,49 @@ struct ToolRun {
 
 class ReleaseToolTest : public ::testing::Test {
  protected:
+  // The tool with a file size limit of its own (SIGXFSZ ignored, so a write
+  // past it fails with EFBIG as on a full disk); this process keeps none.
+  // Standard output and error both end up in `err`.
+  ToolRun ToolOnAFullDisk(const std::vector<std::string>& args, rlim_t file_bytes) {
+    std::vector<std::string> all = {ROOMSHELL_RELEASE_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Its output goes to a pipe, which the limit does not cover.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    ToolRun run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::dup2(pipe_fds[1], 1) < 0 || ::dup2(pipe_fds[1], 2) < 0) ::_exit(126);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGXFSZ, &ignore, nullptr);
+      rlimit limit{file_bytes, file_bytes};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      run.err.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    if (pid > 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return run;
+  }
+
   ToolRun Tool(const std::vector<std::string>& args) {
     const fs::path out = dir_.path() / "stdout";
     const fs::path err = dir_.path() / "stderr";
@@ -236,6 +283,57 @@ TEST_F(ReleaseToolTest, FailuresEndWithTheirKindAndMessage) {
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.out.find("RELEASE.json"), std::string::npos) << command;
   }
+}
+
+TEST_F(ReleaseToolTest, KeygenOnAFullDiskLeavesNothingAndTheNextRunStartsAfresh) {
+  struct Case {
+    const char* name;
+    rlim_t file_bytes;
+  } cases[] = {
+      {"no file fits", 64},
+      // The key file (about 700 bytes) fits, the signing key (about 2.5 KB)
+      // does not: the half key set a run used to leave behind.
+      {"only the first file fits", 1024},
+  };
+  const fs::path keys = dir_.path() / "fresh" / "keys";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "fresh");
+    fs::create_directories(dir_.path() / "fresh");
+    ToolRun full = ToolOnAFullDisk({"keygen", "--out", keys.string()}, c.file_bytes);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.LastErrorLine().find("File too large"), std::string::npos) << full.err;
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "fresh"));  // no key file, no temporary folder
+    ToolRun next = Tool({"keygen", "--out", keys.string()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NO_THROW(release::ReleaseKeys::Load(keys / "release-keys.json"));
+    EXPECT_NE(common::ReadFile(keys / "signing-key.pem").find("PRIVATE KEY"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "fresh")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keys"});
+  }
+
+  // An empty folder is taken; one holding anything else is left alone.
+  fs::remove_all(dir_.path() / "fresh");
+  fs::create_directories(keys);
+  ASSERT_EQ(Tool({"keygen", "--out", keys.string() + "/"}).status, 0);
+  EXPECT_TRUE(fs::exists(keys / "signing-key.pem"));
+  fs::create_directories(dir_.path() / "busy");
+  Write("busy/notes.txt", "mine");
+  ToolRun busy = Tool({"keygen", "--out", (dir_.path() / "busy").string()});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.LastErrorLine().find("is not an empty folder"), std::string::npos) << busy.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "busy" / "signing-key.pem"));
+}
+
+TEST_F(ReleaseToolTest, NoArgumentsPrintsTheUsageWithStatusTwo) {
+  ToolRun bare = Tool({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("usage: roomshell-release COMMAND"), std::string::npos);
+  EXPECT_EQ(bare.out, "");
+  ToolRun help = Tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: roomshell-release COMMAND"), std::string::npos);
 }
 
 TEST_F(ReleaseToolTest, BuildRefusesReleasesTheClientWouldReject) {

@@ -266,7 +266,7 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
          CacheManifest("{\"payload\":\"\x01\"}");
          return "{\"payload\":\"\x01\"}";
        }},
-      {"no factory manifest", "InvalidDataException",
+      {"no factory manifest (the install folder is missing)", "FileNotFoundException",
        []() -> std::optional<std::string> { return std::nullopt; }},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 
@@ -116,19 +120,36 @@ ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem) {
 
 void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
                  std::string_view signing_key_pem) {
-  // Created owner-only from the first byte rather than narrowed afterwards.
-  mode_t old_mask = ::umask(077);
+  namespace fs = std::filesystem;
+  // "keys/" and "keys" name the same folder; the temporary one is its sibling.
+  fs::path target_path = fs::absolute(dir).lexically_normal();
+  if (target_path.filename().empty()) target_path = target_path.parent_path();
+  std::error_code ec;
+  if (fs::exists(target_path, ec) && !(fs::is_directory(target_path, ec) && fs::is_empty(target_path, ec))) {
+    throw common::IOException(target_path.string() +
+                              " exists and is not an empty folder; the key set is written as a new folder");
+  }
+  const fs::path parent = target_path.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) throw common::IOException("cannot create directory '" + parent.string() + "': " + ec.message());
+  std::string temp = (parent / ("." + target_path.filename().string() + ".keygen-XXXXXX")).string();
+  // mkdtemp makes it owner-only; the files are created owner-only from the
+  // first byte rather than narrowed afterwards.
+  if (::mkdtemp(temp.data()) == nullptr) {
+    throw common::IOException("cannot create a folder beside '" + target_path.string() + "': " + std::strerror(errno));
+  }
+  const mode_t old_mask = ::umask(077);
   try {
-    common::AtomicReplace(dir / "signing-key.pem", signing_key_pem);
-    common::AtomicReplace(dir / "release-keys.json", keys.ToJson());
+    common::AtomicReplace(fs::path(temp) / "release-keys.json", keys.ToJson());
+    common::AtomicReplace(fs::path(temp) / "signing-key.pem", signing_key_pem);
+    ::umask(old_mask);
+    // Whole or not at all: the folder appears with both files in it.
+    common::AtomicRename(temp, target_path);
   } catch (...) {
     ::umask(old_mask);
+    fs::remove_all(temp, ec);
     throw;
   }
-  ::umask(old_mask);
-  namespace fs = std::filesystem;
-  fs::permissions(dir / "signing-key.pem", fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(dir / "release-keys.json", fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace release

@@ -30,8 +30,13 @@ struct ReleaseKeys {
 // random content keys. `signing_key_pem` receives the private key (PKCS#8).
 ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem);
 
-// Writes DIR/release-keys.json and DIR/signing-key.pem, both readable by the
-// owner only.
+// Writes the folder DIR holding release-keys.json and signing-key.pem, all
+// three owner-only. DIR must not exist or be an empty folder (IOException
+// otherwise). The files are written and fsynced in a temporary folder
+// beside DIR, which is then renamed to DIR and the parent fsynced, so a
+// failed or interrupted run leaves no key set and no part of one: the next
+// run starts afresh. (A run killed outright may leave the temporary folder,
+// ".DIR.keygen-*", never DIR itself.)
 void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
                  std::string_view signing_key_pem);
 

@@ -33,7 +33,10 @@ commands:
   keygen --out DIR
       Writes a new key set: DIR/release-keys.json (the key file the client is
       built with, see ROOMSHELL_RELEASE_KEYS) and DIR/signing-key.pem (the
-      RSA-3072 signing key), both mode 0600. Existing files are never replaced.
+      RSA-3072 signing key), both mode 0600, in a folder DIR of mode 0700
+      that must not exist yet (or be empty). The set is written beside DIR
+      and renamed into place whole: a failed run leaves nothing behind.
+      Existing key files are never replaced.
   build RELEASE.json --keys FILE --signing-key FILE --out DIR
       Packs, encrypts and signs the release that RELEASE.json describes, checks
       it with the client's parser and decryption, and writes
@@ -281,9 +284,13 @@ const char* Kind(const std::exception& e) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    if (argc < 2) {
+      std::cerr << kHelp;
+      return 2;
+    }
+    if (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
       std::cout << kHelp;
-      return argc < 2 ? 1 : 0;
+      return 0;
     }
     auto it = Commands().find(argv[1]);
     if (it == Commands().end()) throw UsageError(std::string("unknown command ") + argv[1]);

@@ -605,7 +605,7 @@ case({'Game.Utils.GetTime', 'Game.Utils.SaveLocalFile', 'Game.Utils.LoadLocalFil
     U.ClearLocalFile(42)
     eq(U.LoadLocalFile('42'), nil, 'Game.Utils.ClearLocalFile')
     raises('Game.Utils.SaveLocalFile', 'refused', U.SaveLocalFile, '../escape', 'x')
-    local small = U.SaveScaledPicture(TestProbe.DataPath('small.jpg'), qr_texture, 30, 20)
+    local small = U.SaveScaledPicture('small.jpg', qr_texture, 30, 20)
     eq(small.width .. 'x' .. small.height, '20x30', 'Game.Utils.SaveScaledPicture')
     eq(TestProbe.JpegSize('small.jpg'), '20x30', 'Game.Utils.SaveScaledPicture', 'file')
     eq(U.IsGPSEnable(), true, 'Game.Utils.IsGPSEnable')
@@ -645,7 +645,7 @@ case({'Game.Utils.LocalAddress'}, {
 case({'Game.Utils.DownloadFile'}, {
   function(s)
     s.calls = 0
-    Game.Utils.DownloadFile(TestProbe.Url('files') .. 'hello.txt', TestProbe.DataPath('hello.txt'),
+    Game.Utils.DownloadFile(TestProbe.Url('files') .. 'hello.txt', 'hello.txt',
                             function() s.calls = s.calls + 1 end)
   end,
   until_(function(s) return s.calls > 0 end),
