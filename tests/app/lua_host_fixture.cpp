@@ -51,6 +51,7 @@ void LuaHostTest::SetUp() {
   engine_ = std::make_unique<engine::Engine>(options);
   log_id_ = engine::Log::Subscribe(
       [this](const std::string& text, const std::string&, engine::LogType type) {
+        std::lock_guard lock(log_mutex_);
         log_.push_back({text, type});
       });
   nimbra::client::testing::ResetNetworkState();
@@ -185,6 +186,7 @@ bool LuaHostTest::RunUntilLua(const std::string& expression, int64_t frames) {
 void LuaHostTest::Frames(int64_t frames) { engine_->RunFrames(frames); }
 
 int LuaHostTest::LogCount(const std::string& fragment, engine::LogType type) const {
+  std::lock_guard lock(log_mutex_);
   int n = 0;
   for (const Line& line : log_) {
     if (line.type == type && line.text.find(fragment) != std::string::npos) ++n;
@@ -193,6 +195,7 @@ int LuaHostTest::LogCount(const std::string& fragment, engine::LogType type) con
 }
 
 std::string LuaHostTest::LogText() const {
+  std::lock_guard lock(log_mutex_);
   std::string text;
   for (const Line& line : log_) text += line.text + "\n";
   return text;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ class LuaHostTest : public ::testing::Test {
     std::string text;
     engine::LogType type;
   };
+  // Lines come from the network threads too (a reader that fails logs there).
+  mutable std::mutex log_mutex_;
   std::vector<Line> log_;
   int log_id_ = 0;
   int release_count_ = 0;
