@@ -102,7 +102,7 @@ std::optional<std::string> AbsoluteHttpsUrl(const std::string& text) {
   // The absolute form always has a path, at least "/".
   if (uri.pathHead == nullptr && !uri.absolutePath) {
     size_t authority_end = out.find_first_of("?", out.find("//") + 2);
-    out.insert(authority_end == std::string::npos ? out.size() : authority_end, "/");
+    out.insert(authority_end == std::string::npos ? out.size() : authority_end, 1, '/');
   }
   return out;
 }

@@ -537,12 +537,10 @@ double LoadReport::deliveryRatio() const {
 namespace {
 
 common::Json SpreadJson(const Spread& s) {
-  common::JsonOrderedObject o;
-  o.emplace_back("count", s.count);
-  o.emplace_back("p50", s.p50);
-  o.emplace_back("p99", s.p99);
-  o.emplace_back("max", s.max);
-  return common::Json(std::move(o));
+  return common::Json(common::JsonOrderedObject{{"count", common::Json(s.count)},
+                                                {"p50", common::Json(s.p50)},
+                                                {"p99", common::Json(s.p99)},
+                                                {"max", common::Json(s.max)}});
 }
 
 std::string SpreadText(const Spread& s) {
@@ -556,26 +554,26 @@ std::string SpreadText(const Spread& s) {
 }  // namespace
 
 common::Json LoadReport::toJson() const {
-  common::JsonOrderedObject o;
-  o.emplace_back("clients", clients);
-  o.emplace_back("connected", connected);
-  o.emplace_back("joined", joined);
-  o.emplace_back("failed", failed);
-  o.emplace_back("dropped", dropped);
-  o.emplace_back("join_ms", SpreadJson(join));
-  o.emplace_back("request_ms", SpreadJson(request));
-  o.emplace_back("chats", chats);
-  o.emplace_back("events_expected", eventsExpected);
-  o.emplace_back("events_delivered", eventsDelivered);
-  o.emplace_back("delivery_ratio", deliveryRatio());
-  o.emplace_back("event_ms", SpreadJson(event));
-  o.emplace_back("server_errors", serverErrors);
   common::JsonOrderedObject reasons;
   for (const auto& [reason, count] : failures) reasons.emplace_back(reason, count);
-  o.emplace_back("failures", common::Json(std::move(reasons)));
-  o.emplace_back("open_file_limit", static_cast<int64_t>(std::min<uint64_t>(openFileLimit, INT64_MAX)));
-  o.emplace_back("seconds", seconds);
-  return common::Json(std::move(o));
+  return common::Json(common::JsonOrderedObject{
+      {"clients", common::Json(clients)},
+      {"connected", common::Json(connected)},
+      {"joined", common::Json(joined)},
+      {"failed", common::Json(failed)},
+      {"dropped", common::Json(dropped)},
+      {"join_ms", SpreadJson(join)},
+      {"request_ms", SpreadJson(request)},
+      {"chats", common::Json(chats)},
+      {"events_expected", common::Json(eventsExpected)},
+      {"events_delivered", common::Json(eventsDelivered)},
+      {"delivery_ratio", common::Json(deliveryRatio())},
+      {"event_ms", SpreadJson(event)},
+      {"server_errors", common::Json(serverErrors)},
+      {"failures", common::Json(std::move(reasons))},
+      {"open_file_limit",
+       common::Json(static_cast<int64_t>(std::min<uint64_t>(openFileLimit, INT64_MAX)))},
+      {"seconds", common::Json(seconds)}});
 }
 
 std::string LoadReport::toTable() const {

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -86,8 +87,10 @@ common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& 
     throw common::ArgumentException("Release keys are incomplete");
   }
   common::Bytes out(total);
-  std::copy(SecureReleaseCrypto::Magic.begin(), SecureReleaseCrypto::Magic.end(), out.begin());
-  std::copy(keys.key_id.begin(), keys.key_id.end(), out.begin() + 8);
+  uint8_t* header = out.data();
+  if (header == nullptr) throw common::InvalidOperationException("Out of memory");
+  std::memcpy(header, SecureReleaseCrypto::Magic.data(), SecureReleaseCrypto::Magic.size());
+  std::memcpy(header + 8, keys.key_id.data(), 8);
   if (iv.empty()) {
     if (RAND_bytes(out.data() + 16, 16) != 1) {
       ERR_clear_error();

@@ -132,7 +132,9 @@ void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
   const fs::path parent = target_path.parent_path();
   fs::create_directories(parent, ec);
   if (ec) throw common::IOException("cannot create directory '" + parent.string() + "': " + ec.message());
-  std::string temp = (parent / ("." + target_path.filename().string() + ".keygen-XXXXXX")).string();
+  std::string temp =
+      (parent / std::string(".").append(target_path.filename().string()).append(".keygen-XXXXXX"))
+          .string();
   // mkdtemp makes it owner-only; the files are created owner-only from the
   // first byte rather than narrowed afterwards.
   if (::mkdtemp(temp.data()) == nullptr) {

@@ -38,7 +38,7 @@ HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& ser
     try {
       if (command == "login") {
         // Over HTTP the session is the member: a login starts a new one.
-        session = "s" + std::to_string(_nextSession++);
+        session = std::string("s").append(std::to_string(_nextSession++));
         reply = _service.handle("http:" + session, command, body->getTObject("$p"));
         if (reply.result == kOk && reply.params) reply.params->putString("session", session);
       } else {
