@@ -105,7 +105,8 @@ std::string Utils::GetTime(int64_t time) {
                                               " is outside the calendar");
   }
   // Four-digit years, zero-padded like every other field ("0001-01-01").
-  char text[32];
+  // Room for six ints of any value, so no field can be cut short.
+  char text[6 * 11 + 5 + 1];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
