@@ -17,6 +17,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "tests/support/process_state.h"
 #include "ui/toolkit.h"
 #include "ui/ui_sound.h"
 
@@ -132,8 +133,7 @@ class GameApplicationTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     engine_.reset();
-    HostCollaborators::Get() = HostCollaborators{};
-    ui::Toolkit::Reset();
+    test_support::ResetProcessState();
     std::filesystem::remove_all(dir_);
   }
 

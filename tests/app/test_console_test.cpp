@@ -17,6 +17,7 @@
 #include "engine/log.h"
 #include "tests/engine/temp_dir.h"
 #include "tests/engine/test_support.h"
+#include "tests/support/process_state.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -41,8 +42,7 @@ class TestConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     console_.reset();
-    HostCollaborators::Get() = HostCollaborators{};
-    ui::Toolkit::Reset();
+    test_support::ResetProcessState();
     engine::Log::SetStderrLevel(engine::LogLevel::Info);
   }
 

@@ -30,6 +30,7 @@
 #include "tests/engine/temp_dir.h"
 #include "tests/engine/test_certificates.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class HostileWebTest : public ::testing::Test {
 // inflation bound, nothing is called back and nothing of it is kept.
 TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
   StreamingHttpServer service({Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless});
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   auto host = engine::GameObject::Create("GameApplication");
   GameApplication::SceneSettings settings;
   settings.musicSource = host->AddComponent<engine::AudioSource>();
@@ -118,7 +119,7 @@ TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
   app.reset();
   host.reset();
   engine_.reset();
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
 }
 
 // A channel that sends a module one byte a second fails on the stall rule

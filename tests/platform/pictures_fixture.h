@@ -29,8 +29,6 @@
 class PicturesTest : public PlatformTest {
  protected:
   void TearDown() override {
-    ui::Toolkit::Reset();
-    engine::Screen::Reset();
     PlatformTest::TearDown();
   }
 

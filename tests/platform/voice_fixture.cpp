@@ -22,6 +22,7 @@
 #include "host/microphone_input.h"
 #include "platform/voice.h"
 #include "tests/resources/media_fixture.h"
+#include "tests/support/process_state.h"
 
 namespace voice_test {
 
@@ -44,7 +45,7 @@ void VoiceTest::SetUp() {
         std::lock_guard<std::mutex> lock(log_mutex_);
         log_.push_back(text);
       });
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   Voice::CrealRecord();
   engine::Microphone::SetInput(engine::MicrophoneInput::Silence());
 
@@ -71,7 +72,7 @@ void VoiceTest::TearDown() {
   app_.reset();
   engine_.reset();  // ends the transfers before the service goes
   service_.reset();
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   engine::Log::Unsubscribe(log_id_);
 }
 

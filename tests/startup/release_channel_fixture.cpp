@@ -19,6 +19,7 @@
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
 #include "tests/startup/client_release_keys.h"
+#include "tests/support/process_state.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -122,13 +123,7 @@ void ReleaseChannelTest::TearDown() {
   nimbra::host::ResourcesManager::DestroyAll();
   SecureAssetStore::Configure(nullptr);
   engine_.reset();
-  engine::AndroidBridge::Reset();
-  StartupCollaborators::Get() = StartupCollaborators{};
-  HostCollaborators::Get() = HostCollaborators{};
-  GameApplication::AppVersion().FillData(Version("1.1.0"));
-  VoiceServiceUrls::VoiceUpload.reset();
-  VoiceServiceUrls::VoiceDownload.reset();
-  ui::Toolkit::Reset();
+  test_support::ResetProcessState();
   channel_.reset();
   temp_.reset();
 }
