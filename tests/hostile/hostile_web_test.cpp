@@ -31,6 +31,7 @@
 #include "tests/engine/test_certificates.h"
 #include "tests/hostile/hostile_support.h"
 #include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 
 namespace {
 
@@ -70,10 +71,8 @@ class HostileWebTest : public ::testing::Test {
 
   // Steps until `done` holds or a minute of wall time has gone by.
   bool RunUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    engine_->RunUntil([&] { return done() || std::chrono::steady_clock::now() > give_up; },
-                      10'000'000);
-    return done();
+    return test_support::StepUntil(*engine_, done,
+                                   {.frames = 10'000'000, .wall = std::chrono::seconds(60)});
   }
   bool Logged(const std::string& fragment) {
     std::lock_guard<std::mutex> lock(log_mutex_);

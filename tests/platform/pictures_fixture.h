@@ -24,6 +24,7 @@
 #include "platform_fixture.h"
 #include "tests/engine/loopback_server.h"
 #include "tests/engine/texture_decoders.h"
+#include "tests/support/stepping.h"
 #include "ui/toolkit.h"
 
 class PicturesTest : public PlatformTest {
@@ -62,7 +63,7 @@ class PicturesTest : public PlatformTest {
   // Steps until `done` or the frame budget is spent (transfers on loopback
   // finish in a few frames; the budget only bounds a broken run).
   bool RunUntil(const std::function<bool()>& done, int64_t frames = 3000) {
-    return engine_->RunUntil(done, frames);
+    return test_support::StepUntil(*engine_, done, {.frames = frames});
   }
 
   std::shared_ptr<GameApplication> app_;

@@ -23,6 +23,7 @@
 #include "platform/voice.h"
 #include "tests/resources/media_fixture.h"
 #include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 
 namespace voice_test {
 
@@ -100,7 +101,9 @@ bool VoiceTest::Record(int64_t frames, const std::string& desk, const std::strin
   return Voice::EndRecord(desk, user, [this](std::string name) { names_.push_back(std::move(name)); });
 }
 
-bool VoiceTest::RunUntil(const std::function<bool()>& pred) { return engine().RunUntil(pred, kMaxFrames); }
+bool VoiceTest::RunUntil(const std::function<bool()>& pred) {
+  return test_support::StepUntil(engine(), pred, {.frames = kMaxFrames});
+}
 
 bool VoiceTest::RunUntilLogged(const std::string& fragment) {
   return RunUntil([&] { return Logged(fragment); });

@@ -20,6 +20,7 @@
 #include "startup/ver_check.h"
 #include "tests/startup/client_release_keys.h"
 #include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -176,17 +177,13 @@ void ReleaseChannelTest::Boot(std::optional<host::DeviceProfile> device) {
 
 bool ReleaseChannelTest::Settle() {
   // Virtual frames do not wait for the store's worker threads (hashing,
-  // decrypting); a short pause between batches lets them run however busy
+  // decrypting); a short pause between frames lets them run however busy
   // the machine is, without tying any outcome to its speed.
   // The bound is on real time, since what can be slow is real work (a
   // transfer or a hash on a busy machine), never the virtual frames.
   auto settled = [this] { return Started() || Shown().has_value(); };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (engine_->RunUntil(settled, 100)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return settled();
+  return test_support::StepUntil(*engine_, settled,
+                                 {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(2)});
 }
 
 void ReleaseChannelTest::Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
