@@ -200,7 +200,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
 
     HostCollaborators& with = HostCollaborators::Get();
     with.make_reporter = [this] { return std::make_unique<RecordingReporter>(recorded_); };
-    with.startup = &startup_;
+    with.startup = [this] { return &startup_; };
     // The host's scene object again, now with the login and share receiver
     // beside the application host from the start, as the start-up scene
     // has it.

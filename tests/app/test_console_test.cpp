@@ -248,6 +248,10 @@ TEST_F(TestConsoleTest, MissingPackageLeavesTheConsoleWithoutAView) {
 // opens or closes the console every frame after printLog, closes it on quit
 // and drops it on a restart.
 TEST_F(TestConsoleTest, ApplicationHostDrivesTheConsole) {
+  // The console and the facade the shell's set makes.
+  HostCollaborators& with = HostCollaborators::Get();
+  with.make_console = [] { return std::make_unique<TestConsole>(); };
+  with.make_reporter = [] { return std::make_unique<ExceptionReporter>(); };
   auto go = engine::GameObject::Create("GameApplication");
   GameApplication::SceneSettings settings;
   settings.printLog = true;

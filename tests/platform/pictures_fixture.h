@@ -22,6 +22,7 @@
 #include "engine/screen.h"
 #include "engine/texture.h"
 #include "platform_fixture.h"
+#include "startup/shell_services.h"
 #include "tests/engine/loopback_server.h"
 #include "tests/engine/texture_decoders.h"
 #include "tests/support/stepping.h"
@@ -29,12 +30,11 @@
 
 class PicturesTest : public PlatformTest {
  protected:
-  void TearDown() override {
-    PlatformTest::TearDown();
-  }
-
+  // The shell's scene object, wired as main wires it: the application host
+  // draws the UI into the screen the pictures are taken of.
   void Build(host::DeviceProfile profile = {}) {
     InstallActivity(std::move(profile));
+    HostCollaborators::Get() = ShellServices();
     scene_ = engine::GameObject::Create(host::kDefaultCallbackObject);
     app_ = scene_->AddComponent<GameApplication>();
     platform_ = scene_->AddComponent<PlatformAndroid>();

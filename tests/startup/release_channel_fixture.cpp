@@ -107,7 +107,7 @@ void ReleaseChannelTest::SetUp() {
       [this](const std::string& text, const std::string&, engine::LogType type) {
         if (type != engine::LogType::Log) warnings_.push_back(text);
       });
-  HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go) {
+  HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go, bool) {
     ++lua_hosts_;
     return go.AddComponent<CountingLuaHost>();
   };

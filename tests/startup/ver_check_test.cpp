@@ -160,7 +160,7 @@ TEST_F(VerCheckTest, RetryFromTheMessageRunsTheBootstrapAgain) {
 
 TEST_F(VerCheckTest, RestartWhileAMessageIsShownStartsOverOnPageZero) {
   Build();
-  HostCollaborators::Get().add_lua_host = [](engine::GameObject& go) {
+  HostCollaborators::Get().add_lua_host = [](engine::GameObject& go, bool) {
     return go.AddComponent<StubLuaHost>();
   };
   scene_.app->StartGame();
