@@ -49,14 +49,18 @@ void InstallLuaHost(HostCollaborators& with) {
     };
   }
   if (!with.make_console) {
-    with.make_console = []() -> std::unique_ptr<DebugConsole> { return std::make_unique<TestConsole>(); };
+    with.make_console = []() -> std::unique_ptr<DebugConsole> {
+      return std::make_unique<TestConsole>();
+    };
   }
   if (!with.make_reporter) {
     with.make_reporter = []() -> std::unique_ptr<CrashReporter> {
       return std::make_unique<ExceptionReporter>();
     };
   }
-  if (!with.install_ui_loaders) with.install_ui_loaders = [] { ResourcesManager::InstallUiLoaders(); };
+  if (!with.install_ui_loaders) {
+    with.install_ui_loaders = [] { ResourcesManager::InstallUiLoaders(); };
+  }
   if (!with.install_ui_renderer) {
     with.install_ui_renderer = [](engine::Engine& engine) { render::InstallUiRenderer(engine); };
   }

@@ -182,8 +182,8 @@ bool ReleaseChannelTest::Settle() {
   // The bound is on real time, since what can be slow is real work (a
   // transfer or a hash on a busy machine), never the virtual frames.
   auto settled = [this] { return Started() || Shown().has_value(); };
-  return test_support::StepUntil(*engine_, settled,
-                                 {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(2)});
+  return test_support::StepUntil(
+      *engine_, settled, {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(2)});
 }
 
 void ReleaseChannelTest::Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }
