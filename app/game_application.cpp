@@ -5,17 +5,13 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/exception_reporter.h"
 #include "app/process_settings.h"
-#include "app/test_console.h"
 #include "common/errors.h"
 #include "engine/audio_clip.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
-#include "render/ui_renderer.h"
-#include "resources/resources_manager.h"
 #include "ui/ui_sound.h"
 
 namespace {
@@ -34,15 +30,15 @@ struct ReleaseWhenDone {
 
 bool IsPresent(const std::shared_ptr<ScriptFunction>& fn) { return fn && fn->IsPresent(); }
 
-AndroidServices* Platform() {
-  const auto& platform = HostCollaborators::Get().platform;
-  return platform ? platform() : nullptr;
+// What an accessor slot answers; null when the slot is empty.
+template <class T>
+T* Live(const std::function<T*()>& accessor) {
+  return accessor ? accessor() : nullptr;
 }
 
-LoginCallbacks* Login() {
-  const auto& login = HostCollaborators::Get().login;
-  return login ? login() : nullptr;
-}
+AndroidServices* Platform() { return Live(HostCollaborators::Get().platform); }
+LoginCallbacks* Login() { return Live(HostCollaborators::Get().login); }
+NetworkRuntime* Network() { return Live(HostCollaborators::Get().network); }
 
 }  // namespace
 
@@ -55,12 +51,13 @@ Version& GameApplication::AppVersion() {
 
 void GameApplication::Awake() {
   HostCollaborators& with = HostCollaborators::Get();
-  if (with.network != nullptr) with.network->init();
+  if (NetworkRuntime* network = Network()) network->init();
   // UI packages and fonts come from the release first, the built-in copies
   // second.
-  nimbra::host::ResourcesManager::InstallUiLoaders();
+  if (with.install_ui_loaders) with.install_ui_loaders();
   // From here every frame that changes the UI draws it into the screen.
-  if (engine::Engine* engine = engine::Engine::TryCurrent()) render::InstallUiRenderer(*engine);
+  engine::Engine* engine = engine::Engine::TryCurrent();
+  if (engine != nullptr && with.install_ui_renderer) with.install_ui_renderer(*engine);
   accountTest = false;
   buildApp = true;
   g_instance = this;
@@ -74,7 +71,7 @@ void GameApplication::Awake() {
   ui::UiSound::SetVolume(0);
   set_MusicValue(engine::Preferences::GetInt(kMusicKey, kDefaultLevel));
   set_SoundValue(engine::Preferences::GetInt(kSoundKey, kDefaultLevel));
-  if (with.network != nullptr) with.network->SetTimeoutTime(kNetTimeoutSeconds);
+  if (NetworkRuntime* network = Network()) network->SetTimeoutTime(kNetTimeoutSeconds);
 }
 
 void GameApplication::Start() {
@@ -86,7 +83,7 @@ void GameApplication::Start() {
 }
 
 void GameApplication::Update() {
-  if (NetworkRuntime* network = HostCollaborators::Get().network) network->update();
+  if (NetworkRuntime* network = Network()) network->update();
   __PlayMusic();
   if (_console) {
     if (printLog) {
@@ -108,7 +105,7 @@ void GameApplication::OnApplicationPause(bool paused) {
 
 void GameApplication::OnApplicationQuit() {
   if (_console) _console->Close();
-  if (NetworkRuntime* network = HostCollaborators::Get().network) network->destroy();
+  if (NetworkRuntime* network = Network()) network->destroy();
 }
 
 void GameApplication::OnDestroy() {
@@ -119,15 +116,12 @@ void GameApplication::OnDestroy() {
 void GameApplication::StartGame() {
   HostCollaborators& with = HostCollaborators::Get();
   if (with.add_lua_host && gameObject() != nullptr) {
-    _luaClient = with.add_lua_host(*gameObject());
+    _luaClient = with.add_lua_host(*gameObject(), buildApp);
   } else {
     engine::Log::Warning("[GameApplication] no Lua host is built in; the game cannot start");
   }
-  // The shell's own console and crash-reporting facade unless the scene
-  // provides others.
-  _console = with.make_console ? with.make_console() : std::make_unique<TestConsole>();
-  _ex_reporter =
-      with.make_reporter ? with.make_reporter() : std::make_unique<ExceptionReporter>();
+  _console = with.make_console ? with.make_console() : nullptr;
+  _ex_reporter = with.make_reporter ? with.make_reporter() : nullptr;
 }
 
 void GameApplication::RestartGame() {
@@ -139,8 +133,8 @@ void GameApplication::RestartGame() {
     _console->Close();
     _console.reset();
   }
-  if (with.startup != nullptr) {
-    with.startup->ResetGame();
+  if (StartupFlow* startup = Live(with.startup)) {
+    startup->ResetGame();
   } else {
     engine::Log::Warning("[GameApplication] no start-up flow to restart");
   }

@@ -1,18 +1,20 @@
 // GameApplication: the application's entry point and its one long-lived
 // host object, a scene component of which there is exactly one.
 //
-// On awake it sets up the network runtime, installs the UI renderer (the
-// screen is drawn at the end of every frame that changed the UI), applies
-// the process settings and restores the music and sound levels from the
-// preference store ("music", "sound"; 50 when absent). Levels run from 0 to 100; above 4 is audible.
-// Every frame it pumps the network runtime, applies the music rule
-// (__PlayMusic) and opens or closes the debug console after printLog. It
-// starts the Lua host when start-up reports the release ready (StartGame)
-// and tears the game down again for a restart (RestartGame). Levels,
-// StopMusic, GameInfo and AppVersion survive a restart.
+// On awake it sets up the network runtime, has the UI loaders and the UI
+// renderer installed (the screen is drawn at the end of every frame that
+// changed the UI), applies the process settings and restores the music and
+// sound levels from the preference store ("music", "sound"; 50 when
+// absent). Levels run from 0 to 100; above 4 is audible. Every frame it
+// pumps the network runtime, applies the music rule (__PlayMusic) and opens
+// or closes the debug console after printLog. It starts the Lua host when
+// start-up reports the release ready (StartGame) and tears the game down
+// again for a restart (RestartGame). Levels, StopMusic, GameInfo and
+// AppVersion survive a restart.
 //
-// The calls it passes on to other subsystems go through HostCollaborators;
-// see there for what an empty slot means. Main thread only.
+// Everything it reaches in other subsystems, the console and the crash
+// reporter it makes included, goes through HostCollaborators; see there for
+// who fills the slots and what an empty one means. Main thread only.
 #pragma once
 
 #include <memory>

@@ -1,11 +1,17 @@
 // The collaborators of the application host that other subsystems provide:
-// the network runtime, the Android bridge, the login callback receiver,
-// voice, the debug console, the crash reporter, the Lua host, the asset
-// loader and the start-up flow. Each subsystem installs its side into
-// HostCollaborators::Get() when it exists (the scene components on their
-// Awake, the rest when the scene is built). An empty slot makes the host
-// behave as a client without that service: no call is made, and queries
-// give the platform's fallback values (battery 100, room id "").
+// the network runtime, the Android bridge, the login callback receiver, the
+// start-up flow, voice, the UI toolkit's loaders and renderer, the debug
+// console, the crash reporter, the Lua host and the asset loader.
+//
+// Every slot has one form: a function. Accessors answer the live service
+// (null while there is none), factories make what the host owns, the rest
+// are plain calls. main builds the whole set once, before the scene exists
+// (ShellServices, startup/shell_services.h), and installs it as Get(); a
+// scene component whose slot is still empty (a scene built without main, as
+// tests build them) fills its own accessor when it wakes up. An empty slot
+// makes the host behave as a client without that service: no call is made,
+// nothing is made, and queries give the platform's fallback values
+// (battery 100, room id "").
 //
 // Main thread only, like everything the host does.
 #pragma once
@@ -20,6 +26,7 @@
 
 namespace engine {
 class AudioClip;
+class Engine;
 class GameObject;
 }  // namespace engine
 
@@ -102,23 +109,32 @@ class StartupFlow {
 };
 
 struct HostCollaborators {
-  NetworkRuntime* network = nullptr;
+  // Accessors of the live services.
+  std::function<NetworkRuntime*()> network;
   std::function<AndroidServices*()> platform;
   std::function<LoginCallbacks*()> login;
-  // Cancels any voice recording.
-  std::function<void()> cancel_voice_recording;
-  // Empty: StartGame makes the shell's own TestConsole and ExceptionReporter.
+  std::function<StartupFlow*()> startup;
+
+  // Factories of what the host owns.
   std::function<std::unique_ptr<DebugConsole>()> make_console;
   std::function<std::unique_ptr<CrashReporter>()> make_reporter;
-  // Adds the Lua host component to `host`.
-  std::function<std::shared_ptr<LuaHost>(engine::GameObject& host)> add_lua_host;
+  // Adds the Lua host component to `host`; build_app false is editor mode
+  // (the Lua host reads its sources from disk instead of the release).
+  std::function<std::shared_ptr<LuaHost>(engine::GameObject& host, bool build_app)> add_lua_host;
+
+  // Calls.
+  // Cancels any voice recording.
+  std::function<void()> cancel_voice_recording;
+  // Makes the UI toolkit read packages and fonts from the release first.
+  std::function<void()> install_ui_loaders;
+  // Makes the engine draw the UI into its screen every frame that changed it.
+  std::function<void(engine::Engine&)> install_ui_renderer;
   // The directory the Lua sources of modules are read from.
   std::function<std::string()> lua_res_dir;
   // Loads an audio clip by path, within a group when one is given.
   std::function<std::shared_ptr<engine::AudioClip>(const std::string& path,
                                                    const std::optional<std::string>& group)>
       load_audio_clip;
-  StartupFlow* startup = nullptr;
 
   static HostCollaborators& Get();
 };

@@ -1,6 +1,5 @@
 #include "app/vel_lua_client.h"
 
-#include "app/game_application.h"
 #include "app/lua_const.h"
 #include "app/lua_res_loader.h"
 #include "app/script_api.h"
@@ -9,8 +8,7 @@
 #include "lua/native_libs.h"
 
 std::unique_ptr<lua::LuaFileLoader> VelLuaClient::InitLoader() {
-  GameApplication* app = GameApplication::Instance();
-  if (app != nullptr && app->buildApp) return std::make_unique<LuaResLoader>();
+  if (build_app_) return std::make_unique<LuaResLoader>();
   auto loader = std::make_unique<lua::LuaFileLoader>();
   loader->AddSearchDir(LuaConst::luaDir());
   return loader;

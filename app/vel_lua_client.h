@@ -22,6 +22,9 @@
 
 class VelLuaClient : public LuaHost {
  public:
+  // build_app: the application's buildApp when it adds the Lua host.
+  explicit VelLuaClient(bool build_app) : build_app_(build_app) {}
+
   // Calls "OnApplicationPause" in protected mode when the program has one;
   // an error is logged by the bridge and goes no further.
   void OnApplicationPause1() override;
@@ -34,8 +37,8 @@ class VelLuaClient : public LuaHost {
   void OnDestroy() override;
 
  protected:
-  // LuaResLoader when GameApplication.Instance builds the application;
-  // otherwise (editor mode) the bridge's default loader over LuaConst.luaDir.
+  // LuaResLoader when the application is built (build_app); otherwise
+  // (editor mode) the bridge's default loader over LuaConst.luaDir.
   std::unique_ptr<lua::LuaFileLoader> InitLoader() override;
   void OpenLibs() override;
   void Bind() override;
@@ -44,6 +47,7 @@ class VelLuaClient : public LuaHost {
  private:
   void __ReLoad(const std::string& moduleFileName, const char* field);
 
+  const bool build_app_;
   lua::LuaFunction _applicationPause;
   lua::LuaFunction _applicationActive;
 };

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/lua_host_wiring.h"
 #include "common/errors.h"
 #include "crash/crash_reporter.h"
 #include "desktop/desktop_window.h"
@@ -39,8 +38,8 @@
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "startup/ok_presser.h"
-#include "startup/hotupdate_script_api.h"
 #include "startup/secure_bootstrap.h"
+#include "startup/shell_services.h"
 #include "startup/startup_scene.h"
 #include "startup/ver_check.h"
 #include "ui/component.h"
@@ -153,12 +152,12 @@ int Run(const CommandLine& cl) {
     // Without a profile there is no activity: the Android bridge gives its
     // fallbacks, as on a desktop.
     if (device) host::HostActivity::Install(std::move(*device));
-    InstallSecureStartup();
-    // StartGame, at the end of the bootstrap, adds the Lua host that runs
-    // the release's "Main.lua"; the network runtime and Hotupdate's script
-    // members come with it.
-    InstallLuaHost();
-    RegisterHotupdateScriptApi();
+    // The one set of the shell's services, handed to the application host
+    // and the start-up flow before the scene exists: StartGame, at the end
+    // of the bootstrap, adds the Lua host that runs the release's
+    // "Main.lua"; the network runtime and Hotupdate's script members come
+    // with it.
+    InstallShellServices();
     StartupScene scene = BuildStartupScene(scene_options);
     if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
     if (!scene.host->GetComponent<SDKCallBack>()) scene.host->AddComponent<SDKCallBack>();

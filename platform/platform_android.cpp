@@ -13,7 +13,9 @@ PlatformAndroid* PlatformAndroid::Instance() { return g_instance; }
 
 void PlatformAndroid::Awake() {
   g_instance = this;
-  HostCollaborators::Get().platform = []() -> AndroidServices* { return PlatformAndroid::Instance(); };
+  // A scene built without the shell's set reaches this component all the same.
+  auto& slot = HostCollaborators::Get().platform;
+  if (!slot) slot = []() -> AndroidServices* { return PlatformAndroid::Instance(); };
 }
 
 void PlatformAndroid::Start() { EnsureActivity(); }

@@ -13,7 +13,9 @@ SDKCallBack* SDKCallBack::Instance() { return g_instance; }
 
 void SDKCallBack::Awake() {
   g_instance = this;
-  HostCollaborators::Get().login = []() -> LoginCallbacks* { return SDKCallBack::Instance(); };
+  // A scene built without the shell's set reaches this component all the same.
+  auto& slot = HostCollaborators::Get().login;
+  if (!slot) slot = []() -> LoginCallbacks* { return SDKCallBack::Instance(); };
   RegisterMessage("WXGetToken", [this](const std::string& s) { WXGetToken(s); });
   RegisterMessage("WXAuthError", [this](const std::string& s) { WXAuthError(s); });
   RegisterMessage("CheckAccessToken", [this](const std::string&) { CheckAccessToken(); });

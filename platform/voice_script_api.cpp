@@ -33,5 +33,6 @@ void BindVoiceScriptApi(lua::LuaState& state) {
 
 void RegisterVoiceScriptApi() {
   ScriptApi::Add(&BindVoiceScriptApi);
-  HostCollaborators::Get().cancel_voice_recording = [] { Voice::CrealRecord(); };
+  auto& slot = HostCollaborators::Get().cancel_voice_recording;
+  if (!slot) slot = [] { Voice::CrealRecord(); };
 }

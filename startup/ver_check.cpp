@@ -42,7 +42,9 @@ VerCheck* VerCheck::Instance() { return g_instance; }
 
 void VerCheck::Awake() {
   g_instance = this;
-  HostCollaborators::Get().startup = this;
+  // A scene built without the shell's set reaches this component all the same.
+  auto& slot = HostCollaborators::Get().startup;
+  if (!slot) slot = []() -> StartupFlow* { return VerCheck::Instance(); };
 }
 
 void VerCheck::Start() {
@@ -61,7 +63,6 @@ void VerCheck::Update() {
 
 void VerCheck::OnDestroy() {
   if (g_instance == this) g_instance = nullptr;
-  if (HostCollaborators::Get().startup == this) HostCollaborators::Get().startup = nullptr;
   DisposeVersionView();
 }
 

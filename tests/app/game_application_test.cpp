@@ -17,6 +17,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "tests/support/process_state.h"
 #include "ui/toolkit.h"
 #include "ui/ui_sound.h"
 
@@ -115,13 +116,13 @@ class GameApplicationTest : public ::testing::Test {
     StartEngine();
     HostCollaborators& with = HostCollaborators::Get();
     with = HostCollaborators{};
-    with.network = &runtime_;
+    with.network = [this] { return &runtime_; };
     with.platform = [this] { return &platform_; };
     with.login = [this] { return &login_; };
-    with.startup = &flow_;
+    with.startup = [this] { return &flow_; };
     with.cancel_voice_recording = [this] { ++voice_cancels_; };
     with.make_console = [this] { return std::make_unique<FakeConsole>(&console_log_); };
-    with.add_lua_host = [](engine::GameObject& go) { return go.AddComponent<FakeLuaHost>(); };
+    with.add_lua_host = [](engine::GameObject& go, bool) { return go.AddComponent<FakeLuaHost>(); };
     with.load_audio_clip = [this](const std::string& path, const std::optional<std::string>& g) {
       loads_.push_back(g ? *g + "|" + path : path);
       if (path.starts_with("missing")) return std::shared_ptr<engine::AudioClip>();
@@ -132,8 +133,7 @@ class GameApplicationTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     engine_.reset();
-    HostCollaborators::Get() = HostCollaborators{};
-    ui::Toolkit::Reset();
+    test_support::ResetProcessState();
     std::filesystem::remove_all(dir_);
   }
 

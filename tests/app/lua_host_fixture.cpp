@@ -16,6 +16,7 @@
 #include "startup/hotupdate_script_api.h"
 #include "tests/engine/test_support.h"
 #include "tests/net/net_test_support.h"
+#include "tests/support/process_state.h"
 #include "tools/release/asset_layout.h"
 #include "tests/startup/client_release_keys.h"
 #include "ui/toolkit.h"
@@ -54,9 +55,7 @@ void LuaHostTest::SetUp() {
         std::lock_guard lock(log_mutex_);
         log_.push_back({text, type});
       });
-  nimbra::client::testing::ResetNetworkState();
-  LuaConst::Reset();  // derived from this test's directories
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();  // LuaConst: derived from this test's directories
   InstallLuaHost();
   RegisterHotupdateScriptApi();
 
@@ -78,9 +77,7 @@ void LuaHostTest::TearDown() {
   app_.reset();
   scene_.reset();
   engine_.reset();
-  HostCollaborators::Get() = HostCollaborators{};
-  GameApplication::AppVersion().FillData(Version("1.1.0"));
-  ui::Toolkit::Reset();
+  test_support::ResetProcessState();
   channel_.reset();
   temp_.reset();
 }

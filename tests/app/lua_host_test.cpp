@@ -226,7 +226,7 @@ class CountingFlow : public StartupFlow {
 
 TEST_F(LuaHostTest, RestartGameFromLuaForgetsTheHostAndResetsTheStartUp) {
   CountingFlow flow;
-  HostCollaborators::Get().startup = &flow;
+  HostCollaborators::Get().startup = [&flow] { return &flow; };
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   Run("GameApplication.Instance:RestartGame()");

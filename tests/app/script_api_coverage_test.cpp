@@ -48,6 +48,7 @@
 #include "tests/app/lua_host_fixture.h"
 #include "tests/engine/texture_decoders.h"
 #include "tests/resources/media_fixture.h"
+#include "tests/support/process_state.h"
 #include "tools/server/room_service.h"
 #include "tools/server/share_picture_service.h"
 #include "tools/server/tcp_room_server.h"
@@ -199,7 +200,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
 
     HostCollaborators& with = HostCollaborators::Get();
     with.make_reporter = [this] { return std::make_unique<RecordingReporter>(recorded_); };
-    with.startup = &startup_;
+    with.startup = [this] { return &startup_; };
     // The host's scene object again, now with the login and share receiver
     // beside the application host from the start, as the start-up scene
     // has it.
@@ -251,10 +252,7 @@ class ScriptApiCoverageTest : public LuaHostTest {
     share_.reset();
     voice_.reset();
     engine::Microphone::SetInput(engine::MicrophoneInput::Silence());
-    engine::LocationService::Reset();
-    engine::Permission::Reset();
-    engine::Screen::Reset();
-    engine::AndroidBridge::Reset();
+    test_support::ResetProcessState();
     if (saved_tz_) {
       setenv("TZ", saved_tz_->c_str(), 1);
     } else {

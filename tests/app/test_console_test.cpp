@@ -17,6 +17,7 @@
 #include "engine/log.h"
 #include "tests/engine/temp_dir.h"
 #include "tests/engine/test_support.h"
+#include "tests/support/process_state.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -41,8 +42,7 @@ class TestConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     console_.reset();
-    HostCollaborators::Get() = HostCollaborators{};
-    ui::Toolkit::Reset();
+    test_support::ResetProcessState();
     engine::Log::SetStderrLevel(engine::LogLevel::Info);
   }
 
@@ -248,6 +248,10 @@ TEST_F(TestConsoleTest, MissingPackageLeavesTheConsoleWithoutAView) {
 // opens or closes the console every frame after printLog, closes it on quit
 // and drops it on a restart.
 TEST_F(TestConsoleTest, ApplicationHostDrivesTheConsole) {
+  // The console and the facade the shell's set makes.
+  HostCollaborators& with = HostCollaborators::Get();
+  with.make_console = [] { return std::make_unique<TestConsole>(); };
+  with.make_reporter = [] { return std::make_unique<ExceptionReporter>(); };
   auto go = engine::GameObject::Create("GameApplication");
   GameApplication::SceneSettings settings;
   settings.printLog = true;

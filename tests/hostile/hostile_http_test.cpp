@@ -26,6 +26,7 @@
 #include "net/t_object.h"
 #include "tests/hostile/hostile_support.h"
 #include "tests/net/net_test_support.h"
+#include "tests/support/process_state.h"
 
 namespace nimbra::client {
 namespace {
@@ -141,7 +142,7 @@ common::Bytes Answer(int32_t code, size_t blob = 0) {
 }
 
 TEST(HostileHttpTest, EveryHostileAnswerEndsInAFailureCode) {
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
   testing::LogCapture log;
   NetManager::ConnectTimeOut = 10;
   RawHttpServer server;
@@ -174,7 +175,7 @@ TEST(HostileHttpTest, EveryHostileAnswerEndsInAFailureCode) {
     ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(codes, std::vector<int32_t>{c.code});
   }
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
 }
 
 // A body of 100 MB, announced or not, is stopped at the frame limit while it
@@ -191,7 +192,7 @@ TEST(HostileHttpBodyTest, AnEndlessBodyIsStoppedAtTheFrameLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ResetNetworkState();
+    test_support::ResetProcessState();
     testing::LogCapture log;
     hostile_test::StreamingHttpServer server(
         {hostile_test::Head("200 OK", "Content-Type: application/octet-stream\r\n" + c.headers),
@@ -206,7 +207,7 @@ TEST(HostileHttpBodyTest, AnEndlessBodyIsStoppedAtTheFrameLimit) {
     EXPECT_LT(memory.bytes(), hostile_test::kMemoryBudget);
     EXPECT_LT(server.sent(), kBody);
   }
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "net/t_object.h"
 #include "tests/hostile/hostile_support.h"
 #include "tests/net/net_test_support.h"
+#include "tests/support/process_state.h"
 
 namespace nimbra::client {
 namespace {
@@ -116,10 +117,10 @@ common::Bytes BigEvent(const std::string& command, size_t n) {
 class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::ResetNetworkState();
+    test_support::ResetProcessState();
     Connect(false);
   }
-  void TearDown() override { testing::ResetNetworkState(); }
+  void TearDown() override { test_support::ResetProcessState(); }
 
   void Connect(bool handshake) {
     NetManager::UseValidateHandshake = handshake;
@@ -263,7 +264,7 @@ TEST_F(HostileServerTest, UnaskedPongsAndAnswersChangeNothing) {
 TEST(HostileLengthTest, NegativeLengthsEndTheConnectionWithExceptionOnReceive) {
   for (int32_t length : {-1, -2, static_cast<int32_t>(0x80000000), -65536}) {
     SCOPED_TRACE(length);
-    testing::ResetNetworkState();
+    test_support::ResetProcessState();
     testing::LogCapture log;
     ScriptedServer server;
     std::vector<SocketCode> codes;
@@ -284,7 +285,7 @@ TEST(HostileLengthTest, NegativeLengthsEndTheConnectionWithExceptionOnReceive) {
     EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
     EXPECT_TRUE(server.peerClosed());
   }
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
 }
 
 // A frame that announces 2^31-1 bytes ends the connection on its length
@@ -324,7 +325,7 @@ TEST_F(HostileServerTest, HugeDocumentsAreReadAndInflationIsBounded) {
 // Events, pongs and answers that come before the handshake is answered never
 // reach the game, and the handshake still completes.
 TEST(HostileHandshakeTest, EventsBeforeTheConnectAreDropped) {
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
   testing::LogCapture log;
   ScriptedServer server;
   NetManager::UseValidateHandshake = true;
@@ -349,7 +350,7 @@ TEST(HostileHandshakeTest, EventsBeforeTheConnectAreDropped) {
   ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
   PumpFor(std::chrono::milliseconds(20));
   EXPECT_EQ(events, std::vector<std::string>{"after"});
-  testing::ResetNetworkState();
+  test_support::ResetProcessState();
 }
 
 // A storm of random frames, each with a true length: noise, documents with

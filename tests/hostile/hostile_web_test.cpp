@@ -30,6 +30,8 @@
 #include "tests/engine/temp_dir.h"
 #include "tests/engine/test_certificates.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 
 namespace {
 
@@ -69,10 +71,8 @@ class HostileWebTest : public ::testing::Test {
 
   // Steps until `done` holds or a minute of wall time has gone by.
   bool RunUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    engine_->RunUntil([&] { return done() || std::chrono::steady_clock::now() > give_up; },
-                      10'000'000);
-    return done();
+    return test_support::StepUntil(*engine_, done,
+                                   {.frames = 10'000'000, .wall = std::chrono::seconds(60)});
   }
   bool Logged(const std::string& fragment) {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -94,7 +94,7 @@ class HostileWebTest : public ::testing::Test {
 // inflation bound, nothing is called back and nothing of it is kept.
 TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
   StreamingHttpServer service({Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless});
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   auto host = engine::GameObject::Create("GameApplication");
   GameApplication::SceneSettings settings;
   settings.musicSource = host->AddComponent<engine::AudioSource>();
@@ -118,7 +118,7 @@ TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
   app.reset();
   host.reset();
   engine_.reset();
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
 }
 
 // A channel that sends a module one byte a second fails on the stall rule

@@ -32,11 +32,6 @@ using engine::Permission;
 
 class GameUtilsTest : public PicturesTest {
  protected:
-  void TearDown() override {
-    LocationService::Reset();
-    Permission::Reset();
-    PicturesTest::TearDown();
-  }
 };
 
 // ---- templates and the UI ----------------------------------------------

@@ -22,20 +22,19 @@
 #include "engine/screen.h"
 #include "engine/texture.h"
 #include "platform_fixture.h"
+#include "startup/shell_services.h"
 #include "tests/engine/loopback_server.h"
 #include "tests/engine/texture_decoders.h"
+#include "tests/support/stepping.h"
 #include "ui/toolkit.h"
 
 class PicturesTest : public PlatformTest {
  protected:
-  void TearDown() override {
-    ui::Toolkit::Reset();
-    engine::Screen::Reset();
-    PlatformTest::TearDown();
-  }
-
+  // The shell's scene object, wired as main wires it: the application host
+  // draws the UI into the screen the pictures are taken of.
   void Build(host::DeviceProfile profile = {}) {
     InstallActivity(std::move(profile));
+    HostCollaborators::Get() = ShellServices();
     scene_ = engine::GameObject::Create(host::kDefaultCallbackObject);
     app_ = scene_->AddComponent<GameApplication>();
     platform_ = scene_->AddComponent<PlatformAndroid>();
@@ -64,7 +63,7 @@ class PicturesTest : public PlatformTest {
   // Steps until `done` or the frame budget is spent (transfers on loopback
   // finish in a few frames; the budget only bounds a broken run).
   bool RunUntil(const std::function<bool()>& done, int64_t frames = 3000) {
-    return engine_->RunUntil(done, frames);
+    return test_support::StepUntil(*engine_, done, {.frames = frames});
   }
 
   std::shared_ptr<GameApplication> app_;

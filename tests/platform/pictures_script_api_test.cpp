@@ -28,7 +28,6 @@ class PicturesScriptTest : public PicturesTest {
   }
   void TearDown() override {
     lua_.reset();
-    engine::LocationService::Reset();
     PicturesTest::TearDown();
   }
 

@@ -19,6 +19,7 @@
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "tests/engine/test_support.h"
+#include "tests/support/process_state.h"
 
 struct AuthResult {
   int result;
@@ -40,7 +41,7 @@ class PlatformTest : public engine_test::EngineTest {
 
   void TearDown() override {
     engine::Log::Unsubscribe(log_id_);
-    engine::AndroidBridge::Reset();
+    test_support::ResetProcessState();
   }
 
   // The shell's scene object; the activity (if any) must be installed first

@@ -22,6 +22,8 @@
 #include "host/microphone_input.h"
 #include "platform/voice.h"
 #include "tests/resources/media_fixture.h"
+#include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 
 namespace voice_test {
 
@@ -44,7 +46,7 @@ void VoiceTest::SetUp() {
         std::lock_guard<std::mutex> lock(log_mutex_);
         log_.push_back(text);
       });
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   Voice::CrealRecord();
   engine::Microphone::SetInput(engine::MicrophoneInput::Silence());
 
@@ -71,7 +73,7 @@ void VoiceTest::TearDown() {
   app_.reset();
   engine_.reset();  // ends the transfers before the service goes
   service_.reset();
-  HostCollaborators::Get() = HostCollaborators{};
+  test_support::ResetProcessState();
   engine::Log::Unsubscribe(log_id_);
 }
 
@@ -99,7 +101,9 @@ bool VoiceTest::Record(int64_t frames, const std::string& desk, const std::strin
   return Voice::EndRecord(desk, user, [this](std::string name) { names_.push_back(std::move(name)); });
 }
 
-bool VoiceTest::RunUntil(const std::function<bool()>& pred) { return engine().RunUntil(pred, kMaxFrames); }
+bool VoiceTest::RunUntil(const std::function<bool()>& pred) {
+  return test_support::StepUntil(engine(), pred, {.frames = kMaxFrames});
+}
 
 bool VoiceTest::RunUntilLogged(const std::string& fragment) {
   return RunUntil([&] { return Logged(fragment); });

@@ -9,6 +9,7 @@
 #include "engine/log.h"
 #include "resources/resources_manager.h"
 #include "secure/secure_release_crypto.h"
+#include "tests/support/stepping.h"
 
 namespace store_test {
 
@@ -116,15 +117,14 @@ void StoreTest::RunUntilDone(const std::vector<std::shared_ptr<EnsureOutcome>>& 
   // Frames with a transfer in flight wait for it a little, so the frame
   // limit alone could stand for a long wait; a minute of wall time is the
   // outer bound of a task that would otherwise never end.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto all_done = [&] {
     for (const auto& o : outcomes)
       if (o->done_calls == 0) return false;
     return true;
   };
-  engine_->RunUntil(
-      [&] { return all_done() || std::chrono::steady_clock::now() > give_up; }, 5'000'000);
-  ASSERT_TRUE(all_done()) << "EnsureModule did not finish";
+  ASSERT_TRUE(test_support::StepUntil(*engine_, all_done,
+                                      {.frames = 5'000'000, .wall = std::chrono::seconds(60)}))
+      << "EnsureModule did not finish";
   engine_->RunFrames(2);  // let the tasks end and run their cleanup
 }
 

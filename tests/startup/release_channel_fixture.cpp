@@ -19,6 +19,8 @@
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
 #include "tests/startup/client_release_keys.h"
+#include "tests/support/process_state.h"
+#include "tests/support/stepping.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -105,7 +107,7 @@ void ReleaseChannelTest::SetUp() {
       [this](const std::string& text, const std::string&, engine::LogType type) {
         if (type != engine::LogType::Log) warnings_.push_back(text);
       });
-  HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go) {
+  HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go, bool) {
     ++lua_hosts_;
     return go.AddComponent<CountingLuaHost>();
   };
@@ -122,13 +124,7 @@ void ReleaseChannelTest::TearDown() {
   nimbra::host::ResourcesManager::DestroyAll();
   SecureAssetStore::Configure(nullptr);
   engine_.reset();
-  engine::AndroidBridge::Reset();
-  StartupCollaborators::Get() = StartupCollaborators{};
-  HostCollaborators::Get() = HostCollaborators{};
-  GameApplication::AppVersion().FillData(Version("1.1.0"));
-  VoiceServiceUrls::VoiceUpload.reset();
-  VoiceServiceUrls::VoiceDownload.reset();
-  ui::Toolkit::Reset();
+  test_support::ResetProcessState();
   channel_.reset();
   temp_.reset();
 }
@@ -181,17 +177,13 @@ void ReleaseChannelTest::Boot(std::optional<host::DeviceProfile> device) {
 
 bool ReleaseChannelTest::Settle() {
   // Virtual frames do not wait for the store's worker threads (hashing,
-  // decrypting); a short pause between batches lets them run however busy
+  // decrypting); a short pause between frames lets them run however busy
   // the machine is, without tying any outcome to its speed.
   // The bound is on real time, since what can be slow is real work (a
   // transfer or a hash on a busy machine), never the virtual frames.
   auto settled = [this] { return Started() || Shown().has_value(); };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (engine_->RunUntil(settled, 100)) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return settled();
+  return test_support::StepUntil(
+      *engine_, settled, {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(2)});
 }
 
 void ReleaseChannelTest::Advance(double seconds) { engine_->RunFrames(std::llround(seconds * 60)); }

@@ -19,6 +19,7 @@
 #include "startup/ok_presser.h"
 #include "startup/startup_collaborators.h"
 #include "startup/startup_scene.h"
+#include "tests/support/process_state.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -73,9 +74,7 @@ class VerCheckTest : public ::testing::Test {
     engine::Log::Unsubscribe(log_id_);
     scene_ = {};
     engine_.reset();
-    StartupCollaborators::Get() = StartupCollaborators{};
-    HostCollaborators::Get() = HostCollaborators{};
-    ui::Toolkit::Reset();
+    test_support::ResetProcessState();
     std::filesystem::remove_all(dir_);
   }
 
@@ -161,7 +160,7 @@ TEST_F(VerCheckTest, RetryFromTheMessageRunsTheBootstrapAgain) {
 
 TEST_F(VerCheckTest, RestartWhileAMessageIsShownStartsOverOnPageZero) {
   Build();
-  HostCollaborators::Get().add_lua_host = [](engine::GameObject& go) {
+  HostCollaborators::Get().add_lua_host = [](engine::GameObject& go, bool) {
     return go.AddComponent<StubLuaHost>();
   };
   scene_.app->StartGame();

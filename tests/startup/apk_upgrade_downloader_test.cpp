@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "tests/engine/test_support.h"
+#include "tests/support/stepping.h"
 
 namespace {
 
@@ -128,13 +129,8 @@ class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
   // The file checks run on a worker thread, which the manual clock does not
   // wait for, so each frame leaves it a moment of wall time.
   bool RunUntil(const std::function<bool()>& pred, double seconds) {
-    return engine_->RunUntil(
-        [&] {
-          if (pred()) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return false;
-        },
-        std::llround(seconds * 60));
+    return test_support::StepUntil(
+        *engine_, pred, {.frames = std::llround(seconds * 60), .pause = std::chrono::milliseconds(1)});
   }
 
   void RunToEnd() { RunUntil([this] { return done_calls_ > 0; }, 60); }

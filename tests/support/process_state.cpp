@@ -1,0 +1,33 @@
+#include "tests/support/process_state.h"
+
+#include "app/game_application.h"
+#include "app/host_collaborators.h"
+#include "app/lua_const.h"
+#include "app/version.h"
+#include "engine/android_bridge.h"
+#include "engine/location.h"
+#include "engine/permission.h"
+#include "engine/screen.h"
+#include "platform/voice_service_urls.h"
+#include "startup/startup_collaborators.h"
+#include "tests/net/net_test_support.h"
+#include "ui/toolkit.h"
+
+namespace test_support {
+
+void ResetProcessState() {
+  nimbra::client::testing::ResetNetworkState();
+  HostCollaborators::Get() = HostCollaborators{};
+  StartupCollaborators::Get() = StartupCollaborators{};
+  LuaConst::Reset();
+  GameApplication::AppVersion().FillData(Version("1.1.0"));
+  VoiceServiceUrls::VoiceUpload.reset();
+  VoiceServiceUrls::VoiceDownload.reset();
+  ui::Toolkit::Reset();
+  engine::Screen::Reset();
+  engine::LocationService::Reset();
+  engine::Permission::Reset();
+  engine::AndroidBridge::Reset();
+}
+
+}  // namespace test_support
