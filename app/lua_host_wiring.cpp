@@ -35,7 +35,9 @@ class NimbraNetworkRuntime final : public NetworkRuntime {
   }
   void update() override { nimbra::client::NimbraRuntime::update(); }
   void destroy() override { nimbra::client::NimbraRuntime::destroy(); }
-  void SetTimeoutTime(int seconds) override { nimbra::client::NetManager::setTIMEOUT_TIME(seconds); }
+  void SetTimeoutTime(int seconds) override {
+    nimbra::client::NetManager::setTIMEOUT_TIME(seconds);
+  }
 };
 
 }  // namespace

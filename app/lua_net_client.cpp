@@ -36,7 +36,8 @@ void CallListener(const lua::LuaFunction& listener, const A&... args) {
 std::shared_ptr<LuaNetClient> LuaNetClient::New(const std::string& host, const std::string& game,
                                                 lua::LuaTable obj, int protocol) {
   auto created = std::make_shared<LuaNetClient>(
-      PassKey{}, client::NimbraClient::create(host, game, static_cast<client::ConnectionProtocol>(protocol)),
+      PassKey{},
+      client::NimbraClient::create(host, game, static_cast<client::ConnectionProtocol>(protocol)),
       std::move(obj));
   // The client's dispatcher holds the bridge weakly: the script's references
   // (its table, its listeners' upvalues) decide how long the bridge lives.
@@ -83,9 +84,15 @@ void LuaNetClient::Send(const std::string& cmd, const std::optional<std::string>
   _netClient->send(msg);
 }
 
-void LuaNetClient::SetCallBackListener(lua::LuaFunction listener) { _callbackFunc = std::move(listener); }
-void LuaNetClient::SetNetEventListener(lua::LuaFunction listener) { _eventFunc = std::move(listener); }
-void LuaNetClient::SetNetConnectListener(lua::LuaFunction listener) { _connectFunc = std::move(listener); }
+void LuaNetClient::SetCallBackListener(lua::LuaFunction listener) {
+  _callbackFunc = std::move(listener);
+}
+void LuaNetClient::SetNetEventListener(lua::LuaFunction listener) {
+  _eventFunc = std::move(listener);
+}
+void LuaNetClient::SetNetConnectListener(lua::LuaFunction listener) {
+  _connectFunc = std::move(listener);
+}
 
 void LuaNetClient::ClearResponse() { _netClient->clearResponse(); }
 

@@ -49,19 +49,23 @@ void BindGameApplication(lua::LuaState& state) {
       .Field("musicSource", &G::musicSource)
       .Field("voiceSource", &G::voiceSource)
       .Property("StopMusic", &G::StopMusic, &G::set_StopMusic)
-      .Property("GameInfo", [](const G& g) { return g.GameInfo(); },
-                [](G& g, std::string info) { g.set_GameInfo(std::move(info)); })
+      .Property(
+          "GameInfo", [](const G& g) { return g.GameInfo(); },
+          [](G& g, std::string info) { g.set_GameInfo(std::move(info)); })
       .Property("MusicValue", &G::MusicValue, &G::set_MusicValue)
       .Property("SoundValue", &G::SoundValue, &G::set_SoundValue)
       .Method("RestartGame", &G::RestartGame)
       .Method("UnExtendLua",
               [](G& g, lua::LuaTable game_data) {
                 std::optional<std::string> bundle = game_data.Get<std::string>("bundle");
-                if (!bundle) throw common::ArgumentNullException("game_data.bundle is not a string");
+                if (!bundle)
+                  throw common::ArgumentNullException("game_data.bundle is not a string");
                 g.UnExtendLua(*bundle);
               })
-      .Method("ShareLink", [](G& g, int id, const std::string& json_data,
-                              lua::LuaFunction callback) { g.ShareLink(id, json_data, Wrap(callback)); })
+      .Method("ShareLink",
+              [](G& g, int id, const std::string& json_data, lua::LuaFunction callback) {
+                g.ShareLink(id, json_data, Wrap(callback));
+              })
       .Method("CopyToClipboard", &G::CopyToClipboard)
       .Method("GetBatteryLevel", &G::GetBatteryLevel)
       .Method("InitBugly", &G::InitBugly)
@@ -69,10 +73,12 @@ void BindGameApplication(lua::LuaState& state) {
       .Method("AddBuglyUserValue", &G::AddBuglyUserValue)
       .Method("WXLogin", [](G& g, lua::LuaFunction callback) { g.WXLogin(Wrap(callback)); })
       .Method("GetRoomID", &G::GetRoomID)
-      .Method("PlayMuisc", static_cast<void (G::*)(const std::string&, const std::string&)>(&G::PlayMuisc))
+      .Method("PlayMuisc",
+              static_cast<void (G::*)(const std::string&, const std::string&)>(&G::PlayMuisc))
       .Method("PlayMuisc", static_cast<void (G::*)(const std::string&)>(&G::PlayMuisc))
       .Method("PlayVoice", &G::PlayVoice)
-      .Method("PlaySound", static_cast<void (G::*)(const std::string&, const std::string&)>(&G::PlaySound))
+      .Method("PlaySound",
+              static_cast<void (G::*)(const std::string&, const std::string&)>(&G::PlaySound))
       .Method("PlaySound", static_cast<void (G::*)(const std::string&)>(&G::PlaySound))
       .Method("InitBaiduMap", &G::InitBaiduMap);
 }
@@ -87,16 +93,18 @@ void BindVersion(lua::LuaState& state) {
   lua::Class<Version>(state, "Version")
       .Constructor(&NewVersion)
       .StaticReadOnly("DEFUALT", [] { return kDefault; })
-      .Static("ReadVersion", [](const std::optional<std::string>& text, int index) {
-        return Version::ReadVersion(text.value_or(""), index);
-      })
-      .Static("ReadVersionArray", [](const std::optional<std::string>& text) {
-        std::optional<std::vector<int32_t>> out;
-        if (auto parts = Version::ReadVersionArray(text.value_or(""))) {
-          out.emplace(parts->begin(), parts->end());
-        }
-        return out;
-      })
+      .Static("ReadVersion",
+              [](const std::optional<std::string>& text, int index) {
+                return Version::ReadVersion(text.value_or(""), index);
+              })
+      .Static("ReadVersionArray",
+              [](const std::optional<std::string>& text) {
+                std::optional<std::vector<int32_t>> out;
+                if (auto parts = Version::ReadVersionArray(text.value_or(""))) {
+                  out.emplace(parts->begin(), parts->end());
+                }
+                return out;
+              })
       .Property("max_version", &Version::max_version, &Version::set_max_version)
       .Property("min_version", &Version::min_version, &Version::set_min_version)
       .Property("pack_version", &Version::pack_version, &Version::set_pack_version)
@@ -123,27 +131,33 @@ void BindAnimationCurve(lua::LuaState& state) {
       .Constructor<>()
       .ReadOnly("length", &AnimationCurve::length)
       .Method("Evaluate", &AnimationCurve::Evaluate)
-      .Method("AddKey", [](AnimationCurve& c, float time, float value) {
-        return c.AddKey({time, value, 0, 0});
-      })
-      .Method("AddKey", [](AnimationCurve& c, float time, float value, float in, float out) {
-        return c.AddKey({time, value, in, out});
-      })
+      .Method("AddKey",
+              [](AnimationCurve& c, float time, float value) {
+                return c.AddKey({time, value, 0, 0});
+              })
+      .Method("AddKey",
+              [](AnimationCurve& c, float time, float value, float in, float out) {
+                return c.AddKey({time, value, in, out});
+              })
       .Method("GetKey", [](const AnimationCurve& c, int index) {
         if (index < 0 || index >= c.length())
-          throw common::IndexOutOfRangeException("key index " + std::to_string(index) + " out of range");
+          throw common::IndexOutOfRangeException("key index " + std::to_string(index) +
+                                                 " out of range");
         const engine::Keyframe& k = c.keys()[static_cast<size_t>(index)];
         return std::tuple<float, float, float, float>(k.time, k.value, k.inTangent, k.outTangent);
       });
 
   lua::Class<VelAnimationCurve>(state, "VelAnimationCurve")
       .Constructor<>()
-      .Property("animationCurve",
-                [](std::shared_ptr<VelAnimationCurve> self) {
-                  // The curve inside the asset, so changes made through it stay.
-                  return std::shared_ptr<AnimationCurve>(self, &self->animationCurve);
-                },
-                [](VelAnimationCurve& self, const AnimationCurve& curve) { self.animationCurve = curve; });
+      .Property(
+          "animationCurve",
+          [](std::shared_ptr<VelAnimationCurve> self) {
+            // The curve inside the asset, so changes made through it stay.
+            return std::shared_ptr<AnimationCurve>(self, &self->animationCurve);
+          },
+          [](VelAnimationCurve& self, const AnimationCurve& curve) {
+            self.animationCurve = curve;
+          });
 }
 
 }  // namespace

@@ -52,10 +52,12 @@ void BindScene(lua::LuaState& state) {
       .Static("Create", [](const std::string& name) { return GameObject::Create(name); })
       .Static("Find", [](const std::string& name) { return GameObject::Find(name); })
       .Static("Destroy", [](GameObject& object) { GameObject::Destroy(&object); })
-      .Property("name", [](const GameObject& o) { return o.name(); },
-                [](GameObject& o, std::string name) { o.SetName(std::move(name)); })
+      .Property(
+          "name", [](const GameObject& o) { return o.name(); },
+          [](GameObject& o, std::string name) { o.SetName(std::move(name)); })
       .Method("AddAudioSource", [](GameObject& o) { return o.AddComponent<engine::AudioSource>(); })
-      .Method("GetAudioSource", [](const GameObject& o) { return o.GetComponent<engine::AudioSource>(); });
+      .Method("GetAudioSource",
+              [](const GameObject& o) { return o.GetComponent<engine::AudioSource>(); });
 
   using engine::Component;
   lua::Class<Component>(state, "engine.Component")
@@ -67,11 +69,13 @@ void BindScene(lua::LuaState& state) {
 void BindAudio(lua::LuaState& state) {
   using engine::AudioClip;
   lua::Class<AudioClip>(state, "engine.AudioClip")
-      .Static("Create", [](const std::string& name, int64_t lengthSamples, int channels, int frequency) {
-        return AudioClip::Create(name, lengthSamples, channels, frequency);
-      })
-      .Property("name", [](const AudioClip& c) { return c.name(); },
-                [](AudioClip& c, std::string name) { c.set_name(std::move(name)); })
+      .Static("Create",
+              [](const std::string& name, int64_t lengthSamples, int channels, int frequency) {
+                return AudioClip::Create(name, lengthSamples, channels, frequency);
+              })
+      .Property(
+          "name", [](const AudioClip& c) { return c.name(); },
+          [](AudioClip& c, std::string name) { c.set_name(std::move(name)); })
       .ReadOnly("channels", &AudioClip::channels)
       .ReadOnly("frequency", &AudioClip::frequency)
       .ReadOnly("samples", &AudioClip::samples)
@@ -80,7 +84,8 @@ void BindAudio(lua::LuaState& state) {
   using engine::AudioSource;
   lua::Class<AudioSource>(state, "engine.AudioSource")
       .Inherits<engine::Component>()
-      .Property("clip", [](const AudioSource& s) { return s.clip(); }, &AudioSource::set_clip)
+      .Property(
+          "clip", [](const AudioSource& s) { return s.clip(); }, &AudioSource::set_clip)
       .Property("volume", &AudioSource::volume, &AudioSource::set_volume)
       .Property("loop", &AudioSource::loop, &AudioSource::set_loop)
       .ReadOnly("isPlaying", &AudioSource::isPlaying)
@@ -105,10 +110,12 @@ void BindAssets(lua::LuaState& state) {
       .ReadOnly("name", [](const engine::TextAsset& t) { return t.name(); })
       .ReadOnly("text", &engine::TextAsset::text)
       .ReadOnly("bytes", [](const engine::TextAsset& t) { return t.bytes(); });
-  lua::Class<engine::Prefab>(state, "engine.Prefab")
-      .ReadOnly("name", [](const engine::Prefab& p) { return p.name(); });
-  lua::Class<engine::Font>(state, "engine.Font")
-      .ReadOnly("name", [](const engine::Font& f) { return f.name(); });
+  lua::Class<engine::Prefab>(state, "engine.Prefab").ReadOnly("name", [](const engine::Prefab& p) {
+    return p.name();
+  });
+  lua::Class<engine::Font>(state, "engine.Font").ReadOnly("name", [](const engine::Font& f) {
+    return f.name();
+  });
 }
 
 }  // namespace

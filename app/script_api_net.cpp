@@ -19,8 +19,9 @@ using nimbra::host::LuaNetClient;
 // A setting scripts read and write over one of NetManager's atomics.
 template <class V, class A>
 void Setting(lua::Class<NetManager>& cls, const char* name, A* setting) {
-  cls.StaticProperty(name, [setting]() -> V { return setting->load(); },
-                     [setting](V value) { setting->store(value); });
+  cls.StaticProperty(
+      name, [setting]() -> V { return setting->load(); },
+      [setting](V value) { setting->store(value); });
 }
 
 void BindNetManager(lua::LuaState& state) {
@@ -50,14 +51,16 @@ void BindLuaNetClient(lua::LuaState& state) {
       })
       // The bridge truncates the number toward zero and refuses one out of
       // an int's range.
-      .Constructor([](const std::string& host, const std::string& game, lua::LuaTable obj,
-                      int protocol) { return LuaNetClient::New(host, game, std::move(obj), protocol); })
+      .Constructor(
+          [](const std::string& host, const std::string& game, lua::LuaTable obj, int protocol) {
+            return LuaNetClient::New(host, game, std::move(obj), protocol);
+          })
       .Method("Connect", &LuaNetClient::Connect)
       .Method("Send", &LuaNetClient::Send)
-      .Method("Send", [](LuaNetClient& c, const std::string& cmd, const std::optional<std::string>& data) {
-        c.Send(cmd, data, {});
-      })
-      .Method("Send", [](LuaNetClient& c, const std::string& cmd) { c.Send(cmd, std::nullopt, {}); })
+      .Method("Send", [](LuaNetClient& c, const std::string& cmd,
+                         const std::optional<std::string>& data) { c.Send(cmd, data, {}); })
+      .Method("Send",
+              [](LuaNetClient& c, const std::string& cmd) { c.Send(cmd, std::nullopt, {}); })
       .Method("SetCallBackListener", &LuaNetClient::SetCallBackListener)
       .Method("SetNetEventListener", &LuaNetClient::SetNetEventListener)
       .Method("SetNetConnectListener", &LuaNetClient::SetNetConnectListener)

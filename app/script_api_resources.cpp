@@ -26,18 +26,21 @@ engine::AssetType TypeNamed(const std::string& name) {
 void ScriptApi::BindResources(lua::LuaState& state) {
   using Group = ResourcesManager::Group;
   lua::Class<ResourcesManager>(state, "nimbra.host.ResourcesManager")
-      .Static("LoadObject", [](const std::string& path, const std::string& type) {
-        return ResourcesManager::LoadObject(path, TypeNamed(type));
-      })
-      .Static("LoadObject", [](const std::string& path) {
-        return ResourcesManager::LoadObject(path, engine::AssetType::Object);
-      })
-      .Static("LoadObjectByGroup", [](const std::string& path, const std::string& type,
-                                      const Group& groupName) {
-        return ResourcesManager::LoadObjectByGroup(path, TypeNamed(type), groupName);
-      })
+      .Static("LoadObject",
+              [](const std::string& path, const std::string& type) {
+                return ResourcesManager::LoadObject(path, TypeNamed(type));
+              })
+      .Static("LoadObject",
+              [](const std::string& path) {
+                return ResourcesManager::LoadObject(path, engine::AssetType::Object);
+              })
+      .Static("LoadObjectByGroup",
+              [](const std::string& path, const std::string& type, const Group& groupName) {
+                return ResourcesManager::LoadObjectByGroup(path, TypeNamed(type), groupName);
+              })
       .Static("UnLoad", [](const std::string& path) { ResourcesManager::UnLoad(path); })
-      .Static("UnLoadGroup", [](const Group& groupName) { ResourcesManager::UnLoadGroup(groupName); })
+      .Static("UnLoadGroup",
+              [](const Group& groupName) { ResourcesManager::UnLoadGroup(groupName); })
       .Static("DestroyAll", &ResourcesManager::DestroyAll)
       .Static("ReadAssetConfig",
               [](const std::string& base_path) { ResourcesManager::ReadAssetConfig(base_path); })

@@ -30,29 +30,38 @@ struct PackageClass {};
 // Game.Utils.IsDoubleClick reads); handlers that take only the sender work
 // as before.
 ui::EventListener::Handler Handler(lua::LuaFunction fn) {
-  return [fn](ui::EventContext& context) { fn.Call(context.sender, std::make_shared<ui::EventContext>(context)); };
+  return [fn](ui::EventContext& context) {
+    fn.Call(context.sender, std::make_shared<ui::EventContext>(context));
+  };
 }
 
 // SetNAME replaces the handlers of one event, AddNAME adds one, ClearNAME
 // removes them all.
 template <class T>
 void BindEvent(lua::Class<T>& cls, const std::string& name, ui::EventListener T::*event) {
-  cls.Method("Set" + name, [event](T& self, lua::LuaFunction fn) { (self.*event).Set(Handler(fn)); })
-      .Method("Add" + name, [event](T& self, lua::LuaFunction fn) { (self.*event).Add(Handler(fn)); })
+  cls.Method("Set" + name,
+             [event](T& self, lua::LuaFunction fn) { (self.*event).Set(Handler(fn)); })
+      .Method("Add" + name,
+              [event](T& self, lua::LuaFunction fn) { (self.*event).Add(Handler(fn)); })
       .Method("Clear" + name, [event](T& self) { (self.*event).Clear(); });
 }
 
 void BindPackages(lua::LuaState& state) {
   lua::Class<PackageClass>(state, "ui.Package")
-      .Static("AddPackage", [](const std::string& path) {
-        if (ui::Package* package = ui::Package::AddPackage(path)) return std::optional<std::string>(package->name());
-        return std::optional<std::string>();
-      })
-      .Static("RemovePackage", [](const std::string& name_or_path) { ui::Package::RemovePackage(name_or_path); })
-      .Static("CreateObject", [](const std::string& package, const std::string& component) {
-        return ui::Package::CreateObject(package, component);
-      })
-      .Static("CreateObjectFromURL", [](const std::string& url) { return ui::Package::CreateObjectFromURL(url); });
+      .Static("AddPackage",
+              [](const std::string& path) {
+                if (ui::Package* package = ui::Package::AddPackage(path))
+                  return std::optional<std::string>(package->name());
+                return std::optional<std::string>();
+              })
+      .Static("RemovePackage",
+              [](const std::string& name_or_path) { ui::Package::RemovePackage(name_or_path); })
+      .Static("CreateObject",
+              [](const std::string& package, const std::string& component) {
+                return ui::Package::CreateObject(package, component);
+              })
+      .Static("CreateObjectFromURL",
+              [](const std::string& url) { return ui::Package::CreateObjectFromURL(url); });
 }
 
 void BindElements(lua::LuaState& state) {
@@ -61,8 +70,9 @@ void BindElements(lua::LuaState& state) {
       // Lua keeps the objects it created until it lets go of them; a
       // disposed one says so when used.
       .LiveWhile([](const Element& e) { return !e.isDisposed(); })
-      .Property("name", [](const Element& e) { return e.name(); },
-                [](Element& e, std::string name) { e.set_name(std::move(name)); })
+      .Property(
+          "name", [](const Element& e) { return e.name(); },
+          [](Element& e, std::string name) { e.set_name(std::move(name)); })
       .ReadOnly("resourceURL", [](const Element& e) { return e.resourceURL(); })
       .ReadOnly("parent", &Element::parent)
       .ReadOnly("x", &Element::x)
@@ -87,34 +97,36 @@ void BindElements(lua::LuaState& state) {
   lua::Class<Component>(state, "ui.Component")
       .Inherits<Element>()
       .ReadOnly("numChildren", &Component::numChildren)
-      .Method("GetChild", [](const Component& c, const std::string& name) { return c.GetChild(name); })
+      .Method("GetChild",
+              [](const Component& c, const std::string& name) { return c.GetChild(name); })
       .Method("GetChildAt", &Component::GetChildAt)
-      .Method("AddChild", [](Component& c, Element& child) {
-        c.AddChild(child.shared_from_this());
-      })
-      .Method("AddChildAt", [](Component& c, Element& child, int index) {
-        c.AddChildAt(child.shared_from_this(), index);
-      })
-      .Method("RemoveChild", [](Component& c, Element& child, bool dispose) { c.RemoveChild(&child, dispose); })
+      .Method("AddChild",
+              [](Component& c, Element& child) { c.AddChild(child.shared_from_this()); })
+      .Method("AddChildAt", [](Component& c, Element& child,
+                               int index) { c.AddChildAt(child.shared_from_this(), index); })
+      .Method("RemoveChild",
+              [](Component& c, Element& child, bool dispose) { c.RemoveChild(&child, dispose); })
       .Method("RemoveChild", [](Component& c, Element& child) { c.RemoveChild(&child); })
       .Method("RemoveChildren", [](Component& c) { c.RemoveChildren(); })
       .Method("GetController", [](const Component& c, const std::string& name) {
         return c.GetControllerShared(name);
       });
 
-  lua::Class<ui::Root>(state, "ui.Root")
-      .Inherits<Component>()
-      .StaticReadOnly("Instance", [] { return &ui::Root::Instance(); });
+  lua::Class<ui::Root>(state, "ui.Root").Inherits<Component>().StaticReadOnly("Instance", [] {
+    return &ui::Root::Instance();
+  });
 
   lua::Class<ui::TextField> text(state, "ui.TextField");
-  text.Inherits<Element>().Property("text", [](const ui::TextField& t) { return t.text(); },
-                                    [](ui::TextField& t, std::string s) { t.set_text(std::move(s)); });
+  text.Inherits<Element>().Property(
+      "text", [](const ui::TextField& t) { return t.text(); },
+      [](ui::TextField& t, std::string s) { t.set_text(std::move(s)); });
   BindEvent(text, "Changed", &ui::TextField::onChanged);
 
   lua::Class<ui::Button> button(state, "ui.Button");
   button.Inherits<Component>()
-      .Property("title", [](const ui::Button& b) { return b.title(); },
-                [](ui::Button& b, std::string s) { b.set_title(std::move(s)); })
+      .Property(
+          "title", [](const ui::Button& b) { return b.title(); },
+          [](ui::Button& b, std::string s) { b.set_title(std::move(s)); })
       .Method("FireClick", [](ui::Button& b) { b.FireClick(); });
   BindEvent(button, "Click", &ui::Button::onClick);
 
@@ -128,14 +140,19 @@ void BindElements(lua::LuaState& state) {
 
   lua::Class<ui::List>(state, "ui.List")
       .Inherits<Component>()
-      .Property("defaultItem", [](const ui::List& l) { return l.defaultItem(); },
-                [](ui::List& l, std::string url) { l.set_defaultItem(std::move(url)); })
-      .Property("scrollOffset", [](const ui::List& l) { return static_cast<double>(l.scrollOffset()); },
-                [](ui::List& l, double offset) { l.SetScrollOffset(static_cast<float>(offset)); })
-      .ReadOnly("contentHeight", [](const ui::List& l) { return static_cast<double>(l.contentHeight()); })
+      .Property(
+          "defaultItem", [](const ui::List& l) { return l.defaultItem(); },
+          [](ui::List& l, std::string url) { l.set_defaultItem(std::move(url)); })
+      .Property(
+          "scrollOffset", [](const ui::List& l) { return static_cast<double>(l.scrollOffset()); },
+          [](ui::List& l, double offset) { l.SetScrollOffset(static_cast<float>(offset)); })
+      .ReadOnly("contentHeight",
+                [](const ui::List& l) { return static_cast<double>(l.contentHeight()); })
       .Method("AddItemFromPool", [](ui::List& l) { return l.AddItemFromPool(); })
-      .Method("AddItemFromPool", [](ui::List& l, const std::string& url) { return l.AddItemFromPool(url); })
-      .Method("RemoveChildToPool", [](ui::List& l, ui::Element& child) { l.RemoveChildToPool(&child); })
+      .Method("AddItemFromPool",
+              [](ui::List& l, const std::string& url) { return l.AddItemFromPool(url); })
+      .Method("RemoveChildToPool",
+              [](ui::List& l, ui::Element& child) { l.RemoveChildToPool(&child); })
       .Method("RemoveChildrenToPool", &ui::List::RemoveChildrenToPool);
 }
 
@@ -147,10 +164,11 @@ void BindControllers(lua::LuaState& state) {
       .ReadOnly("previousIndex", &Controller::previousIndex)
       .Property("selectedIndex", &Controller::selectedIndex, &Controller::set_selectedIndex)
       .Method("GetPageName", [](const Controller& c, int index) { return c.pageName(index); })
-      .Method("SetChanged", [](std::shared_ptr<Controller> c, lua::LuaFunction fn) {
-        std::weak_ptr<Controller> weak = c;
-        c->onChanged.Set([weak, fn](ui::EventContext&) { fn.Call(weak.lock()); });
-      })
+      .Method("SetChanged",
+              [](std::shared_ptr<Controller> c, lua::LuaFunction fn) {
+                std::weak_ptr<Controller> weak = c;
+                c->onChanged.Set([weak, fn](ui::EventContext&) { fn.Call(weak.lock()); });
+              })
       .Method("ClearChanged", [](Controller& c) { c.onChanged.Clear(); });
 }
 
@@ -158,7 +176,8 @@ void BindControllers(lua::LuaState& state) {
 
 void ScriptApi::BindUi(lua::LuaState& state) {
   lua::Class<ui::EventContext>(state, "ui.EventContext")
-      .ReadOnly("isDoubleClick", [](const ui::EventContext& c) { return c.inputEvent.isDoubleClick; });
+      .ReadOnly("isDoubleClick",
+                [](const ui::EventContext& c) { return c.inputEvent.isDoubleClick; });
   BindPackages(state);
   BindElements(state);
   BindControllers(state);

@@ -15,12 +15,18 @@ template <>
 struct Converter<engine::AssetObject> {
   static void Push(lua_State* L, const engine::AssetObject& v) {
     switch (v.type()) {
-      case engine::AssetType::AudioClip: return lua::Push(L, v.As<engine::AudioClip>());
-      case engine::AssetType::Texture: return lua::Push(L, v.As<engine::TextureAsset>());
-      case engine::AssetType::TextAsset: return lua::Push(L, v.As<engine::TextAsset>());
-      case engine::AssetType::Prefab: return lua::Push(L, v.As<engine::Prefab>());
-      case engine::AssetType::Font: return lua::Push(L, v.As<engine::Font>());
-      case engine::AssetType::Object: break;
+      case engine::AssetType::AudioClip:
+        return lua::Push(L, v.As<engine::AudioClip>());
+      case engine::AssetType::Texture:
+        return lua::Push(L, v.As<engine::TextureAsset>());
+      case engine::AssetType::TextAsset:
+        return lua::Push(L, v.As<engine::TextAsset>());
+      case engine::AssetType::Prefab:
+        return lua::Push(L, v.As<engine::Prefab>());
+      case engine::AssetType::Font:
+        return lua::Push(L, v.As<engine::Font>());
+      case engine::AssetType::Object:
+        break;
     }
     lua_pushnil(L);
   }

@@ -52,16 +52,16 @@ void TestConsole::Open() {
     std::lock_guard lock(_inbox->mutex);
     _inbox->accepting = true;
   }
-  _subscription = engine::Log::Subscribe(
-      [inbox = _inbox](const std::string& text, const std::string& stack_trace,
-                       engine::LogType type) {
-        if (std::this_thread::get_id() == inbox->main_thread) {
-          if (inbox->console != nullptr) inbox->console->HandleLog(text, stack_trace, type);
-          return;
-        }
-        std::lock_guard lock(inbox->mutex);
-        if (inbox->accepting) inbox->waiting.push_back({text, stack_trace, type});
-      });
+  _subscription = engine::Log::Subscribe([inbox = _inbox](const std::string& text,
+                                                          const std::string& stack_trace,
+                                                          engine::LogType type) {
+    if (std::this_thread::get_id() == inbox->main_thread) {
+      if (inbox->console != nullptr) inbox->console->HandleLog(text, stack_trace, type);
+      return;
+    }
+    std::lock_guard lock(inbox->mutex);
+    if (inbox->accepting) inbox->waiting.push_back({text, stack_trace, type});
+  });
   if (engine::Engine* engine = engine::Engine::TryCurrent()) {
     _quitting_engine = engine;
     _quitting = engine->SubscribeQuitting([inbox = _inbox] {

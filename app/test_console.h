@@ -60,8 +60,7 @@ class TestConsole : public DebugConsole {
   void Open() override;
   void Close() override;
   // The engine's log-message event while open.
-  void HandleLog(const std::string& logString, const std::string& stackTrace,
-                 engine::LogType type);
+  void HandleLog(const std::string& logString, const std::string& stackTrace, engine::LogType type);
 
   // The log page is shown (controller page 1).
   bool IsOn() const { return isOn; }
@@ -83,8 +82,8 @@ class TestConsole : public DebugConsole {
     std::thread::id main_thread;
     TestConsole* console = nullptr;  // main thread only
     std::mutex mutex;
-    bool accepting = false;          // guarded by mutex
-    std::vector<Message> waiting;    // guarded by mutex
+    bool accepting = false;        // guarded by mutex
+    std::vector<Message> waiting;  // guarded by mutex
   };
 
   bool CreateView();

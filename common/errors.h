@@ -17,11 +17,11 @@ class Exception : public std::runtime_error {
   virtual const char* TypeName() const noexcept { return "Exception"; }
 };
 
-#define ROOMSHELL_DEFINE_ERROR(Name, Base)                                 \
-  class Name : public Base {                                               \
-   public:                                                                 \
-    explicit Name(const std::string& message) : Base(message) {}           \
-    const char* TypeName() const noexcept override { return #Name; }       \
+#define ROOMSHELL_DEFINE_ERROR(Name, Base)                           \
+  class Name : public Base {                                         \
+   public:                                                           \
+    explicit Name(const std::string& message) : Base(message) {}     \
+    const char* TypeName() const noexcept override { return #Name; } \
   }
 
 // Malformed, out-of-range or unsafe input (the secure store's data error).

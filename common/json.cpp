@@ -1,16 +1,16 @@
 #include "common/json.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
-#include <charconv>
-#include <limits>
-#include <optional>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <charconv>
+#include <limits>
+#include <optional>
 
 #include "common/errors.h"
 
@@ -116,8 +116,8 @@ void NeutraliseNumbers(std::string& s) {
       continue;
     }
     size_t end = i;
-    while (end < s.size() && std::string_view("0123456789+-.eE").find(s[end]) !=
-                                 std::string_view::npos) {
+    while (end < s.size() &&
+           std::string_view("0123456789+-.eE").find(s[end]) != std::string_view::npos) {
       ++end;
     }
     size_t n = end - i;
@@ -148,9 +148,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     return Add(NumberFromToken(token));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Add(Json(std::string(s, n)));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(Json(std::string(s, n))); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     keys_.back().assign(s, n);
     return true;
@@ -295,14 +293,36 @@ void WriteString(std::string& out, std::string_view s) {
     }
     char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c >= 32 && c <= 126) {
       out += c;
@@ -337,8 +357,7 @@ void WriteDouble(std::string& out, double d) {
   // point, which reads back as an out-of-range integer (0); the scientific
   // form with a point keeps it a double.
   if (text.find_first_of(".e") == std::string_view::npos && std::fabs(d) >= 0x1p63) {
-    auto [sci_end, sci_ec] =
-        std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    auto [sci_end, sci_ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     text = std::string_view(buf, static_cast<size_t>(sci_end - buf));
   }
   size_t e = text.find('e');
@@ -361,8 +380,8 @@ void WriteInteger(std::string& out, T v) {
 }  // namespace
 
 JsonNumberException::JsonNumberException(std::string path, std::string token)
-    : FormatException("JSON number " + token.substr(0, 40) + (path.empty() ? "" : " of \"" + path + "\"") +
-                      " cannot be held as written"),
+    : FormatException("JSON number " + token.substr(0, 40) +
+                      (path.empty() ? "" : " of \"" + path + "\"") + " cannot be held as written"),
       path_(std::move(path)),
       token_(std::move(token)) {}
 
@@ -381,7 +400,8 @@ Json Json::ParseText(std::string_view text, bool exact) {
     Builder builder(text, stream, exact);
     rapidjson::Reader reader;
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-    if (builder.unheld_token()) throw JsonNumberException(builder.unheld_path(), *builder.unheld_token());
+    if (builder.unheld_token())
+      throw JsonNumberException(builder.unheld_path(), *builder.unheld_token());
     if (builder.too_deep()) {
       throw FormatException("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
     }
@@ -410,16 +430,27 @@ namespace {
 
 void WriteValue(std::string& out, const Json& v, int depth) {
   if (depth > Json::kMaxDepth) {
-    throw FormatException("JSON nested deeper than " + std::to_string(Json::kMaxDepth) +
-                          " levels");
+    throw FormatException("JSON nested deeper than " + std::to_string(Json::kMaxDepth) + " levels");
   }
   switch (v.type()) {
-    case Json::Type::Null: out += "null"; return;
-    case Json::Type::Bool: out += v.AsBool() ? "true" : "false"; return;
-    case Json::Type::Int32: WriteInteger(out, v.AsInt32()); return;
-    case Json::Type::Int64: WriteInteger(out, v.AsInt64()); return;
-    case Json::Type::Double: WriteDouble(out, v.AsDouble()); return;
-    case Json::Type::String: WriteString(out, v.AsString()); return;
+    case Json::Type::Null:
+      out += "null";
+      return;
+    case Json::Type::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Json::Type::Int32:
+      WriteInteger(out, v.AsInt32());
+      return;
+    case Json::Type::Int64:
+      WriteInteger(out, v.AsInt64());
+      return;
+    case Json::Type::Double:
+      WriteDouble(out, v.AsDouble());
+      return;
+    case Json::Type::String:
+      WriteString(out, v.AsString());
+      return;
     case Json::Type::Array: {
       out += '[';
       bool first = true;
@@ -472,22 +503,29 @@ void Json::WriteTo(std::string& out) const { WriteValue(out, *this, 1); }
 
 const char* Json::TypeName(Type t) {
   switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "boolean";
-    case Type::Int32: return "32-bit integer";
-    case Type::Int64: return "64-bit integer";
-    case Type::Double: return "double";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
-    case Type::OrderedObject: return "ordered object";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::Int32:
+      return "32-bit integer";
+    case Type::Int64:
+      return "64-bit integer";
+    case Type::Double:
+      return "double";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
+    case Type::OrderedObject:
+      return "ordered object";
   }
   return "unknown";
 }
 
-void Json::ThrowOverflow() {
-  throw OverflowException("Integer too large for a JSON value");
-}
+void Json::ThrowOverflow() { throw OverflowException("Integer too large for a JSON value"); }
 
 void Json::ThrowCast(Type wanted) const {
   throw InvalidCastException(std::string("Expected a JSON ") + TypeName(wanted) + " but found " +
@@ -593,14 +631,22 @@ bool operator==(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Json::Type::Null: return true;
-    case Json::Type::Bool: return a.AsBool() == b.AsBool();
-    case Json::Type::Int32: return a.AsInt32() == b.AsInt32();
-    case Json::Type::Int64: return a.AsInt64() == b.AsInt64();
-    case Json::Type::Double: return a.AsDouble() == b.AsDouble();
-    case Json::Type::String: return a.AsString() == b.AsString();
-    case Json::Type::Array: return a.AsArray() == b.AsArray();
-    default: return false;
+    case Json::Type::Null:
+      return true;
+    case Json::Type::Bool:
+      return a.AsBool() == b.AsBool();
+    case Json::Type::Int32:
+      return a.AsInt32() == b.AsInt32();
+    case Json::Type::Int64:
+      return a.AsInt64() == b.AsInt64();
+    case Json::Type::Double:
+      return a.AsDouble() == b.AsDouble();
+    case Json::Type::String:
+      return a.AsString() == b.AsString();
+    case Json::Type::Array:
+      return a.AsArray() == b.AsArray();
+    default:
+      return false;
   }
 }
 

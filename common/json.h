@@ -63,9 +63,7 @@ class Json;
 // Transparent hashing so objects can be searched with a string_view.
 struct JsonKeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 using JsonArray = std::vector<Json>;
@@ -113,8 +111,9 @@ class Json {
   // Other integer widths keep the smallest of the two integer types that
   // holds them; an unsigned value above INT64_MAX throws OverflowException.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
-  Json(T v) : v_(FromInteger(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
+      Json(T v)
+      : v_(FromInteger(v)) {}
   Json(double v) : v_(v) {}
   Json(std::string v) : v_(std::move(v)) {}
   Json(std::string_view v) : v_(std::string(v)) {}
@@ -164,9 +163,9 @@ class Json {
   bool IsObject() const { return type() == Type::Object || type() == Type::OrderedObject; }
 
   bool AsBool() const;
-  int32_t AsInt32() const;   // Int32 only
-  int64_t AsInt64() const;   // either integer type
-  double AsDouble() const;   // any number
+  int32_t AsInt32() const;  // Int32 only
+  int64_t AsInt64() const;  // either integer type
+  double AsDouble() const;  // any number
   const std::string& AsString() const;
   const JsonArray& AsArray() const;
   JsonArray& AsArray();
@@ -194,8 +193,8 @@ class Json {
   using ArrayBox = json_detail::Box<JsonArray>;
   using ObjectBox = json_detail::Box<JsonObject>;
   using OrderedBox = json_detail::Box<JsonOrderedObject>;
-  using Value = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
-                             ArrayBox, ObjectBox, OrderedBox>;
+  using Value = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, ArrayBox,
+                             ObjectBox, OrderedBox>;
 
   template <typename T>
   static Value FromInteger(T v) {

@@ -2,7 +2,6 @@
 
 #include "common/mutex.h"
 
-
 namespace engine {
 namespace {
 
@@ -23,23 +22,35 @@ Routing& State() {
 
 AndroidType TypeOf(const AndroidValue& v) {
   switch (v.index()) {
-    case 1: return AndroidType::Bool;
-    case 2: return AndroidType::Int;
-    case 3: return AndroidType::Long;
-    case 4: return AndroidType::Float;
-    case 5: return AndroidType::String;
-    default: return AndroidType::Void;
+    case 1:
+      return AndroidType::Bool;
+    case 2:
+      return AndroidType::Int;
+    case 3:
+      return AndroidType::Long;
+    case 4:
+      return AndroidType::Float;
+    case 5:
+      return AndroidType::String;
+    default:
+      return AndroidType::Void;
   }
 }
 
 const char* AndroidTypeName(AndroidType t) {
   switch (t) {
-    case AndroidType::Void: return "void";
-    case AndroidType::Bool: return "boolean";
-    case AndroidType::Int: return "int";
-    case AndroidType::Long: return "long";
-    case AndroidType::Float: return "float";
-    case AndroidType::String: return "String";
+    case AndroidType::Void:
+      return "void";
+    case AndroidType::Bool:
+      return "boolean";
+    case AndroidType::Int:
+      return "int";
+    case AndroidType::Long:
+      return "long";
+    case AndroidType::Float:
+      return "float";
+    case AndroidType::String:
+      return "String";
   }
   return "?";
 }

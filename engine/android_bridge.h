@@ -95,10 +95,14 @@ class AndroidObject {
 
   template <typename R>
   static constexpr AndroidType TypeFor() {
-    if constexpr (std::is_same_v<R, bool>) return AndroidType::Bool;
-    else if constexpr (std::is_same_v<R, int32_t>) return AndroidType::Int;
-    else if constexpr (std::is_same_v<R, int64_t>) return AndroidType::Long;
-    else if constexpr (std::is_same_v<R, float>) return AndroidType::Float;
+    if constexpr (std::is_same_v<R, bool>)
+      return AndroidType::Bool;
+    else if constexpr (std::is_same_v<R, int32_t>)
+      return AndroidType::Int;
+    else if constexpr (std::is_same_v<R, int64_t>)
+      return AndroidType::Long;
+    else if constexpr (std::is_same_v<R, float>)
+      return AndroidType::Float;
     else {
       static_assert(std::is_same_v<R, std::string>, "unsupported Android result type");
       return AndroidType::String;
@@ -108,10 +112,14 @@ class AndroidObject {
   template <typename T>
   static AndroidValue ToValue(T&& v) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, bool>) return AndroidValue(v);
-    else if constexpr (std::is_same_v<D, int32_t>) return AndroidValue(v);
-    else if constexpr (std::is_same_v<D, int64_t>) return AndroidValue(v);
-    else if constexpr (std::is_same_v<D, float>) return AndroidValue(v);
+    if constexpr (std::is_same_v<D, bool>)
+      return AndroidValue(v);
+    else if constexpr (std::is_same_v<D, int32_t>)
+      return AndroidValue(v);
+    else if constexpr (std::is_same_v<D, int64_t>)
+      return AndroidValue(v);
+    else if constexpr (std::is_same_v<D, float>)
+      return AndroidValue(v);
     else if constexpr (std::is_convertible_v<T, std::string_view>) {
       return AndroidValue(std::string(std::string_view(v)));
     } else {

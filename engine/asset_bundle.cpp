@@ -78,8 +78,7 @@ std::vector<AssetBundle::Entry> AssetBundle::ReadTable(std::span<const uint8_t> 
       throw common::InvalidDataException("Unknown bundle entry type " + std::to_string(type));
     e.type = static_cast<AssetType>(type);
     e.flags = r.U8();
-    if ((e.flags & ~kFlagPreloadAudioData) != 0 ||
-        (e.flags != 0 && e.type != AssetType::AudioClip))
+    if ((e.flags & ~kFlagPreloadAudioData) != 0 || (e.flags != 0 && e.type != AssetType::AudioClip))
       throw common::InvalidDataException("Invalid bundle entry flags");
     uint16_t name_length = r.U16();
     if (name_length == 0) throw common::InvalidDataException("Empty bundle entry name");
@@ -155,8 +154,8 @@ AssetObject AssetBundle::Decode(const Entry& entry) const {
   common::Bytes copy(data.begin(), data.end());
   switch (entry.type) {
     case AssetType::AudioClip: {
-      AssetObject clip = MakeWavClip(entry.name, std::move(copy),
-                                     (entry.flags & kFlagPreloadAudioData) != 0);
+      AssetObject clip =
+          MakeWavClip(entry.name, std::move(copy), (entry.flags & kFlagPreloadAudioData) != 0);
       if (auto made = clip.As<AudioClip>()) {
         AssetMemory::Track<AudioClip>(
             made, [](const AudioClip& c) { return c.data().size() * sizeof(float); });
@@ -177,8 +176,8 @@ AssetObject AssetBundle::Decode(const Entry& entry) const {
     case AssetType::Prefab: {
       auto prefab = std::make_shared<Prefab>(entry.name, common::Json::Parse(common::AsText(data)));
       const size_t stored = entry.length;
-      AssetMemory::Track<Prefab>(
-          prefab, [stored](const Prefab& p) { return p.IsUnloaded() ? 0 : stored; });
+      AssetMemory::Track<Prefab>(prefab,
+                                 [stored](const Prefab& p) { return p.IsUnloaded() ? 0 : stored; });
       return prefab;
     }
     case AssetType::Font: {
@@ -202,8 +201,7 @@ void AssetBundle::Unload(bool unload_all_loaded_objects) {
   --open_bundles;
 }
 
-void AssetBundleWriter::Add(std::string name, AssetType type, common::Bytes data,
-                            uint8_t flags) {
+void AssetBundleWriter::Add(std::string name, AssetType type, common::Bytes data, uint8_t flags) {
   if (name.empty() || name.size() > 65535 || !common::IsValidUtf8(name) ||
       name.find('\0') != std::string::npos)
     throw common::ArgumentException("Invalid bundle entry name: " + name);

@@ -29,8 +29,14 @@ namespace engine {
 class AudioClip;
 
 // The kind of an asset. Object stands for "any kind" when loading.
-enum class AssetType : uint8_t { Object = 0, AudioClip = 1, Texture = 2, TextAsset = 3,
-                                 Prefab = 4, Font = 5 };
+enum class AssetType : uint8_t {
+  Object = 0,
+  AudioClip = 1,
+  Texture = 2,
+  TextAsset = 3,
+  Prefab = 4,
+  Font = 5
+};
 
 const char* AssetTypeName(AssetType type);
 // "Object", "AudioClip", "Texture" (also "Texture2D"), "TextAsset", "Prefab"
@@ -140,7 +146,9 @@ struct AssetTraits<Font> {
 };
 
 template <class T>
-concept AssetKind = requires { AssetTraits<T>::kType; };
+concept AssetKind = requires {
+  AssetTraits<T>::kType;
+};
 
 class AssetObject {
  public:

@@ -44,7 +44,8 @@ float Sample(const uint8_t* p, uint16_t format, int bits) {
     case 24: {
       int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 |
                                        static_cast<uint32_t>(p[1]) << 16 |
-                                       static_cast<uint32_t>(p[2]) << 24) >> 8;
+                                       static_cast<uint32_t>(p[2]) << 24) >>
+                  8;
       return static_cast<float>(v) / 8388608.0f;
     }
     default:
@@ -107,7 +108,8 @@ WavLayout ReadLayout(std::span<const uint8_t> wav) {
   bool flt = format == kFormatFloat && (bits == 32 || bits == 64);
   if (!pcm && !flt) Bad("unsupported sample format");
   if (channels < 1 || channels > AudioClip::kMaxChannels) Bad("unsupported channel count");
-  if (frequency < 1 || frequency > static_cast<uint32_t>(AudioClip::kMaxFrequency)) Bad("unsupported sample rate");
+  if (frequency < 1 || frequency > static_cast<uint32_t>(AudioClip::kMaxFrequency))
+    Bad("unsupported sample rate");
   if (block != channels * bits / 8) Bad("inconsistent block alignment");
 
   return {format, channels, bits, block, static_cast<int>(frequency), data};

@@ -20,30 +20,28 @@ void CheckFormat(int64_t lengthSamples, int channels, int frequency) {
 }
 }  // namespace
 
-AudioClip::AudioClip(PassKey, std::string name, int64_t lengthSamples, int channels,
-                     int frequency)
+AudioClip::AudioClip(PassKey, std::string name, int64_t lengthSamples, int channels, int frequency)
     : name_(std::move(name)),
       length_samples_(lengthSamples),
       channels_(channels),
       frequency_(frequency) {}
 
-std::shared_ptr<AudioClip> AudioClip::Create(std::string name, int64_t lengthSamples,
-                                             int channels, int frequency) {
+std::shared_ptr<AudioClip> AudioClip::Create(std::string name, int64_t lengthSamples, int channels,
+                                             int frequency) {
   CheckFormat(lengthSamples, channels, frequency);
-  auto clip = std::make_shared<AudioClip>(PassKey{}, std::move(name), lengthSamples, channels,
-                                          frequency);
+  auto clip =
+      std::make_shared<AudioClip>(PassKey{}, std::move(name), lengthSamples, channels, frequency);
   clip->samples_.assign(static_cast<size_t>(lengthSamples) * static_cast<size_t>(channels), 0.0f);
   return clip;
 }
 
 std::shared_ptr<AudioClip> AudioClip::CreateFromSource(std::string name, int64_t lengthSamples,
                                                        int channels, int frequency,
-                                                       bool preloadAudioData,
-                                                       SampleSource source) {
+                                                       bool preloadAudioData, SampleSource source) {
   CheckFormat(lengthSamples, channels, frequency);
   if (!source) throw common::ArgumentNullException("source");
-  auto clip = std::make_shared<AudioClip>(PassKey{}, std::move(name), lengthSamples, channels,
-                                          frequency);
+  auto clip =
+      std::make_shared<AudioClip>(PassKey{}, std::move(name), lengthSamples, channels, frequency);
   clip->preload_ = preloadAudioData;
   clip->source_ = std::move(source);
   clip->state_ = AudioDataLoadState::Unloaded;

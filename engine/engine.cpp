@@ -25,9 +25,12 @@ std::filesystem::path PreparePersistent(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec && !std::filesystem::is_directory(dir, ec)) {
-      throw common::IOException("Cannot use the data folder " + dir.string() + ": it is not a folder");
+      throw common::IOException("Cannot use the data folder " + dir.string() +
+                                ": it is not a folder");
     }
-    if (ec) throw common::IOException("Cannot create the data folder " + dir.string() + ": " + ec.message());
+    if (ec)
+      throw common::IOException("Cannot create the data folder " + dir.string() + ": " +
+                                ec.message());
   }
   return dir / kPreferencesFile;
 }
@@ -197,7 +200,9 @@ void Engine::ForEachComponent(F&& f) {
   }
 }
 
-void Engine::AddObject(std::shared_ptr<GameObject> object) { objects_.push_back(std::move(object)); }
+void Engine::AddObject(std::shared_ptr<GameObject> object) {
+  objects_.push_back(std::move(object));
+}
 
 std::shared_ptr<GameObject> Engine::FindObject(std::string_view name) const {
   for (const auto& object : objects_) {

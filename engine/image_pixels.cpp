@@ -15,8 +15,7 @@ namespace {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 void CheckSize(int64_t width, int64_t height) {
-  if (width <= 0 || height <= 0)
-    throw common::InvalidDataException("Image has no pixels");
+  if (width <= 0 || height <= 0) throw common::InvalidDataException("Image has no pixels");
   if (width > ImagePixels::kMaxSide || height > ImagePixels::kMaxSide ||
       width * height > ImagePixels::kMaxPixels)
     throw common::InvalidDataException("Image too large (" + std::to_string(width) + "x" +

@@ -49,7 +49,8 @@ void LocationService::Start(float desiredAccuracyInMeters, float updateDistanceI
     s.status = LocationServiceStatus::Failed;
     return;
   }
-  if (s.status == LocationServiceStatus::Running || s.status == LocationServiceStatus::Initializing) return;
+  if (s.status == LocationServiceStatus::Running || s.status == LocationServiceStatus::Initializing)
+    return;
   s.status = LocationServiceStatus::Initializing;
   s.started_at = Now();
 }

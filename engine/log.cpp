@@ -38,19 +38,27 @@ thread_local int tl_in_listener = 0;
 
 LogLevel LevelOf(LogType type) {
   switch (type) {
-    case LogType::Log: return LogLevel::Info;
-    case LogType::Warning: return LogLevel::Warning;
-    default: return LogLevel::Error;
+    case LogType::Log:
+      return LogLevel::Info;
+    case LogType::Warning:
+      return LogLevel::Warning;
+    default:
+      return LogLevel::Error;
   }
 }
 
 const char* Label(LogType type) {
   switch (type) {
-    case LogType::Error: return "ERROR";
-    case LogType::Assert: return "ASSERT";
-    case LogType::Warning: return "WARN";
-    case LogType::Log: return "INFO";
-    case LogType::Exception: return "EXCEPTION";
+    case LogType::Error:
+      return "ERROR";
+    case LogType::Assert:
+      return "ASSERT";
+    case LogType::Warning:
+      return "WARN";
+    case LogType::Log:
+      return "INFO";
+    case LogType::Exception:
+      return "EXCEPTION";
   }
   return "?";
 }
@@ -58,7 +66,8 @@ const char* Label(LogType type) {
 void WriteStderr(LogType type, std::string_view text, std::string_view stack_trace) {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char stamp[32];

@@ -44,7 +44,8 @@ NodeTransform ReadTransform(const common::Json& node) {
 }  // namespace
 
 std::shared_ptr<GameObject> Instantiate(const Prefab& prefab) {
-  if (prefab.IsUnloaded()) throw common::InvalidDataException("Prefab " + prefab.name() + " is unloaded");
+  if (prefab.IsUnloaded())
+    throw common::InvalidDataException("Prefab " + prefab.name() + " is unloaded");
   struct Pending {
     const common::Json* node;
     size_t parent;  // index into `plan`, or npos for the root
@@ -54,8 +55,10 @@ std::shared_ptr<GameObject> Instantiate(const Prefab& prefab) {
   std::vector<Pending> plan;
   plan.push_back({&prefab.root(), std::string::npos, ReadTransform(prefab.root())});
   for (size_t i = 0; i < plan.size(); ++i) {
-    if (const common::Json* children = plan[i].node->Find("children"); children && children->IsArray()) {
-      for (const common::Json& child : children->AsArray()) plan.push_back({&child, i, ReadTransform(child)});
+    if (const common::Json* children = plan[i].node->Find("children");
+        children && children->IsArray()) {
+      for (const common::Json& child : children->AsArray())
+        plan.push_back({&child, i, ReadTransform(child)});
     }
   }
   std::vector<std::shared_ptr<Transform>> made;

@@ -21,7 +21,8 @@ struct State {
 
 State& Current() {
   static State state;
-  if (!state.framebuffer) state.framebuffer = BlankFramebuffer(Screen::kDefaultWidth, Screen::kDefaultHeight);
+  if (!state.framebuffer)
+    state.framebuffer = BlankFramebuffer(Screen::kDefaultWidth, Screen::kDefaultHeight);
   return state;
 }
 

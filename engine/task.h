@@ -86,9 +86,9 @@ class TaskHandle {
 
 // What a task waits for. monostate: nothing (not started, ended, or a plain
 // "resume next frame").
-using Wait = std::variant<std::monostate, NextFrame, EndOfFrame, WaitForSeconds,
-                          WaitForSecondsRealtime, WaitUntil, std::shared_ptr<WebRequest>,
-                          NestedTask, TaskHandle>;
+using Wait =
+    std::variant<std::monostate, NextFrame, EndOfFrame, WaitForSeconds, WaitForSecondsRealtime,
+                 WaitUntil, std::shared_ptr<WebRequest>, NestedTask, TaskHandle>;
 
 class Task {
  public:

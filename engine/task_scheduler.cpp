@@ -174,13 +174,20 @@ bool TaskScheduler::Ready(const ScheduledTask& entry) const {
   using Kind = ScheduledTask::WaitKind;
   if (clock_.frameCount() <= entry.wait_frame) return false;
   switch (entry.kind) {
-    case Kind::NextFrame: return true;
-    case Kind::EndOfFrame: return false;
-    case Kind::Scaled: return clock_.scaledNanos() >= entry.deadline;
-    case Kind::Realtime: return clock_.realtimeNanos() >= entry.deadline;
-    case Kind::Until: return entry.until.predicate();
-    case Kind::Request: return entry.request->isDone();
-    case Kind::Handle: return !entry.awaited.IsRunning();
+    case Kind::NextFrame:
+      return true;
+    case Kind::EndOfFrame:
+      return false;
+    case Kind::Scaled:
+      return clock_.scaledNanos() >= entry.deadline;
+    case Kind::Realtime:
+      return clock_.realtimeNanos() >= entry.deadline;
+    case Kind::Until:
+      return entry.until.predicate();
+    case Kind::Request:
+      return entry.request->isDone();
+    case Kind::Handle:
+      return !entry.awaited.IsRunning();
   }
   return true;
 }
@@ -230,8 +237,8 @@ void TaskScheduler::Compact() {
 }
 
 size_t TaskScheduler::running() const {
-  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(),
-                                           [](const auto& e) { return !e->finished; }));
+  return static_cast<size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto& e) { return !e->finished; }));
 }
 
 }  // namespace engine

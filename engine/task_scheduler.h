@@ -24,13 +24,13 @@ struct ScheduledTask {
   std::weak_ptr<Component> owner;
   const Component* owner_key = nullptr;
   WaitKind kind = WaitKind::NextFrame;
-  int64_t wait_frame = 0;   // the frame in which the wait began
-  int64_t deadline = 0;     // nanoseconds, for Scaled and Realtime
+  int64_t wait_frame = 0;  // the frame in which the wait began
+  int64_t deadline = 0;    // nanoseconds, for Scaled and Realtime
   std::shared_ptr<WebRequest> request;
   WaitUntil until;
   TaskHandle awaited;
   bool stepping = false;
-  bool finished = false;    // ended or stopped; frames destroyed unless stepping
+  bool finished = false;  // ended or stopped; frames destroyed unless stepping
 };
 
 class TaskScheduler {

@@ -155,8 +155,8 @@ common::Bytes Texture::EncodeToJPG(int quality) const {
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   int pixel_format = format_ == PixelFormat::RGBA32 ? TJPF_RGBA : TJPF_RGB;
-  if (tjCompress2(tj.get(), rows.data(), width_, 0, height_, pixel_format, &jpeg, &size,
-                  TJSAMP_420, quality, 0) != 0) {
+  if (tjCompress2(tj.get(), rows.data(), width_, 0, height_, pixel_format, &jpeg, &size, TJSAMP_420,
+                  quality, 0) != 0) {
     std::string error = tjGetErrorStr2(tj.get());
     tjFree(jpeg);
     throw common::InvalidOperationException("JPEG encoding failed: " + error);

@@ -82,7 +82,8 @@ Confined ConfineFileUrl(const std::string& url, const std::vector<std::filesyste
   std::vector<std::filesystem::path> resolved_roots;
   for (const auto& root : roots) {
     std::error_code ec;
-    std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::absolute(root), ec);
+    std::filesystem::path r =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(root), ec);
     if (!ec && !root.empty()) resolved_roots.push_back(std::move(r));
   }
   auto inside_any = [&](const std::filesystem::path& p) {
@@ -220,8 +221,8 @@ bool WebRequest::Publish() {
 float WebRequest::downloadProgress() const {
   if (done_ && result_ == Result::Success) return 1.0f;
   if (expected_ == 0) return 0.0f;
-  return static_cast<float>(std::min<double>(
-      1.0, static_cast<double>(downloaded_) / static_cast<double>(expected_)));
+  return static_cast<float>(
+      std::min<double>(1.0, static_cast<double>(downloaded_) / static_cast<double>(expected_)));
 }
 
 std::string WebRequest::GetResponseHeader(const std::string& name) const {

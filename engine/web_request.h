@@ -81,8 +81,8 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   static void CloseIdleConnections();
 
   // Settings, read when the request is sent.
-  int timeout = 0;         // seconds for the whole transfer; 0: none
-  int redirectLimit = 32;  // redirects followed; 0: any redirect fails
+  int timeout = 0;            // seconds for the whole transfer; 0: none
+  int redirectLimit = 32;     // redirects followed; 0: any redirect fails
   uint64_t maxBodyBytes = 0;  // most body bytes taken; 0: no bound
 
   ~WebRequest();

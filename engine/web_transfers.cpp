@@ -1,10 +1,10 @@
 #include "engine/web_transfers.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +39,12 @@ CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 void CheckCaBundle(const std::string& file, const std::string& pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   size_t blocks = 0;
-  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) ++blocks;
-  if (blocks == 0) throw common::InvalidDataException("The extra CA file " + file + " holds no PEM certificate");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1))
+    ++blocks;
+  if (blocks == 0)
+    throw common::InvalidDataException("The extra CA file " + file + " holds no PEM certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   for (size_t n = 1; n <= blocks; ++n) {
     X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (cert == nullptr) {
@@ -50,8 +52,9 @@ void CheckCaBundle(const std::string& file, const std::string& pem) {
       const char* why = ERR_reason_error_string(ERR_peek_error());
       const std::string reason = why != nullptr ? why : "unreadable";
       ERR_clear_error();
-      throw common::InvalidDataException("The extra CA file " + file + " does not parse: certificate " +
-                                         std::to_string(n) + " of " + std::to_string(blocks) + ": " + reason);
+      throw common::InvalidDataException("The extra CA file " + file +
+                                         " does not parse: certificate " + std::to_string(n) +
+                                         " of " + std::to_string(blocks) + ": " + reason);
     }
     X509_free(cert);
   }
@@ -71,7 +74,8 @@ std::string DefaultCaFile() {
 }
 
 std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+    s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return std::string(s);
 }
@@ -89,26 +93,36 @@ long StatusOf(std::string_view status_line) {
 }
 
 std::string StallError(const StallRule& rule) {
-  return "Transfer stalled: less than " + std::to_string(rule.bytes_per_second) +
-         " bytes/s for " + std::to_string(rule.seconds) + " s";
+  return "Transfer stalled: less than " + std::to_string(rule.bytes_per_second) + " bytes/s for " +
+         std::to_string(rule.seconds) + " s";
 }
 
 std::string Describe(CURLcode code, const char* errbuf) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return "Request timeout";
-    case CURLE_TOO_MANY_REDIRECTS: return "Redirect limit exceeded";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Request timeout";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "Redirect limit exceeded";
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "Cannot resolve destination host";
-    case CURLE_COULDNT_CONNECT: return "Cannot connect to destination host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Cannot resolve destination host";
+    case CURLE_COULDNT_CONNECT:
+      return "Cannot connect to destination host";
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM: return "Unable to complete SSL connection";
-    case CURLE_WRITE_ERROR: return "Failed writing received data to disk";
-    case CURLE_FILE_COULDNT_READ_FILE: return "Cannot read file";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "Unsupported protocol";
-    case CURLE_URL_MALFORMAT: return "Malformed URL";
-    default: return errbuf[0] != '\0' ? Trim(errbuf) : std::string(curl_easy_strerror(code));
+    case CURLE_SSL_CERTPROBLEM:
+      return "Unable to complete SSL connection";
+    case CURLE_WRITE_ERROR:
+      return "Failed writing received data to disk";
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return "Cannot read file";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "Unsupported protocol";
+    case CURLE_URL_MALFORMAT:
+      return "Malformed URL";
+    default:
+      return errbuf[0] != '\0' ? Trim(errbuf) : std::string(curl_easy_strerror(code));
   }
 }
 

@@ -2,9 +2,9 @@
 // target to OUT_DIR/<target>/, made with the project's own writers (pack
 // and package writer, signer, framer, typed-data serializer, byte buffer,
 // JSON writer, bundle writer, WAV maker, voice codec, preference store,
-// the application's built-in UI packages). Seeds that depend on this build's keys (signed envelopes,
-// encrypted packages) are only valid for the build that made them, which is
-// why scripts/fuzz makes them afresh for its build.
+// the application's built-in UI packages). Seeds that depend on this build's keys (signed
+// envelopes, encrypted packages) are only valid for the build that made them, which is why
+// scripts/fuzz makes them afresh for its build.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,10 +20,10 @@
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/json.h"
-#include "fuzz/fuzz_support.h"
 #include "engine/asset_bundle.h"
 #include "engine/preferences.h"
 #include "engine/texture.h"
+#include "fuzz/fuzz_support.h"
 #include "net/byte_array.h"
 #include "net/io_handler.h"
 #include "net/packet.h"
@@ -31,9 +31,9 @@
 #include "net/t_array.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
+#include "platform/voice_codec.h"
 #include "resources/asset_config.h"
 #include "resources/asset_config_file.h"
-#include "platform/voice_codec.h"
 #include "tests/resources/media_fixture.h"
 #include "tests/secure/release_fixture.h"
 #include "tools/release/package_writer.h"
@@ -80,9 +80,9 @@ common::Bytes ModulePack() {
   const common::Bytes config = nimbra::host::AssetConfigFile::Write(
       {{"click", "base/base_script/sound/click", "base/base_script/bundles/sound.bundle"},
        {"bg", "base/base_script/ui/bg", "base/base_script/bundles/ui.bundle"}});
-  const common::Bytes lua = release::WritePack(
-      {{"Main.lua", Text("function Main() print('hi') end\n")},
-       {"game/room.lua", Text("return {id = 1}\n")}});
+  const common::Bytes lua =
+      release::WritePack({{"Main.lua", Text("function Main() print('hi') end\n")},
+                          {"game/room.lua", Text("return {id = 1}\n")}});
   return release::WritePack({{"base/base_script/asset_config.bytes", config},
                              {"base/base_script/bundles/sound.bundle", Text("bundle")},
                              {"base/base_script/ui/bg.txt", Text("background")},
@@ -150,15 +150,18 @@ void WriteMedia(Corpus& c) {
   c.Put("wav", "gen-pcm16-mono.wav", store_test::Wav(Tone(200, 1, 440, 8000), 1, 8000, 16));
   c.Put("wav", "gen-pcm8-stereo.wav", store_test::Wav(Tone(100, 2, 220, 22050), 2, 22050, 8));
   c.Put("wav", "gen-pcm24.wav", store_test::Wav(Tone(100, 1, 330, 44100), 1, 44100, 24));
-  c.Put("wav", "gen-pcm32-ext.wav", store_test::Wav(Tone(50, 3, 110, 48000), 3, 48000, 32, 1, true));
+  c.Put("wav", "gen-pcm32-ext.wav",
+        store_test::Wav(Tone(50, 3, 110, 48000), 3, 48000, 32, 1, true));
   c.Put("wav", "gen-float32.wav", store_test::Wav(Tone(80, 1, 440, 16000), 1, 16000, 32, 3));
   c.Put("wav", "gen-float64.wav", store_test::Wav(Tone(40, 2, 440, 16000), 2, 16000, 64, 3));
 
   // An asset bundle with one entry of every kind.
   engine::AssetBundleWriter bundle;
-  bundle.Add("click.wav", engine::AssetType::AudioClip, store_test::Wav(Tone(120, 1, 880, 8000), 1, 8000, 16),
+  bundle.Add("click.wav", engine::AssetType::AudioClip,
+             store_test::Wav(Tone(120, 1, 880, 8000), 1, 8000, 16),
              engine::AssetBundle::kFlagPreloadAudioData);
-  bundle.Add("music.wav", engine::AssetType::AudioClip, store_test::Wav(Tone(60, 2, 220, 8000), 2, 8000, 16));
+  bundle.Add("music.wav", engine::AssetType::AudioClip,
+             store_test::Wav(Tone(60, 2, 220, 8000), 2, 8000, 16));
   bundle.Add("bg.png", engine::AssetType::Texture, store_test::Png(6, 4, true));
   bundle.Add("card.jpg", engine::AssetType::Texture, store_test::Jpeg(8, 8));
   bundle.Add("rules.txt", engine::AssetType::TextAsset, Text("规则\n"));
@@ -180,26 +183,37 @@ void WriteMedia(Corpus& c) {
 // The hand-written inputs: device profiles, UI packages, the preference file.
 void WriteSettings(Corpus& c) {
   common::Json profile = common::Json::OrderedObject();
-  profile.Set("platform", "Android").Set("battery", 64.5).Set("room_id", "778812")
-      .Set("installed_version_code", 7).Set("clipboard", "复制")
-      .Set("wechat", common::Json::OrderedObject().Set("result", "code").Set("code", "c0de").Set("delay", 0.25))
+  profile.Set("platform", "Android")
+      .Set("battery", 64.5)
+      .Set("room_id", "778812")
+      .Set("installed_version_code", 7)
+      .Set("clipboard", "复制")
+      .Set("wechat", common::Json::OrderedObject()
+                         .Set("result", "code")
+                         .Set("code", "c0de")
+                         .Set("delay", 0.25))
       .Set("share", common::Json::OrderedObject().Set("completes", false))
-      .Set("screen", common::Json::OrderedObject().Set("width", 1080).Set("height", 1920)
+      .Set("screen", common::Json::OrderedObject()
+                         .Set("width", 1080)
+                         .Set("height", 1920)
                          .Set("orientation", "portrait"))
       .Set("raises", common::Json::Array().Push("__getBattery"))
-      .Set("permissions", common::Json::OrderedObject().Set("android.permission.ACCESS_FINE_LOCATION", false));
+      .Set("permissions",
+           common::Json::OrderedObject().Set("android.permission.ACCESS_FINE_LOCATION", false));
   c.Put("device_profile", "gen-profile.json", profile.Write());
   c.Put("device_profile", "gen-empty.json", std::string("{}"));
 
   RegisterBuiltinUiPackages();
-  for (const char* name : {"base/embed/ui/Hotupdate_fui.bytes", "base/embed/ui/DebugLog_fui.bytes"}) {
+  for (const char* name :
+       {"base/embed/ui/Hotupdate_fui.bytes", "base/embed/ui/DebugLog_fui.bytes"}) {
     if (auto bytes = ui::BuiltinResources::Find(name)) {
       c.Put("ui_package", std::filesystem::path(name).filename().string(), std::string(*bytes));
     }
   }
 
   const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() / ("roomshell-fuzz-seeds-" + std::to_string(::getpid()) + ".txt");
+      std::filesystem::temp_directory_path() /
+      ("roomshell-fuzz-seeds-" + std::to_string(::getpid()) + ".txt");
   {
     engine::PreferenceStore store(scratch);
     store.SetInt("music", 80);
@@ -217,7 +231,8 @@ void WriteSettings(Corpus& c) {
 // having to forge it.
 void WriteSignedEnvelopes(Corpus& c) {
   auto put = [&c](const std::string& name, const common::Json& payload) {
-    c.Put("release_envelope", "gen-" + name + ".signed", fuzz::Signer().Envelope(common::AsBytes(payload.Write())));
+    c.Put("release_envelope", "gen-" + name + ".signed",
+          fuzz::Signer().Envelope(common::AsBytes(payload.Write())));
   };
   put("valid", secure_test::ValidPayload());
   auto with = [](const std::string& key, common::Json value) {
@@ -234,7 +249,8 @@ void WriteSignedEnvelopes(Corpus& c) {
   common::Json unsafe = secure_test::ModuleEntry("base/base_script");
   unsafe.Set("url", "../escape.enc");
   put("module-url", with("modules", common::Json::Array().Push(unsafe)));
-  put("module-twice", with("modules", common::Json::Array().Push(secure_test::ModuleEntry("base/base_script"))
+  put("module-twice", with("modules", common::Json::Array()
+                                          .Push(secure_test::ModuleEntry("base/base_script"))
                                           .Push(secure_test::ModuleEntry("base/base_script"))));
   put("format", with("format", 2));
 }
@@ -246,7 +262,10 @@ void Write(Corpus& c) {
 
   // JSON value model.
   common::Json doc = common::Json::OrderedObject();
-  doc.Set("n", 1).Set("big", int64_t{1} << 40).Set("x", 2.5).Set("t", "a\"\\\n\u00e9")
+  doc.Set("n", 1)
+      .Set("big", int64_t{1} << 40)
+      .Set("x", 2.5)
+      .Set("t", "a\"\\\n\u00e9")
       .Set("list", common::Json::Array().Push(true).Push(common::Json()).Push(-3));
   c.Put("json", "gen-object.json", doc.Write());
 
@@ -285,11 +304,11 @@ void Write(Corpus& c) {
   auto event = TObject::newInstance();
   event->putUtfString(SystemController::REQUEST_CMD, "chat");
   event->putTObject(SystemController::REQUEST_PARM, SampleObject());
-  const common::Bytes stream =
-      Cat({IOHandler::encodeFrame(MakePacket(SystemController::ACTION_PINGPONG, nullptr), 100),
-           IOHandler::encodeFrame(MakePacket(SystemController::ACTION_REQUST_CMD, response), 1 << 20),
-           IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 1 << 20),
-           IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 0)});
+  const common::Bytes stream = Cat(
+      {IOHandler::encodeFrame(MakePacket(SystemController::ACTION_PINGPONG, nullptr), 100),
+       IOHandler::encodeFrame(MakePacket(SystemController::ACTION_REQUST_CMD, response), 1 << 20),
+       IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 1 << 20),
+       IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 0)});
   c.Put("frame_reader", "gen-stream.bin", Cat({{0x00}, stream}));
   c.Put("frame_reader", "gen-stream-cut.bin", Cat({{0x35}, stream}));
 

@@ -35,7 +35,9 @@ class Section {
     return (v != nullptr && !v->IsNull()) ? v : nullptr;
   }
 
-  std::string Key(const std::string& key) const { return prefix_.empty() ? key : prefix_ + "." + key; }
+  std::string Key(const std::string& key) const {
+    return prefix_.empty() ? key : prefix_ + "." + key;
+  }
 
   void String(const std::string& key, std::string& out) {
     if (const Json* v = Get(key)) {
@@ -134,7 +136,9 @@ class Section {
 void ReadWeChat(Section s, WeChatProfile& w) {
   using R = WeChatProfile::Result;
   s.Choice<R>("result", w.result,
-              {{"code", R::Code}, {"error", R::Error}, {"none", R::NoAnswer},
+              {{"code", R::Code},
+               {"error", R::Error},
+               {"none", R::NoAnswer},
                {"reauthorize", R::Reauthorize}});
   s.String("code", w.code);
   s.String("reason", w.reason);
@@ -150,14 +154,15 @@ void ReadShare(Section s, ShareProfile& p) {
 
 void ReadPickImage(Section s, PickImageProfile& p, const std::filesystem::path& base) {
   using R = PickImageProfile::Result;
-  s.Choice<R>("result", p.result,
-              {{"file", R::File}, {"base64", R::Base64}, {"nothing", R::Nothing},
-               {"none", R::NoAnswer}});
+  s.Choice<R>(
+      "result", p.result,
+      {{"file", R::File}, {"base64", R::Base64}, {"nothing", R::Nothing}, {"none", R::NoAnswer}});
   s.Path("file", p.file, base);
   s.String("base64", p.base64);
   s.Seconds("delay", p.delay);
   s.RejectUnknown();
-  if (p.result == R::File && p.file.empty()) Fail(s.Key("file"), "is required when result is \"file\"");
+  if (p.result == R::File && p.file.empty())
+    Fail(s.Key("file"), "is required when result is \"file\"");
 }
 
 // Either one status word or a list of them.
@@ -208,7 +213,8 @@ void ReadRaises(const Json& v, std::map<std::string, std::string>& out) {
   if (v.IsArray()) {
     for (const Json& item : v.AsArray()) {
       if (!item.IsString()) Fail("raises", "must hold only method names");
-      if (!IsActivityMethod(item.AsString())) Fail("raises", "names \"" + item.AsString() + "\", which is no activity method");
+      if (!IsActivityMethod(item.AsString()))
+        Fail("raises", "names \"" + item.AsString() + "\", which is no activity method");
       out[item.AsString()] = default_message;
     }
     return;
@@ -236,12 +242,14 @@ void ReadScreen(Section s, ScreenProfile& p) {
 
 void ReadMicrophone(Section s, MicrophoneProfile& p, const std::filesystem::path& base) {
   using S = MicrophoneProfile::Source;
-  s.Choice<S>("source", p.source, {{"silence", S::Silence}, {"tone", S::Tone}, {"wav", S::WavFile}});
+  s.Choice<S>("source", p.source,
+              {{"silence", S::Silence}, {"tone", S::Tone}, {"wav", S::WavFile}});
   s.Path("file", p.file, base);
   s.Number("frequency", p.frequency, 1, 20000);
   s.Number("amplitude", p.amplitude, 0, 1);
   s.RejectUnknown();
-  if (p.source == S::WavFile && p.file.empty()) Fail(s.Key("file"), "is required when source is \"wav\"");
+  if (p.source == S::WavFile && p.file.empty())
+    Fail(s.Key("file"), "is required when source is \"wav\"");
 }
 
 void ReadLocation(Section s, LocationProfile& p) {
@@ -254,11 +262,13 @@ void ReadLocation(Section s, LocationProfile& p) {
   s.RejectUnknown();
 }
 
-void ReadPermissions(Section s, std::map<std::string, bool>& out, std::map<std::string, double>& delays) {
+void ReadPermissions(Section s, std::map<std::string, bool>& out,
+                     std::map<std::string, double>& delays) {
   for (const auto& [name, value] : s.Members()) {
     if (value->IsBool()) {
       out[name] = value->AsBool();
-    } else if (value->IsString() && (value->AsString() == "granted" || value->AsString() == "denied")) {
+    } else if (value->IsString() &&
+               (value->AsString() == "granted" || value->AsString() == "denied")) {
       out[name] = value->AsString() == "granted";
     } else if (value->IsNumber() && std::isfinite(value->AsDouble()) && value->AsDouble() >= 0 &&
                value->AsDouble() <= 86400) {
@@ -266,7 +276,8 @@ void ReadPermissions(Section s, std::map<std::string, bool>& out, std::map<std::
       delays[name] = value->AsDouble();
     } else {
       Fail("permissions." + name,
-           "must be \"granted\", \"denied\", true, false or the seconds until it is granted (0 to 86400)");
+           "must be \"granted\", \"denied\", true, false or the seconds until it is granted (0 to "
+           "86400)");
     }
   }
 }
@@ -296,20 +307,23 @@ bool DeviceProfile::PermissionGranted(std::string_view name) const {
   return it == permissions.end() || it->second;
 }
 
-DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesystem::path& base_dir) {
+DeviceProfile DeviceProfile::Parse(std::string_view json_text,
+                                   const std::filesystem::path& base_dir) {
   // Exact numbers: a hand-written 1e999 read as 0 would pass every range
   // check below.
   Json doc;
   try {
     doc = Json::ParseExact(json_text);
   } catch (const common::JsonNumberException& e) {
-    Fail(e.path().empty() ? "(profile)" : e.path(), "is a number the JSON model cannot hold as written (" + e.token().substr(0, 40) + ")");
+    Fail(e.path().empty() ? "(profile)" : e.path(),
+         "is a number the JSON model cannot hold as written (" + e.token().substr(0, 40) + ")");
   }
   DeviceProfile p;
   Section s(doc, "");
   s.String("name", p.name);
-  s.Choice<std::string>("platform", p.platform,
-                        {{"Android", "Android"}, {"iOS", "iOS"}, {"Windows", "Windows"}, {"Linux", "Linux"}});
+  s.Choice<std::string>(
+      "platform", p.platform,
+      {{"Android", "Android"}, {"iOS", "iOS"}, {"Windows", "Windows"}, {"Linux", "Linux"}});
   s.Number("battery", p.battery, 0, 100);
   s.String("room_id", p.room_id);
   s.Integer("installed_version_code", p.installed_version_code, INT64_MIN, INT64_MAX);
@@ -317,16 +331,19 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text, const std::filesy
   s.String("clipboard", p.clipboard);
   if (const Json* v = s.Get("wechat")) ReadWeChat(Section(*v, "wechat"), p.wechat);
   if (const Json* v = s.Get("share")) ReadShare(Section(*v, "share"), p.share);
-  if (const Json* v = s.Get("pick_image")) ReadPickImage(Section(*v, "pick_image"), p.pick_image, base_dir);
+  if (const Json* v = s.Get("pick_image"))
+    ReadPickImage(Section(*v, "pick_image"), p.pick_image, base_dir);
   if (const Json* v = s.Get("installer")) ReadInstaller(Section(*v, "installer"), p.installer);
   if (const Json* v = s.Get("raises")) ReadRaises(*v, p.raises);
   if (const Json* v = s.Get("screen")) ReadScreen(Section(*v, "screen"), p.screen);
-  if (const Json* v = s.Get("microphone")) ReadMicrophone(Section(*v, "microphone"), p.microphone, base_dir);
+  if (const Json* v = s.Get("microphone"))
+    ReadMicrophone(Section(*v, "microphone"), p.microphone, base_dir);
   if (const Json* v = s.Get("location")) ReadLocation(Section(*v, "location"), p.location);
   if (const Json* v = s.Get("permissions"))
     ReadPermissions(Section(*v, "permissions"), p.permissions, p.permission_delays);
   if (const Json* v = s.Get("crash_report_url")) {
-    if (!v->IsString() || !IsWebUrl(v->AsString())) Fail("crash_report_url", "must be an http or https URL");
+    if (!v->IsString() || !IsWebUrl(v->AsString()))
+      Fail("crash_report_url", "must be an http or https URL");
     p.crash_report_url = v->AsString();
   }
   s.RejectUnknown();
@@ -342,13 +359,15 @@ std::string ReadProfileFile(const std::filesystem::path& path, uintmax_t max_byt
   if (std::filesystem::exists(status)) {
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > max_bytes) {
-      throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+      throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) +
+                                    " bytes");
     }
   }
   std::string text = common::ReadFile(path);
   // It may have grown since it was measured.
   if (text.size() > max_bytes) {
-    throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) + " bytes");
+    throw common::FormatException(path.string() + ": longer than " + std::to_string(max_bytes) +
+                                  " bytes");
   }
   return text;
 }

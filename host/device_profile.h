@@ -144,7 +144,8 @@ struct DeviceProfile {
 
   // Reads a profile from JSON text. Relative file names inside it are taken
   // relative to `base_dir`. Missing keys keep the defaults above.
-  static DeviceProfile Parse(std::string_view json_text, const std::filesystem::path& base_dir = {});
+  static DeviceProfile Parse(std::string_view json_text,
+                             const std::filesystem::path& base_dir = {});
   // Reads the profile file `path`; relative names are relative to its folder.
   static DeviceProfile Load(const std::filesystem::path& path);
 };

@@ -22,8 +22,9 @@ std::string AndroidPermissionName(std::string_view profile_name) {
 
 void InstallDeviceServices(const DeviceProfile& profile) {
   engine::Screen::Configure(profile.screen.width, profile.screen.height,
-                            profile.screen.orientation == "portrait" ? engine::ScreenOrientation::Portrait
-                                                                     : engine::ScreenOrientation::LandscapeLeft);
+                            profile.screen.orientation == "portrait"
+                                ? engine::ScreenOrientation::Portrait
+                                : engine::ScreenOrientation::LandscapeLeft);
   engine::LocationSettings location;
   location.enabled = profile.location.enabled;
   location.has_fix = profile.location.fix;
@@ -33,8 +34,9 @@ void InstallDeviceServices(const DeviceProfile& profile) {
   std::map<std::string, engine::Permission::Rule, std::less<>> rules;
   for (const auto& [name, granted] : profile.permissions) {
     auto delay = profile.permission_delays.find(name);
-    rules[AndroidPermissionName(name)] = {
-        granted, delay == profile.permission_delays.end() ? std::nullopt : std::optional<double>(delay->second)};
+    rules[AndroidPermissionName(name)] = {granted, delay == profile.permission_delays.end()
+                                                       ? std::nullopt
+                                                       : std::optional<double>(delay->second)};
   }
   engine::Permission::Configure(std::move(rules));
 }

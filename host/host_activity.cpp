@@ -28,7 +28,9 @@ struct Signature {
 // The activity's methods as the shell may call them.
 const std::array<Signature, 11> kMethods = {{
     {"__auth", AndroidType::Void, {AndroidType::Int, AndroidType::String}},
-    {"__shareLink", AndroidType::Void, {AndroidType::Int, AndroidType::String, AndroidType::String}},
+    {"__shareLink",
+     AndroidType::Void,
+     {AndroidType::Int, AndroidType::String, AndroidType::String}},
     {"__copyTextToClipboard", AndroidType::Void, {AndroidType::String}},
     {"__getBattery", AndroidType::Float, {}},
     {"__getRoomID", AndroidType::String, {}},
@@ -40,7 +42,8 @@ const std::array<Signature, 11> kMethods = {{
     {"__pickImage", AndroidType::Void, {AndroidType::String}},
 }};
 
-std::string Describe(const std::string& method, AndroidType result, const std::vector<AndroidValue>& args) {
+std::string Describe(const std::string& method, AndroidType result,
+                     const std::vector<AndroidValue>& args) {
   std::string s = method + "(";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) s += ", ";
@@ -58,7 +61,9 @@ bool Matches(const Signature& sig, AndroidType result, const std::vector<Android
 constexpr const char* kPumpObject = "HostActivity";
 constexpr size_t kMaxRecordedCalls = 4096;
 
-const std::string& Text(const std::vector<AndroidValue>& args, size_t i) { return std::get<std::string>(args[i]); }
+const std::string& Text(const std::vector<AndroidValue>& args, size_t i) {
+  return std::get<std::string>(args[i]);
+}
 
 // Runs the activity's answers when they are due, on the main thread.
 class ActivityPump : public engine::Component {
@@ -75,10 +80,12 @@ class ActivityPump : public engine::Component {
 }  // namespace
 
 bool IsActivityMethod(std::string_view name) {
-  return std::any_of(kMethods.begin(), kMethods.end(), [&](const Signature& s) { return name == s.method; });
+  return std::any_of(kMethods.begin(), kMethods.end(),
+                     [&](const Signature& s) { return name == s.method; });
 }
 
-std::shared_ptr<HostActivity> HostActivity::Install(DeviceProfile profile, std::string callback_object) {
+std::shared_ptr<HostActivity> HostActivity::Install(DeviceProfile profile,
+                                                    std::string callback_object) {
   auto activity = std::make_shared<HostActivity>(std::move(profile), std::move(callback_object));
   engine::RuntimePlatform platform = engine::RuntimePlatform::Linux;
   const std::string& name = activity->profile_.platform;
@@ -105,7 +112,8 @@ AndroidValue HostActivity::Invoke(const std::string& method, AndroidType result,
     throw engine::AndroidException("NoSuchMethodError: " + Describe(method, result, args));
   }
   // A long session polls some methods every frame; keep the recent calls.
-  if (calls_.size() >= kMaxRecordedCalls) calls_.erase(calls_.begin(), calls_.begin() + kMaxRecordedCalls / 2);
+  if (calls_.size() >= kMaxRecordedCalls)
+    calls_.erase(calls_.begin(), calls_.begin() + kMaxRecordedCalls / 2);
   calls_.push_back({method, args});
   if (auto failing = profile_.raises.find(method); failing != profile_.raises.end()) {
     engine::Log::Info("[HostActivity] " + method + " raises: " + failing->second);
@@ -122,14 +130,22 @@ AndroidValue HostActivity::Invoke(const std::string& method, AndroidType result,
   return answer;
 }
 
-AndroidValue HostActivity::Dispatch(const std::string& method, const std::vector<AndroidValue>& args) {
+AndroidValue HostActivity::Dispatch(const std::string& method,
+                                    const std::vector<AndroidValue>& args) {
   if (method == "__auth") {
     const WeChatProfile& w = profile_.wechat;
     switch (w.result) {
-      case WeChatProfile::Result::Code: Answer(w.delay, "WXGetToken", w.code); break;
-      case WeChatProfile::Result::Error: Answer(w.delay, "WXAuthError", w.reason); break;
-      case WeChatProfile::Result::Reauthorize: Answer(w.delay, "CheckAccessToken", ""); break;
-      case WeChatProfile::Result::NoAnswer: break;
+      case WeChatProfile::Result::Code:
+        Answer(w.delay, "WXGetToken", w.code);
+        break;
+      case WeChatProfile::Result::Error:
+        Answer(w.delay, "WXAuthError", w.reason);
+        break;
+      case WeChatProfile::Result::Reauthorize:
+        Answer(w.delay, "CheckAccessToken", "");
+        break;
+      case WeChatProfile::Result::NoAnswer:
+        break;
     }
     return {};
   }
@@ -156,7 +172,8 @@ AndroidValue HostActivity::Dispatch(const std::string& method, const std::vector
   if (method == "__getVersion") return profile_.version;
   // "__pickImage": the argument names the message that carries the picture.
   const PickImageProfile& p = profile_.pick_image;
-  if (p.result != PickImageProfile::Result::NoAnswer) Answer(p.delay, Text(args, 0), PickedPicture());
+  if (p.result != PickImageProfile::Result::NoAnswer)
+    Answer(p.delay, Text(args, 0), PickedPicture());
   return {};
 }
 
@@ -174,15 +191,18 @@ std::string HostActivity::InstallStatus(double now) const {
 std::string HostActivity::PickedPicture() const {
   const PickImageProfile& p = profile_.pick_image;
   switch (p.result) {
-    case PickImageProfile::Result::Base64: return p.base64;
+    case PickImageProfile::Result::Base64:
+      return p.base64;
     case PickImageProfile::Result::File:
       try {
         return common::Base64Encode(ReadProfileFile(p.file, kMaxPictureBytes));
       } catch (const std::exception& e) {
-        engine::Log::Warning("[HostActivity] cannot read the picture to pick: " + std::string(e.what()));
+        engine::Log::Warning("[HostActivity] cannot read the picture to pick: " +
+                             std::string(e.what()));
         return "";
       }
-    default: return "";
+    default:
+      return "";
   }
 }
 

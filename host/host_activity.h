@@ -28,8 +28,7 @@ namespace host {
 // told another.
 inline constexpr const char* kDefaultCallbackObject = "GameApplication";
 
-class HostActivity : public engine::AndroidPeer,
-                     public std::enable_shared_from_this<HostActivity> {
+class HostActivity : public engine::AndroidPeer, public std::enable_shared_from_this<HostActivity> {
  public:
   struct Call {
     std::string method;
@@ -40,8 +39,8 @@ class HostActivity : public engine::AndroidPeer,
   // the profile's platform, and adds its message pump to the current
   // engine's scene. The bridge keeps it until the next Install or
   // engine::AndroidBridge::Reset.
-  static std::shared_ptr<HostActivity> Install(DeviceProfile profile,
-                                               std::string callback_object = kDefaultCallbackObject);
+  static std::shared_ptr<HostActivity> Install(
+      DeviceProfile profile, std::string callback_object = kDefaultCallbackObject);
 
   HostActivity(DeviceProfile profile, std::string callback_object);
 
@@ -68,7 +67,8 @@ class HostActivity : public engine::AndroidPeer,
     std::string text;
   };
 
-  engine::AndroidValue Dispatch(const std::string& method, const std::vector<engine::AndroidValue>& args);
+  engine::AndroidValue Dispatch(const std::string& method,
+                                const std::vector<engine::AndroidValue>& args);
   void Answer(double delay, std::string method, std::string text);
   std::string InstallStatus(double now) const;
   std::string PickedPicture() const;

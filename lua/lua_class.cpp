@@ -42,8 +42,10 @@ int TryInvoke(lua_State* L, const Member& member, Callable& callable, int first)
   try {
     return callable.Invoke(L, first);
   } catch (const DestroyedObject&) {
-    if (member.kind == kGetter) PushWhere(L, "attempt to index " + member.name + " on a nil value", 2);
-    else PushWhere(L, member.FullName() + ": the object has been destroyed");
+    if (member.kind == kGetter)
+      PushWhere(L, "attempt to index " + member.name + " on a nil value", 2);
+    else
+      PushWhere(L, member.FullName() + ": the object has been destroyed");
   } catch (const LuaException& e) {
     lua_pushstring(L, e.what());
   } catch (const std::exception& e) {
@@ -65,7 +67,8 @@ int NoOverload(lua_State* L, const Member& member) {
     if (i > 1) got += ", ";
     got += DescribeValue(L, i);
   }
-  std::string message = member.kind == kConstructor ? "invalid arguments to constructor " : "invalid arguments to ";
+  std::string message =
+      member.kind == kConstructor ? "invalid arguments to constructor " : "invalid arguments to ";
   message += member.FullName() + ": got (" + got + ")";
   PushWhere(L, message);
   return -1;
@@ -155,9 +158,11 @@ void PushInstanceIndex(lua_State* L, const ClassInfo& cls) {
 int WriteError(lua_State* L, const ClassInfo& cls, Member* getter, Member* setter) {
   std::string name = KeyText(L);
   if (setter != nullptr) {
-    return RaiseMessage(L, "invalid value (" + DescribeValue(L, 3) + ") for property " + cls.path + "." + name);
+    return RaiseMessage(
+        L, "invalid value (" + DescribeValue(L, 3) + ") for property " + cls.path + "." + name);
   }
-  if (getter != nullptr) return RaiseMessage(L, "property " + cls.path + "." + name + " is read-only");
+  if (getter != nullptr)
+    return RaiseMessage(L, "property " + cls.path + "." + name + " is read-only");
   return RaiseMessage(L, cls.path + " has no member " + name);
 }
 
@@ -219,15 +224,15 @@ int BoxGc(lua_State* L) {
 int BoxToString(lua_State* L) {
   const Box* box = ToBox(L, 1);
   if (box == nullptr) return 0;
-  lua_pushfstring(L, box->Live() != nullptr ? "%s: %p" : "%s: %p (destroyed)", box->cls->path.c_str(),
-                  box->object);
+  lua_pushfstring(L, box->Live() != nullptr ? "%s: %p" : "%s: %p (destroyed)",
+                  box->cls->path.c_str(), box->object);
   return 1;
 }
 
 int NewRef(lua_State* L) { return luaL_ref(L, LUA_REGISTRYINDEX); }
 
-void SetClosureField(lua_State* L, int table, const char* name, lua_CFunction f, std::initializer_list<int> refs,
-                     const ClassInfo* cls) {
+void SetClosureField(lua_State* L, int table, const char* name, lua_CFunction f,
+                     std::initializer_list<int> refs, const ClassInfo* cls) {
   for (int ref : refs) lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   lua_pushlightuserdata(L, const_cast<ClassInfo*>(cls));
   lua_pushcclosure(L, f, static_cast<int>(refs.size()) + 1);
@@ -240,7 +245,8 @@ void InstallAt(lua_State* L, const std::string& path) {
   size_t start = 0;
   for (;;) {
     size_t dot = path.find('.', start);
-    std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part.empty()) throw std::invalid_argument("bad Lua path for a class: " + path);
     if (dot == std::string::npos) {
       lua_pushvalue(L, -2);
@@ -255,7 +261,8 @@ void InstallAt(lua_State* L, const std::string& path) {
       lua_pushvalue(L, -1);
       RawSetField(L, -3, part);
     } else if (!lua_istable(L, -1)) {
-      throw std::invalid_argument("Lua path for a class runs through a value that is not a table: " + path);
+      throw std::invalid_argument(
+          "Lua path for a class runs through a value that is not a table: " + path);
     }
     lua_remove(L, -2);
     start = dot + 1;
@@ -276,13 +283,15 @@ void Chain(lua_State* L, int ref, int parent_ref) {
 
 ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::string& path) {
   if (ClassInfo* existing = state.FindClass(type)) {
-    if (existing->path != path) throw std::logic_error("class bound twice: " + existing->path + " and " + path);
+    if (existing->path != path)
+      throw std::logic_error("class bound twice: " + existing->path + " and " + path);
     return *existing;
   }
   ClassInfo& cls = state.ClassFor(type, path);
   lua_State* L = state.L();
   StackGuard guard(L);
-  for (int* ref : {&cls.getters_ref, &cls.setters_ref, &cls.static_getters_ref, &cls.static_setters_ref}) {
+  for (int* ref :
+       {&cls.getters_ref, &cls.setters_ref, &cls.static_getters_ref, &cls.static_setters_ref}) {
     lua_newtable(L);
     *ref = NewRef(L);
   }
@@ -291,7 +300,8 @@ ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::strin
   lua_newtable(L);  // its metatable
   int meta = lua_gettop(L);
   SetClosureField(L, meta, "__index", StaticIndex, {cls.static_getters_ref}, &cls);
-  SetClosureField(L, meta, "__newindex", StaticNewIndex, {cls.static_setters_ref, cls.static_getters_ref}, &cls);
+  SetClosureField(L, meta, "__newindex", StaticNewIndex,
+                  {cls.static_setters_ref, cls.static_getters_ref}, &cls);
   lua_setmetatable(L, -2);
   lua_pushvalue(L, -1);
   cls.class_table_ref = NewRef(L);
@@ -301,7 +311,8 @@ ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::strin
   meta = lua_gettop(L);
   PushInstanceIndex(L, cls);
   lua_setfield(L, meta, "__index");
-  SetClosureField(L, meta, "__newindex", InstanceNewIndex, {cls.setters_ref, cls.getters_ref}, &cls);
+  SetClosureField(L, meta, "__newindex", InstanceNewIndex, {cls.setters_ref, cls.getters_ref},
+                  &cls);
   lua_pushcfunction(L, BoxGc);
   lua_setfield(L, meta, "__gc");
   lua_pushcfunction(L, BoxToString);
@@ -315,7 +326,8 @@ ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::strin
 void SetParent(LuaState& state, ClassInfo& cls, std::type_index parent, void* (*to_parent)(void*),
                void* (*from_parent)(void*)) {
   const ClassInfo* base = state.FindClass(parent);
-  if (base == nullptr) throw std::logic_error(cls.path + " inherits from a class that is not bound");
+  if (base == nullptr)
+    throw std::logic_error(cls.path + " inherits from a class that is not bound");
   if (cls.parent != nullptr) {
     if (cls.parent == base) return;
     throw std::logic_error(cls.path + " inherits from two classes");
@@ -338,11 +350,20 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
   StackGuard guard(L);
   int table_ref = cls.class_table_ref;
   switch (kind) {
-    case kGetter: table_ref = cls.getters_ref; break;
-    case kSetter: table_ref = cls.setters_ref; break;
-    case kStaticGetter: table_ref = cls.static_getters_ref; break;
-    case kStaticSetter: table_ref = cls.static_setters_ref; break;
-    default: break;
+    case kGetter:
+      table_ref = cls.getters_ref;
+      break;
+    case kSetter:
+      table_ref = cls.setters_ref;
+      break;
+    case kStaticGetter:
+      table_ref = cls.static_getters_ref;
+      break;
+    case kStaticSetter:
+      table_ref = cls.static_setters_ref;
+      break;
+    default:
+      break;
   }
   const bool is_function = kind == kFunction || kind == kConstructor;
   lua_rawgeti(L, LUA_REGISTRYINDEX, table_ref);
@@ -350,7 +371,8 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
   lua_pushlstring(L, name.data(), name.size());
   lua_rawget(L, table);
   Member* member = nullptr;
-  if (is_function && lua_tocfunction(L, -1) == DispatchMember && lua_getupvalue(L, -1, 1) != nullptr) {
+  if (is_function && lua_tocfunction(L, -1) == DispatchMember &&
+      lua_getupvalue(L, -1, 1) != nullptr) {
     member = static_cast<Member*>(lua_touserdata(L, -1));
   } else if (!is_function) {
     member = MemberAt(L, -1);
@@ -362,8 +384,10 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
     member = &state.NewMember(&cls, name, kind);
     lua_pushlstring(L, name.data(), name.size());
     lua_pushlightuserdata(L, member);
-    if (is_function) lua_pushcclosure(L, DispatchMember, 1);
-    else if (kind == kGetter) lua_pushcclosure(L, DispatchGetter, 1);
+    if (is_function)
+      lua_pushcclosure(L, DispatchMember, 1);
+    else if (kind == kGetter)
+      lua_pushcclosure(L, DispatchGetter, 1);
     lua_rawset(L, table);
   }
   member->overloads.push_back(std::move(callable));

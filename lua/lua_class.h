@@ -52,11 +52,11 @@ namespace detail {
 
 template <class M>
 struct MemberSignature;
-#define LUA_BRIDGE_MEMBER_SIGNATURE(QUALS, SELF)                 \
-  template <class R, class C, class... P>                       \
-  struct MemberSignature<R (C::*)(P...) QUALS> {                \
-    using type = R(SELF, P...);                                 \
-    using bare = R(P...);                                       \
+#define LUA_BRIDGE_MEMBER_SIGNATURE(QUALS, SELF) \
+  template <class R, class C, class... P>        \
+  struct MemberSignature<R (C::*)(P...) QUALS> { \
+    using type = R(SELF, P...);                  \
+    using bare = R(P...);                        \
   };
 LUA_BRIDGE_MEMBER_SIGNATURE(, C&)
 LUA_BRIDGE_MEMBER_SIGNATURE(const, const C&)
@@ -96,8 +96,10 @@ struct Arg {
   static bool Is(lua_State* L, int i) { return Converter<Value>::Is(L, i); }
   static Stored Get(lua_State* L, int i) { return Converter<Value>::Get(L, i); }
   static decltype(auto) Pass(Stored& s) {
-    if constexpr (std::is_lvalue_reference_v<P>) return (s);
-    else return std::move(s);
+    if constexpr (std::is_lvalue_reference_v<P>)
+      return (s);
+    else
+      return std::move(s);
   }
 };
 
@@ -110,7 +112,8 @@ struct HeldObject {
 };
 
 template <class P>
-struct Arg<P, std::enable_if_t<std::is_lvalue_reference_v<P> && kIsObject<std::remove_cvref_t<P>>>> {
+struct Arg<P,
+           std::enable_if_t<std::is_lvalue_reference_v<P> && kIsObject<std::remove_cvref_t<P>>>> {
   using T = std::remove_reference_t<P>;
   using Stored = HeldObject<T>;
   static bool Is(lua_State* L, int i) { return IsObject(L, i, typeid(std::remove_cv_t<T>), false); }
@@ -191,9 +194,8 @@ class FnCallable<F, R(P...)> final : public Callable {
     (void)first;
     // Braced initialisation converts the arguments left to right.
     std::tuple<typename Arg<P>::Stored...> stored{Arg<P>::Get(L, first + static_cast<int>(I))...};
-    return CallAndPush<R>(L, [&]() -> R {
-      return std::invoke(f_, Arg<P>::Pass(std::get<I>(stored))...);
-    });
+    return CallAndPush<R>(
+        L, [&]() -> R { return std::invoke(f_, Arg<P>::Pass(std::get<I>(stored))...); });
   }
 
   F f_;
@@ -230,8 +232,8 @@ struct Member {
 };
 
 ClassInfo& RegisterClass(LuaState& state, std::type_index type, const std::string& path);
-void SetParent(LuaState& state, ClassInfo& cls, std::type_index parent,
-               void* (*to_parent)(void*), void* (*from_parent)(void*));
+void SetParent(LuaState& state, ClassInfo& cls, std::type_index parent, void* (*to_parent)(void*),
+               void* (*from_parent)(void*));
 void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberKind kind,
                std::unique_ptr<Callable> callable);
 
@@ -256,7 +258,9 @@ class Class {
   // class with `bool IsDestroyed() const` (engine objects) uses that.
   Class& HeldWeakly(std::function<bool(const T&)> alive = {}) {
     cls_.held_weakly = true;
-    if constexpr (requires(const T& t) { { t.IsDestroyed() } -> std::convertible_to<bool>; }) {
+    if constexpr (requires(const T& t) {
+                    { t.IsDestroyed() } -> std::convertible_to<bool>;
+                  }) {
       if (!alive) alive = [](const T& t) { return !t.IsDestroyed(); };
     }
     if (alive) cls_.alive = [alive](void* p) { return alive(*static_cast<const T*>(p)); };
@@ -294,7 +298,8 @@ class Class {
   }
   // A lua_CFunction that handles its arguments itself.
   Class& Raw(const std::string& name, lua_CFunction f) {
-    detail::AddMember(state_, cls_, name, detail::kFunction, std::make_unique<detail::RawCallable>(f));
+    detail::AddMember(state_, cls_, name, detail::kFunction,
+                      std::make_unique<detail::RawCallable>(f));
     return *this;
   }
 
@@ -317,8 +322,9 @@ class Class {
   }
   template <class V>
   Class& Field(const std::string& name, V T::*field) {
-    return Property(name, [field](const T& self) -> const V& { return self.*field; },
-                    [field](T& self, V value) { self.*field = std::move(value); });
+    return Property(
+        name, [field](const T& self) -> const V& { return self.*field; },
+        [field](T& self, V value) { self.*field = std::move(value); });
   }
 
   // Static properties: getter and setter callables, or a variable.
@@ -337,8 +343,9 @@ class Class {
   }
   template <class V>
   Class& StaticField(const std::string& name, V* variable) {
-    return StaticProperty(name, [variable]() -> const V& { return *variable; },
-                          [variable](V value) { *variable = std::move(value); });
+    return StaticProperty(
+        name, [variable]() -> const V& { return *variable; },
+        [variable](V value) { *variable = std::move(value); });
   }
 
  private:
@@ -353,8 +360,10 @@ class Class {
   }
   template <class Base>
   static void* FromBase(void* p) {
-    if constexpr (std::is_polymorphic_v<Base>) return dynamic_cast<T*>(static_cast<Base*>(p));
-    else return static_cast<T*>(static_cast<Base*>(p));
+    if constexpr (std::is_polymorphic_v<Base>)
+      return dynamic_cast<T*>(static_cast<Base*>(p));
+    else
+      return static_cast<T*>(static_cast<Base*>(p));
   }
 
   LuaState& state_;

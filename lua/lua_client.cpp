@@ -43,7 +43,8 @@ void LuaClient::OpenLibs() {
 void LuaClient::OnLoadFinished() { StartProgram(); }
 
 void LuaClient::StartProgram() {
-  if (gameObject() != nullptr) looper_ = gameObject()->AddComponent<LuaLooper>(state_, weak_from_this());
+  if (gameObject() != nullptr)
+    looper_ = gameObject()->AddComponent<LuaLooper>(state_, weak_from_this());
   try {
     state_->DoFile(kMainScript);
   } catch (const LuaException& e) {
@@ -56,7 +57,8 @@ void LuaClient::StartProgram() {
   level_loaded_ = state_->GetFunction("OnLevelWasLoaded");
   LuaFunction main = state_->GetFunction("Main");
   if (!main) {
-    Logger::LogError(std::string("[LuaClient] ") + kMainScript + " defines no global function Main");
+    Logger::LogError(std::string("[LuaClient] ") + kMainScript +
+                     " defines no global function Main");
     return;
   }
   main.Call();

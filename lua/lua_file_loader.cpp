@@ -10,7 +10,8 @@ namespace lua {
 
 std::string LuaFileLoader::WithLuaExtension(const std::string& file_name) {
   constexpr std::string_view kExt = ".lua";
-  if (file_name.size() >= kExt.size() && file_name.compare(file_name.size() - kExt.size(), kExt.size(), kExt) == 0) {
+  if (file_name.size() >= kExt.size() &&
+      file_name.compare(file_name.size() - kExt.size(), kExt.size(), kExt) == 0) {
     return file_name;
   }
   return file_name + std::string(kExt);

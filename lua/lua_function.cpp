@@ -75,7 +75,8 @@ void ProtectedCall(lua_State* L, int nargs, int nresults, int handler) {
   if (lua_pcall(L, nargs, nresults, handler) == 0) return;
   size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);
-  std::string text = s != nullptr ? std::string(s, n) : std::string("(error object is not a string)");
+  std::string text =
+      s != nullptr ? std::string(s, n) : std::string("(error object is not a string)");
   std::string traceback;
   if (size_t mark = text.find(kTracebackMark); mark != std::string::npos) {
     traceback = text.substr(mark + 1);

@@ -97,8 +97,10 @@ void PushObject(lua_State* L, std::type_index type, std::type_index dynamic_type
   auto* box = new (memory) Box;
   box->cls = cls;
   box->object = object;
-  if (cls->held_weakly) box->weak = owner;
-  else box->strong = std::move(owner);
+  if (cls->held_weakly)
+    box->weak = owner;
+  else
+    box->strong = std::move(owner);
   lua_rawgeti(L, LUA_REGISTRYINDEX, cls->metatable_ref);
   lua_setmetatable(L, -2);
   lua_pushlightuserdata(L, object);

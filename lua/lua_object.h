@@ -35,7 +35,7 @@ struct ClassInfo {
   void* (*from_parent)(void*) = nullptr;  // parent -> this class (checked when polymorphic)
   bool held_weakly = false;
   std::function<bool(void*)> alive;  // extra liveness test (inherited by derived classes)
-  int metatable_ref = LUA_NOREF;   // metatable of the instances
+  int metatable_ref = LUA_NOREF;     // metatable of the instances
   int class_table_ref = LUA_NOREF;
   int getters_ref = LUA_NOREF;
   int setters_ref = LUA_NOREF;
@@ -52,9 +52,9 @@ inline constexpr uint64_t kBoxMagic = 0x6c75612d626f7821ULL;
 struct Box {
   uint64_t magic = kBoxMagic;
   const ClassInfo* cls = nullptr;
-  void* object = nullptr;          // as a pointer to cls's type
-  std::shared_ptr<void> strong;    // classes Lua shares ownership of
-  std::weak_ptr<void> weak;        // classes held weakly
+  void* object = nullptr;        // as a pointer to cls's type
+  std::shared_ptr<void> strong;  // classes Lua shares ownership of
+  std::weak_ptr<void> weak;      // classes held weakly
 
   // The object, or null once it is gone or destroyed.
   void* Live() const;
@@ -81,8 +81,8 @@ class DestroyedObject : public common::InvalidOperationException {
 // as userdata of its most derived bound class (`dynamic_type` names the
 // object's own type); reuses the userdata that already stands for it. A null
 // owner pushes nil. Raises std::logic_error for a class that is not bound.
-void PushObject(lua_State* L, std::type_index type, std::type_index dynamic_type,
-                void* object, std::shared_ptr<void> owner);
+void PushObject(lua_State* L, std::type_index type, std::type_index dynamic_type, void* object,
+                std::shared_ptr<void> owner);
 
 // The object at `index` as `type`; null for nil. Raises DestroyedObject for
 // an unusable object; the caller has checked the type with IsObject.

@@ -48,7 +48,9 @@ struct Converter {
 };
 
 template <class T>
-concept Convertible = !requires { Converter<T>::kUnsupported; };
+concept Convertible = !requires {
+  Converter<T>::kUnsupported;
+};
 
 template <class T>
 void Push(lua_State* L, const T& value) {
@@ -71,7 +73,8 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     // The bounds are exact powers of two (or zero), so the comparison is exact.
     constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
     constexpr double hi = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
-    if (!(d >= lo && d < hi)) throw common::OverflowException("number out of range for an integer argument");
+    if (!(d >= lo && d < hi))
+      throw common::OverflowException("number out of range for an integer argument");
     return static_cast<T>(d);
   }
 };
@@ -79,7 +82,9 @@ struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 template <class T>
 struct Converter<T, std::enable_if_t<std::is_enum_v<T>>> {
   using Underlying = std::underlying_type_t<T>;
-  static void Push(lua_State* L, T v) { Converter<Underlying>::Push(L, static_cast<Underlying>(v)); }
+  static void Push(lua_State* L, T v) {
+    Converter<Underlying>::Push(L, static_cast<Underlying>(v));
+  }
   static bool Is(lua_State* L, int i) { return lua_type(L, i) == LUA_TNUMBER; }
   static T Get(lua_State* L, int i) { return static_cast<T>(Converter<Underlying>::Get(L, i)); }
 };
@@ -106,13 +111,18 @@ template <>
 struct Converter<std::string> {
   static void Push(lua_State* L, const std::string& v) { lua_pushlstring(L, v.data(), v.size()); }
   static bool Is(lua_State* L, int i) { return lua_type(L, i) == LUA_TSTRING; }
-  static std::string Get(lua_State* L, int i) { return std::string(Converter<std::string_view>::Get(L, i)); }
+  static std::string Get(lua_State* L, int i) {
+    return std::string(Converter<std::string_view>::Get(L, i));
+  }
 };
 
 template <>
 struct Converter<const char*> {
   static void Push(lua_State* L, const char* v) {
-    if (v == nullptr) lua_pushnil(L); else lua_pushstring(L, v);
+    if (v == nullptr)
+      lua_pushnil(L);
+    else
+      lua_pushstring(L, v);
   }
 };
 
@@ -153,7 +163,8 @@ struct Converter<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> 
       lua_rawgeti(L, i, static_cast<int>(k));
       if (!Converter<T>::Is(L, -1)) {
         lua_pop(L, 1);
-        throw common::InvalidCastException("array element " + std::to_string(k) + " has the wrong type");
+        throw common::InvalidCastException("array element " + std::to_string(k) +
+                                           " has the wrong type");
       }
       out.push_back(Converter<T>::Get(L, -1));
       lua_pop(L, 1);
@@ -170,7 +181,10 @@ struct Converter<std::nullopt_t> {
 template <class T>
 struct Converter<std::optional<T>> {
   static void Push(lua_State* L, const std::optional<T>& v) {
-    if (v) Converter<T>::Push(L, *v); else lua_pushnil(L);
+    if (v)
+      Converter<T>::Push(L, *v);
+    else
+      lua_pushnil(L);
   }
   static bool Is(lua_State* L, int i) { return lua_isnil(L, i) || Converter<T>::Is(L, i); }
   static std::optional<T> Get(lua_State* L, int i) {
@@ -183,7 +197,9 @@ template <>
 struct Converter<LuaFunction> {
   static void Push(lua_State* L, const LuaFunction& v) { v.Push(L); }
   static bool Is(lua_State* L, int i) { return lua_isnil(L, i) || lua_isfunction(L, i); }
-  static LuaFunction Get(lua_State* L, int i) { return lua_isnil(L, i) ? LuaFunction() : LuaFunction(L, i); }
+  static LuaFunction Get(lua_State* L, int i) {
+    return lua_isnil(L, i) ? LuaFunction() : LuaFunction(L, i);
+  }
 };
 
 template <>
@@ -205,8 +221,9 @@ std::shared_ptr<void> OwnerOf(T* object) {
     if (!owner) throw std::logic_error("object pushed to Lua is not owned by a shared_ptr");
     return std::const_pointer_cast<std::remove_cv_t<typename decltype(owner)::element_type>>(owner);
   } else {
-    static_assert(requires { object->weak_from_this(); },
-                  "push objects of classes without enable_shared_from_this as std::shared_ptr");
+    static_assert(
+        requires { object->weak_from_this(); },
+        "push objects of classes without enable_shared_from_this as std::shared_ptr");
     return nullptr;
   }
 }
@@ -234,7 +251,9 @@ struct Converter<T*, std::enable_if_t<std::is_class_v<T>>> {
   using U = std::remove_cv_t<T>;
   static void Push(lua_State* L, T* v) { detail::PushBound(L, v, detail::OwnerOf(v)); }
   static bool Is(lua_State* L, int i) { return detail::IsObject(L, i, typeid(U), true); }
-  static T* Get(lua_State* L, int i) { return static_cast<T*>(detail::GetObject(L, i, typeid(U), nullptr)); }
+  static T* Get(lua_State* L, int i) {
+    return static_cast<T*>(detail::GetObject(L, i, typeid(U), nullptr));
+  }
 };
 
 template <class T>
@@ -345,7 +364,9 @@ void ProtectedCall(lua_State* L, int nargs, int nresults, int handler);
 template <class T>
 T ResultAs(lua_State* L, int index) {
   using C = Converter<std::remove_cvref_t<T>>;
-  if (!C::Is(L, index)) throw LuaException("Lua function returned " + DescribeValue(L, index) + " where another type was expected");
+  if (!C::Is(L, index))
+    throw LuaException("Lua function returned " + DescribeValue(L, index) +
+                       " where another type was expected");
   return C::Get(L, index);
 }
 
@@ -367,8 +388,10 @@ template <class R, class... A>
 R LuaFunction::Invoke(const A&... args) const {
   lua_State* L = ref_.thread();
   if (L == nullptr) {
-    if constexpr (std::is_void_v<R>) return;
-    else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);

@@ -25,7 +25,8 @@ int Print(lua_State* L) {
     lua_getglobal(L, "tostring");
     lua_pushvalue(L, i);
     lua_call(L, 1, 1);
-    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (lua_type(L, -1) != LUA_TSTRING)
+      return luaL_error(L, "'tostring' must return a string to 'print'");
     luaL_addvalue(&buffer);
   }
   luaL_pushresult(&buffer);
@@ -54,7 +55,8 @@ int LoadThroughLoader(lua_State* L, const std::string& file, bool* found) {
     return 0;
   }
   std::string chunk_name = std::string("@").append(LuaFileLoader::WithLuaExtension(file));
-  if (luaL_loadbuffer(L, reinterpret_cast<const char*>(bytes->data()), bytes->size(), chunk_name.c_str()) != 0) {
+  if (luaL_loadbuffer(L, reinterpret_cast<const char*>(bytes->data()), bytes->size(),
+                      chunk_name.c_str()) != 0) {
     return -1;
   }
   return 1;

@@ -23,8 +23,7 @@ bool ParseCount(std::string_view text, int64_t* out) {
 // A finite number not below 0 (seconds, scales, rates).
 bool ParseNumber(std::string_view text, double* out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*out) &&
-         *out >= 0;
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*out) && *out >= 0;
 }
 
 // An option whose value is a non-empty text stored as it is.
@@ -142,7 +141,8 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
       return result;
     }
   }
-  if (!result.options.help && (result.options.install_dir.empty() || result.options.data_dir.empty())) {
+  if (!result.options.help &&
+      (result.options.install_dir.empty() || result.options.data_dir.empty())) {
     result.error = "--install-dir and --data-dir are required";
   }
   return result;
@@ -155,8 +155,10 @@ std::string CommandLineHelp() {
       "bound set by --frames or --seconds.\n\nOptions:\n";
   for (const auto& o : Options()) {
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "\n" + std::string(24, ' ');
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "\n" + std::string(24, ' ');
     text += left + o.help + "\n";
   }
   return text;

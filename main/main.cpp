@@ -146,7 +146,8 @@ int Run(const CommandLine& cl) {
     // Between frames the window waits for its input instead of sleeping.
     if (window) engine.clock().SetWaiter([&](auto due) { window->WaitUntil(due); });
     if (std::optional<std::string> problem = DataFolderProblem(cl.data_dir)) {
-      engine::Log::Warning("[roomshell] the data folder " + cl.data_dir + " cannot be written: " + *problem);
+      engine::Log::Warning("[roomshell] the data folder " + cl.data_dir +
+                           " cannot be written: " + *problem);
     }
 
     // Without a profile there is no activity: the Android bridge gives its
@@ -182,7 +183,8 @@ int Run(const CommandLine& cl) {
           // for (transfers, hashing, decryption) and end a bounded run before
           // it could start; while it works they go no faster than 1000 a
           // second.
-          if (cl.virtual_time && StartUpBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (cl.virtual_time && StartUpBusy())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           return false;
         },
         INT64_MAX);

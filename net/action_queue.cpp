@@ -31,9 +31,10 @@ void ActionQueue::drain() {
         if (next >= batch.size()) return;
         common::MutexLock lock(queue._lock);
         queue._queued.store(true, std::memory_order_release);
-        queue._actions.insert(queue._actions.begin(),
-                              std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
-                              std::make_move_iterator(batch.end()));
+        queue._actions.insert(
+            queue._actions.begin(),
+            std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+            std::make_move_iterator(batch.end()));
       }
     } requeue{*this, batch, next};
     while (next < batch.size()) {

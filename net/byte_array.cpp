@@ -131,29 +131,18 @@ void ByteArray::_writeBigEndian(uint64_t value, size_t width) {
   buffer.insert(buffer.end(), image, image + width);
 }
 
-void ByteArray::writeShort(int16_t value) {
-  _writeBigEndian(static_cast<uint16_t>(value), 2);
-}
+void ByteArray::writeShort(int16_t value) { _writeBigEndian(static_cast<uint16_t>(value), 2); }
 void ByteArray::writeUShort(uint16_t value) { _writeBigEndian(value, 2); }
-void ByteArray::writeInt(int32_t value) {
-  _writeBigEndian(static_cast<uint32_t>(value), 4);
-}
-void ByteArray::writeLong(int64_t value) {
-  _writeBigEndian(static_cast<uint64_t>(value), 8);
-}
-void ByteArray::writeFloat(float value) {
-  _writeBigEndian(std::bit_cast<uint32_t>(value), 4);
-}
-void ByteArray::writeDouble(double value) {
-  _writeBigEndian(std::bit_cast<uint64_t>(value), 8);
-}
+void ByteArray::writeInt(int32_t value) { _writeBigEndian(static_cast<uint32_t>(value), 4); }
+void ByteArray::writeLong(int64_t value) { _writeBigEndian(static_cast<uint64_t>(value), 8); }
+void ByteArray::writeFloat(float value) { _writeBigEndian(std::bit_cast<uint32_t>(value), 4); }
+void ByteArray::writeDouble(double value) { _writeBigEndian(std::bit_cast<uint64_t>(value), 8); }
 
 void ByteArray::writeBytes(std::span<const uint8_t> bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-void ByteArray::writeBytes(std::span<const uint8_t> bytes, int32_t offset,
-                           int32_t count) {
+void ByteArray::writeBytes(std::span<const uint8_t> bytes, int32_t offset, int32_t count) {
   if (offset < 0 || count < 0 ||
       static_cast<size_t>(offset) + static_cast<size_t>(count) > bytes.size()) {
     throw common::ArgumentOutOfRangeException(

@@ -75,8 +75,8 @@ std::string ServerOf(const std::string& url) {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
       curl_url_get(u, CURLUPART_HOST, &host, 0);
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      server = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
-               (port ? port : "");
+      server =
+          std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
       curl_free(scheme);
       curl_free(host);
       curl_free(port);
@@ -176,7 +176,8 @@ common::Bytes Post(const std::string& url, const common::Bytes& body,
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  if (requestMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(remaining, 1)));
+  if (requestMs > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(remaining, 1)));
   if (readWriteSeconds > 0) {
     // No byte moving for this long ends the transfer as a time-out.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -325,8 +326,8 @@ void HttpClient::_deliver(State& state, MessageResponse response, const std::str
     Logger::error("[" + msg.command + "] " + failure);
   }
   if (NetManager::DebugPrint.load()) {
-    Logger::debug("Response [Web" + msg.command + "] ->result:" +
-                  std::to_string(response.returnCode) + " param:" + ParamText(msg));
+    Logger::debug("Response [Web" + msg.command +
+                  "] ->result:" + std::to_string(response.returnCode) + " param:" + ParamText(msg));
   }
   // clearResponse() may have run since the answer was queued.
   ResponseCallback callback;

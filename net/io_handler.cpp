@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/errors.h"
-#include "net/logger.h"
 #include "net/i_socket.h"
+#include "net/logger.h"
 #include "net/net_manager.h"
 #include "net/socket_engine.h"
 #include "net/t_data_serializer.h"
@@ -74,15 +74,24 @@ void IOHandler::onDataRead(ByteArray& chunk) {
 void IOHandler::onDataRead(std::span<const uint8_t> chunk) {
   // A zero-length payload is complete as soon as its length is known, so
   // WAIT_DATA runs once more even when the chunk is used up.
-  while (!chunk.empty() ||
-         (_readState == PacketReadState::WAIT_DATA &&
-          static_cast<int64_t>(_buffer.size()) >= _expectedLength)) {
+  while (!chunk.empty() || (_readState == PacketReadState::WAIT_DATA &&
+                            static_cast<int64_t>(_buffer.size()) >= _expectedLength)) {
     switch (_readState) {
-      case PacketReadState::WAIT_NEW_PACKET: chunk = _handleNewPacket(chunk); break;
-      case PacketReadState::WAIT_DATA_SIZE: chunk = _handleDataSize(chunk); break;
-      case PacketReadState::WAIT_DATA_SIZE_FRAGMENT: chunk = _handleDataSizeFragment(chunk); break;
-      case PacketReadState::WAIT_DATA: chunk = _handleData(chunk); break;
-      case PacketReadState::INVALID_DATA: chunk = _handleInvalidData(chunk); break;
+      case PacketReadState::WAIT_NEW_PACKET:
+        chunk = _handleNewPacket(chunk);
+        break;
+      case PacketReadState::WAIT_DATA_SIZE:
+        chunk = _handleDataSize(chunk);
+        break;
+      case PacketReadState::WAIT_DATA_SIZE_FRAGMENT:
+        chunk = _handleDataSizeFragment(chunk);
+        break;
+      case PacketReadState::WAIT_DATA:
+        chunk = _handleData(chunk);
+        break;
+      case PacketReadState::INVALID_DATA:
+        chunk = _handleInvalidData(chunk);
+        break;
     }
   }
 }
@@ -128,7 +137,8 @@ IOHandler::Chunk IOHandler::_handleDataSizeFragment(Chunk chunk) {
     _buffer.insert(_buffer.end(), chunk.begin(), chunk.end());
     return {};
   }
-  _buffer.insert(_buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(missing));
+  _buffer.insert(_buffer.end(), chunk.begin(),
+                 chunk.begin() + static_cast<std::ptrdiff_t>(missing));
   const int32_t length = ReadBigEndianInt(_buffer.data());
   _startPending();
   _setExpectedLength(length);
@@ -141,7 +151,8 @@ IOHandler::Chunk IOHandler::_handleData(Chunk chunk) {
     _buffer.insert(_buffer.end(), chunk.begin(), chunk.end());
     return {};
   }
-  _buffer.insert(_buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(missing));
+  _buffer.insert(_buffer.end(), chunk.begin(),
+                 chunk.begin() + static_cast<std::ptrdiff_t>(missing));
   try {
     _dispatch();
   } catch (const std::exception& e) {

@@ -1,8 +1,8 @@
 #include "net/logger.h"
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "common/errors.h"
 
@@ -10,11 +10,16 @@ namespace nimbra::client {
 
 const char* LoggerLevelName(LoggerLevel level) {
   switch (level) {
-    case LoggerLevel::DEBUG: return "DEBUG";
-    case LoggerLevel::INFO: return "INFO";
-    case LoggerLevel::WARN: return "WARN";
-    case LoggerLevel::ERROR: return "ERROR";
-    case LoggerLevel::TRACE: return "TRACE";
+    case LoggerLevel::DEBUG:
+      return "DEBUG";
+    case LoggerLevel::INFO:
+      return "INFO";
+    case LoggerLevel::WARN:
+      return "WARN";
+    case LoggerLevel::ERROR:
+      return "ERROR";
+    case LoggerLevel::TRACE:
+      return "TRACE";
   }
   return "UNKNOWN";
 }
@@ -35,8 +40,7 @@ void Logger::warn(const std::string& message) { _print(LoggerLevel::WARN, messag
 void Logger::error(const std::string& message) { _print(LoggerLevel::ERROR, message); }
 
 void Logger::error(const std::string& message, const std::exception& exception) {
-  _print(LoggerLevel::ERROR,
-         message + exception.what() + "\n" + ErrorTrace(exception));
+  _print(LoggerLevel::ERROR, message + exception.what() + "\n" + ErrorTrace(exception));
 }
 
 void Logger::error(const std::exception& exception) {
@@ -44,8 +48,8 @@ void Logger::error(const std::exception& exception) {
 }
 
 std::string Logger::stamp(int hour, int minute, int millisecond) {
-  return std::to_string(hour) + ":" + std::to_string(minute) + ":" +
-         std::to_string(millisecond) + "-> ";
+  return std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(millisecond) +
+         "-> ";
 }
 
 namespace {

@@ -22,8 +22,7 @@ void NetManager::_remove(const std::shared_ptr<NimbraClient>& client) {
   common::MutexLock lock(_clientListLock);
   auto it = _clientMap.find(client->getId());
   if (it != _clientMap.end() && it->second == client) _clientMap.erase(it);
-  _clientList.erase(std::remove(_clientList.begin(), _clientList.end(), client),
-                    _clientList.end());
+  _clientList.erase(std::remove(_clientList.begin(), _clientList.end(), client), _clientList.end());
 }
 
 void NetManager::processEvents() {

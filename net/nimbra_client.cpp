@@ -8,8 +8,7 @@
 
 namespace nimbra::client {
 
-std::shared_ptr<NimbraClient> NimbraClient::create(const std::string& host,
-                                                   const std::string& game,
+std::shared_ptr<NimbraClient> NimbraClient::create(const std::string& host, const std::string& game,
                                                    ConnectionProtocol protocol) {
   std::shared_ptr<NimbraClient> client(new NimbraClient(host, game, protocol));
   NetManager::addNetClient(client);

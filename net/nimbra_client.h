@@ -37,8 +37,9 @@ class NimbraClient {
  public:
   // host: "host:port" for TCP, the URL prefix commands are appended to for
   // HTTP. The first client of the process gets id 1.
-  static std::shared_ptr<NimbraClient> create(const std::string& host, const std::string& game,
-                                              ConnectionProtocol protocol = ConnectionProtocol::Tcp);
+  static std::shared_ptr<NimbraClient> create(
+      const std::string& host, const std::string& game,
+      ConnectionProtocol protocol = ConnectionProtocol::Tcp);
   static std::shared_ptr<NimbraClient> create(const NimbraConfig& config) {
     return create(config.host, config.game, config.protocol);
   }

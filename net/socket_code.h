@@ -10,7 +10,12 @@ namespace nimbra::client {
 
 enum class ConnectionProtocol : int32_t { Tcp = 0, Web = 1 };
 
-enum class SocketState : int32_t { Disconnected = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
+enum class SocketState : int32_t {
+  Disconnected = 0,
+  Connecting = 1,
+  Connected = 2,
+  Disconnecting = 3
+};
 
 enum class SocketCode : int32_t {
   Connect = 0,                     // connected (and validated, when enabled)

@@ -70,7 +70,9 @@ int32_t SocketEngine::getAveragePingTime() {
 
 void SocketEngine::clearResponse() { Logger::warn("TCP Unsupported!"); }
 
-void SocketEngine::enqueueActionForDispatch(Action action) { _actionQueue.enqueue(std::move(action)); }
+void SocketEngine::enqueueActionForDispatch(Action action) {
+  _actionQueue.enqueue(std::move(action));
+}
 
 void SocketEngine::enqueueStatusCallback(SocketCode code) {
   enqueueActionForDispatch([this, code] { onStatusChanged(code); });

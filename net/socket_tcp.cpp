@@ -24,9 +24,7 @@ namespace nimbra::client {
 
 namespace {
 
-common::IOException SystemError(int error) {
-  return common::IOException(std::strerror(error));
-}
+common::IOException SystemError(int error) { return common::IOException(std::strerror(error)); }
 
 class SecurityException : public common::IOException {
  public:
@@ -294,7 +292,8 @@ bool SocketTcp::send(std::span<const uint8_t> bytes) {
   common::MutexLock lock(_writeLock);
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(connection->fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;

@@ -35,8 +35,7 @@ std::pair<std::shared_ptr<ITObject>, std::optional<std::string>> ReadParameters(
 
 }  // namespace
 
-SystemController::SystemController(SocketEngine* engine)
-    : _engine(engine), _lastTime(NowTicks()) {
+SystemController::SystemController(SocketEngine* engine) : _engine(engine), _lastTime(NowTicks()) {
   __requestHandlers[ACTION_PINGPONG] = &SystemController::fnPingPong;
   __requestHandlers[ACTION_VALIDATE] = &SystemController::fnValidate;
   __requestHandlers[ACTION_REQUST_CMD] = &SystemController::fnOperationResponse;

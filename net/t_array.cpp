@@ -99,9 +99,7 @@ std::optional<std::string> TArray::getString(int32_t index) const {
   return tdata_access::Reference<std::string, std::optional<std::string>>(
       _at(index), TDataType::STRING, AtIndex(index));
 }
-std::optional<std::string> TArray::getUtfString(int32_t index) const {
-  return getString(index);
-}
+std::optional<std::string> TArray::getUtfString(int32_t index) const { return getString(index); }
 
 const TDataWrapper& TArray::get(int32_t index) const {
   const TDataWrapper* found = _at(index);

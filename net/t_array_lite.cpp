@@ -4,9 +4,7 @@
 
 namespace nimbra::client {
 
-uint8_t TArrayLite::getByte(int32_t index) const {
-  return lite_conversion::ToByte(getInt(index));
-}
+uint8_t TArrayLite::getByte(int32_t index) const { return lite_conversion::ToByte(getInt(index)); }
 float TArrayLite::getFloat(int32_t index) const {
   return lite_conversion::ToFloat(getDouble(index));
 }

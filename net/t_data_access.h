@@ -13,8 +13,7 @@
 
 namespace nimbra::client::tdata_access {
 
-[[noreturn]] void ThrowCast(const TDataWrapper& found, TDataType wanted,
-                            const std::string& where);
+[[noreturn]] void ThrowCast(const TDataWrapper& found, TDataType wanted, const std::string& where);
 
 // A value kind: absent gives T{}; anything but a held T throws.
 template <typename T>

@@ -28,8 +28,7 @@ constexpr int32_t kMinElementBytes = 1;
 constexpr int32_t kMaxReserve = 256;
 
 [[noreturn]] void ThrowTooDeep(const char* what) {
-  throw common::InvalidDataException(std::string("Can't ") + what +
-                                     ". Nesting is deeper than " +
+  throw common::InvalidDataException(std::string("Can't ") + what + ". Nesting is deeper than " +
                                      std::to_string(TDataSerializer::kMaxDepth) + " levels");
 }
 
@@ -48,12 +47,11 @@ void EncodeArray(const ITArray& arr, ByteArray& out, int depth);
 // A wrapper whose value is not of its tag's kind (no value included)
 // cannot be written.
 [[noreturn]] void ThrowUnwritable(const TDataWrapper& w) {
-  const std::string held =
-      w.hasValue() ? TDataTypeName(static_cast<TDataType>(w.getObject().index()))
-                   : std::string("no value");
+  const std::string held = w.hasValue()
+                               ? TDataTypeName(static_cast<TDataType>(w.getObject().index()))
+                               : std::string("no value");
   throw common::InvalidCastException("Specified cast is not valid: a " +
-                                     TDataTypeName(w.getTypeId()) + " value holding " +
-                                     held);
+                                     TDataTypeName(w.getTypeId()) + " value holding " + held);
 }
 
 template <typename T>
@@ -193,8 +191,7 @@ TDataWrapper DecodeValue(ByteArray& in, int depth) {
     case kArrayCode:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Array");
       in.setPosition(in.position() - 1);
-      return TDataWrapper(TDataType::TARRAY,
-                          std::shared_ptr<ITArray>(DecodeArray(in, depth + 1)));
+      return TDataWrapper(TDataType::TARRAY, std::shared_ptr<ITArray>(DecodeArray(in, depth + 1)));
     case kObjectCode:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Object");
       in.setPosition(in.position() - 1);
@@ -208,9 +205,9 @@ TDataWrapper DecodeValue(ByteArray& in, int depth) {
 std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
   const uint8_t code = in.readByte();
   if (code != kObjectCode) {
-    throw common::InvalidDataException("Invalid DataType. Expected: " +
-                                       TDataTypeName(TDataType::TOBJECT) +
-                                       ", found: " + std::to_string(code));
+    throw common::InvalidDataException(
+        "Invalid DataType. Expected: " + TDataTypeName(TDataType::TOBJECT) +
+        ", found: " + std::to_string(code));
   }
   const int16_t count = in.readShort();
   if (count < 0) {
@@ -218,8 +215,8 @@ std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
                                        std::to_string(count));
   }
   if (int32_t{count} * kMinEntryBytes > in.bytesAvailable()) {
-    throw common::InvalidDataException(
-        "Can't decode Object. Size exceeds the remaining data: " + std::to_string(count));
+    throw common::InvalidDataException("Can't decode Object. Size exceeds the remaining data: " +
+                                       std::to_string(count));
   }
   auto obj = std::make_shared<TObject>();
   obj->reserve(std::min<int32_t>(count, kMaxReserve));
@@ -233,9 +230,9 @@ std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
 std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth) {
   const uint8_t code = in.readByte();
   if (code != kArrayCode) {
-    throw common::InvalidDataException("Invalid DataType. Expected: " +
-                                       TDataTypeName(TDataType::TARRAY) +
-                                       ", found: " + TDataTypeName(TDataType{code}));
+    throw common::InvalidDataException(
+        "Invalid DataType. Expected: " + TDataTypeName(TDataType::TARRAY) +
+        ", found: " + TDataTypeName(TDataType{code}));
   }
   const int16_t count = in.readShort();
   if (count < 0) {
@@ -243,8 +240,8 @@ std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth) {
                                        std::to_string(count));
   }
   if (int32_t{count} * kMinElementBytes > in.bytesAvailable()) {
-    throw common::InvalidDataException(
-        "Can't decode Array. Size exceeds the remaining data: " + std::to_string(count));
+    throw common::InvalidDataException("Can't decode Array. Size exceeds the remaining data: " +
+                                       std::to_string(count));
   }
   auto arr = std::make_shared<TArray>();
   arr->reserve(std::min<int32_t>(count, kMaxReserve));
@@ -370,8 +367,8 @@ common::Json ParseDocument(std::string_view text) {
   // is one character long, not three.
   const size_t length = common::Utf16Length(text);
   if (length < 2) {
-    throw common::InvalidDataException(
-        "Can't decode Object. JSON String is too short. Len: " + std::to_string(length));
+    throw common::InvalidDataException("Can't decode Object. JSON String is too short. Len: " +
+                                       std::to_string(length));
   }
   return common::Json::Parse(text);
 }
@@ -397,9 +394,8 @@ ByteArray TDataSerializer::array2Binary(const ITArray& arr) const {
 
 std::shared_ptr<ITObject> TDataSerializer::binary2Object(ByteArray& buffer) const {
   if (buffer.length() <= 2) {
-    throw common::InvalidDataException(
-        "Can't decode an Object. Byte data is insufficient. Size: " +
-        std::to_string(buffer.length()) + " byte(s)");
+    throw common::InvalidDataException("Can't decode an Object. Byte data is insufficient. Size: " +
+                                       std::to_string(buffer.length()) + " byte(s)");
   }
   buffer.setPosition(0);
   return DecodeObject(buffer, 1);
@@ -407,9 +403,8 @@ std::shared_ptr<ITObject> TDataSerializer::binary2Object(ByteArray& buffer) cons
 
 std::shared_ptr<ITArray> TDataSerializer::binary2Array(ByteArray& buffer) const {
   if (buffer.length() <= 2) {
-    throw common::InvalidDataException(
-        "Can't decode an Array. Byte data is insufficient. Size: " +
-        std::to_string(buffer.length()) + " byte(s)");
+    throw common::InvalidDataException("Can't decode an Array. Byte data is insufficient. Size: " +
+                                       std::to_string(buffer.length()) + " byte(s)");
   }
   buffer.setPosition(0);
   return DecodeArray(buffer, 1);

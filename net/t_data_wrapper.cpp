@@ -20,8 +20,8 @@ std::string ShortestText(F value) {
 }  // namespace
 
 std::string TDataTypeName(TDataType type) {
-  static constexpr const char* kNames[] = {"NULL",   "BOOL",   "BYTE",       "SHORT",
-                                           "INT",    "LONG",   "FLOAT",      "DOUBLE",
+  static constexpr const char* kNames[] = {"NULL",   "BOOL",       "BYTE",   "SHORT",
+                                           "INT",    "LONG",       "FLOAT",  "DOUBLE",
                                            "STRING", "BYTE_ARRAY", "TARRAY", "TOBJECT"};
   const auto code = static_cast<uint8_t>(type);
   if (IsDefinedTDataType(code)) return kNames[code];
@@ -63,8 +63,8 @@ namespace tdata_access {
 void ThrowCast(const TDataWrapper& found, TDataType wanted, const std::string& where) {
   const std::string held =
       found.hasValue() ? TDataTypeName(found.getTypeId()) : std::string("no value");
-  throw common::InvalidCastException("Specified cast is not valid: " + where + " holds " +
-                                     held + ", not " + TDataTypeName(wanted));
+  throw common::InvalidCastException("Specified cast is not valid: " + where + " holds " + held +
+                                     ", not " + TDataTypeName(wanted));
 }
 
 }  // namespace tdata_access

@@ -22,9 +22,9 @@ namespace nimbra::client {
 class ITArray;
 class ITObject;
 
-using TDataValue = std::variant<std::monostate, bool, uint8_t, int16_t, int32_t, int64_t,
-                                float, double, std::string, common::Bytes,
-                                std::shared_ptr<ITArray>, std::shared_ptr<ITObject>>;
+using TDataValue =
+    std::variant<std::monostate, bool, uint8_t, int16_t, int32_t, int64_t, float, double,
+                 std::string, common::Bytes, std::shared_ptr<ITArray>, std::shared_ptr<ITObject>>;
 
 class TDataWrapper {
  public:

@@ -49,17 +49,15 @@ T TObject::_getValue(std::string_view key, TDataType wanted) const {
 
 template <typename T>
 T TObject::_getReference(std::string_view key, TDataType wanted) const {
-  using Held = std::conditional_t<std::is_same_v<T, std::optional<std::string>>, std::string,
-               std::conditional_t<std::is_same_v<T, std::optional<common::Bytes>>,
-                                  common::Bytes, T>>;
+  using Held = std::conditional_t<
+      std::is_same_v<T, std::optional<std::string>>, std::string,
+      std::conditional_t<std::is_same_v<T, std::optional<common::Bytes>>, common::Bytes, T>>;
   return tdata_access::Reference<Held, T>(_find(key), wanted, AtKey(key));
 }
 
 bool TObject::containsKey(std::string_view key) const { return _slotOf(key) >= 0; }
 
-bool TObject::getBool(std::string_view key) const {
-  return _getValue<bool>(key, TDataType::BOOL);
-}
+bool TObject::getBool(std::string_view key) const { return _getValue<bool>(key, TDataType::BOOL); }
 uint8_t TObject::getByte(std::string_view key) const {
   return _getValue<uint8_t>(key, TDataType::BYTE);
 }
@@ -120,8 +118,8 @@ bool TObject::isNull(std::string_view key) const {
 
 void TObject::put(std::string_view key, TDataWrapper wrapper) {
   // The slot a new key takes: the last freed one, else a new one at the end.
-  const uint32_t fresh = _freeSlots.empty() ? static_cast<uint32_t>(dataHolder.size())
-                                            : _freeSlots.back();
+  const uint32_t fresh =
+      _freeSlots.empty() ? static_cast<uint32_t>(dataHolder.size()) : _freeSlots.back();
   if (_index != nullptr) {
     // One hash lookup both finds an existing key and places a new one.
     const auto [it, inserted] =
@@ -225,8 +223,7 @@ ByteArray TObject::toBinary() const { return TDataSerializer::me().object2Binary
 std::string TObject::toJson() const { return TDataSerializer::me().object2json(*this); }
 
 void TObject::forEachEntry(
-    const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
-    const {
+    const std::function<void(const std::string& key, const TDataWrapper& value)>& visit) const {
   for (const Slot& slot : dataHolder) {
     if (slot.used) visit(slot.key, slot.value);
   }

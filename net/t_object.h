@@ -79,9 +79,8 @@ class ITObject {
 
   // Visits every entry in key enumeration order (what getKeys() lists),
   // without copying; the serializers walk objects this way.
-  virtual void forEachEntry(
-      const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
-      const = 0;
+  virtual void forEachEntry(const std::function<void(const std::string& key,
+                                                     const TDataWrapper& value)>& visit) const = 0;
 };
 
 class TObject : public ITObject {
@@ -127,9 +126,8 @@ class TObject : public ITObject {
   int32_t size() const override;
   ByteArray toBinary() const override;
   std::string toJson() const override;
-  void forEachEntry(
-      const std::function<void(const std::string& key, const TDataWrapper& value)>& visit)
-      const override;
+  void forEachEntry(const std::function<void(const std::string& key, const TDataWrapper& value)>&
+                        visit) const override;
 
   // Room for `count` more keys, so a decoder that knows the count inserts
   // without regrowing.

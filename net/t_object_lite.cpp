@@ -12,14 +12,14 @@ namespace lite_conversion {
 uint8_t ToByte(int32_t value) {
   const int64_t shifted = value < 0 ? int64_t{value} + 256 : value;
   if (shifted < 0 || shifted > 255) {
-    throw common::OverflowException("Value was either too large or too small for an unsigned byte.");
+    throw common::OverflowException(
+        "Value was either too large or too small for an unsigned byte.");
   }
   return static_cast<uint8_t>(shifted);
 }
 
 int16_t ToShort(int32_t value) {
-  if (value < std::numeric_limits<int16_t>::min() ||
-      value > std::numeric_limits<int16_t>::max()) {
+  if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max()) {
     throw common::OverflowException("Value was either too large or too small for an Int16.");
   }
   return static_cast<int16_t>(value);

@@ -29,7 +29,8 @@ void AvatarPicker::Pick(Callback<std::string> callback) {
     engine::AndroidObject activity = player.GetStaticObject("currentActivity");
     activity.Call("__pickImage", "OnPickImage");
   } catch (const std::exception& e) {
-    engine::Log::Error(std::string("AvatarPicker: 拉起相册失败 ") + common::ErrorTypeName(e) + ": " + e.what());
+    engine::Log::Error(std::string("AvatarPicker: 拉起相册失败 ") + common::ErrorTypeName(e) +
+                       ": " + e.what());
     sdk->PickImageCallback = {};
     Callback<std::string> call = std::exchange(*pending, {});
     call("");

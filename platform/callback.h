@@ -22,8 +22,9 @@ class Callback {
   Callback(std::nullptr_t) {}
   // A plain handler: present for as long as it is stored.
   template <typename F>
-    requires std::is_invocable_v<F&, Args...> && (!std::is_same_v<std::decay_t<F>, Callback>)
-  Callback(F fn) : fn_(std::move(fn)) {}
+  requires std::is_invocable_v<F&, Args...> &&
+      (!std::is_same_v<std::decay_t<F>, Callback>)Callback(F fn)
+      : fn_(std::move(fn)) {}
   // A handler whose presence `alive` decides at each use.
   Callback(std::function<void(Args...)> fn, std::function<bool()> alive)
       : fn_(std::move(fn)), alive_(std::move(alive)) {}

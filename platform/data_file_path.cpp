@@ -18,7 +18,8 @@ constexpr std::string_view kOwnFilePrefixes[] = {"preferences.txt", "apk-update.
   std::string_view shown = name.substr(0, name.find('\0'));
   std::string text(shown.substr(0, kShownBytes));
   if (shown.size() > kShownBytes) text += "...";
-  throw common::ArgumentException(std::string(call) + ": file name \"" + text + "\" refused: " + why);
+  throw common::ArgumentException(std::string(call) + ": file name \"" + text +
+                                  "\" refused: " + why);
 }
 
 // The first segment that names something: "./a//b" is in "a".
@@ -68,7 +69,8 @@ std::filesystem::path DataFilePath(std::string_view call, std::string_view name)
   return std::filesystem::path(engine::Paths::persistentDataPath()) / std::string(name);
 }
 
-std::filesystem::path FileUnder(std::string_view call, const std::filesystem::path& folder, std::string_view name) {
+std::filesystem::path FileUnder(std::string_view call, const std::filesystem::path& folder,
+                                std::string_view name) {
   CheckFileName(call, name);
   return folder / std::string(name);
 }

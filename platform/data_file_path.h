@@ -33,4 +33,5 @@ void CheckFileName(std::string_view call, std::string_view name);
 std::filesystem::path DataFilePath(std::string_view call, std::string_view name);
 
 // The file `name` under `folder`, a folder inside D (such as D/UserData).
-std::filesystem::path FileUnder(std::string_view call, const std::filesystem::path& folder, std::string_view name);
+std::filesystem::path FileUnder(std::string_view call, const std::filesystem::path& folder,
+                                std::string_view name);

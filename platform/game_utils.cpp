@@ -16,8 +16,8 @@
 #include "engine/permission.h"
 #include "engine/prefab_instance.h"
 #include "engine/task.h"
-#include "engine/time.h"
 #include "engine/texture.h"
+#include "engine/time.h"
 #include "engine/transform.h"
 #include "platform/data_file_path.h"
 #include "platform/http_manager.h"
@@ -49,8 +49,9 @@ engine::Task LocationTask(Callback<bool, double, double> callback) {
   }
   if (engine::LocationService::isEnabledByUser()) {
     engine::LocationService::Start(Utils::kLocationAccuracyMeters, Utils::kLocationUpdateMeters);
-    for (int i = 0; i < Utils::kLocationStartupPolls &&
-                    engine::LocationService::status() == engine::LocationServiceStatus::Initializing;
+    for (int i = 0;
+         i < Utils::kLocationStartupPolls &&
+         engine::LocationService::status() == engine::LocationServiceStatus::Initializing;
          ++i) {
       co_yield engine::WaitForSeconds{1};
     }
@@ -74,8 +75,10 @@ std::string Utils::LocalPath(std::string_view call, std::string_view key) {
   return FileUnder(call, FileDir(), key).string();
 }
 
-std::shared_ptr<engine::GameObject> Utils::CopyPrefab(const std::shared_ptr<engine::Prefab>& template_object) {
-  if (!template_object) throw common::ArgumentNullException("The Object you want to instantiate is null.");
+std::shared_ptr<engine::GameObject> Utils::CopyPrefab(
+    const std::shared_ptr<engine::Prefab>& template_object) {
+  if (!template_object)
+    throw common::ArgumentNullException("The Object you want to instantiate is null.");
   auto copy = engine::Instantiate(*template_object);
   auto transform = copy->GetComponent<engine::Transform>();
   if (!transform) throw common::InvalidOperationException("A prefab copy has no transform");
@@ -87,7 +90,8 @@ std::shared_ptr<engine::GameObject> Utils::CopyPrefab(const std::shared_ptr<engi
 
 void Utils::SetNativeObject(ui::Element* node, const std::string& path) {
   ui::Graph* graph = node != nullptr ? node->asGraph() : nullptr;
-  if (graph == nullptr) throw common::InvalidCastException("SetNativeObject: the node is not a graph");
+  if (graph == nullptr)
+    throw common::InvalidCastException("SetNativeObject: the node is not a graph");
   if (graph->nativeObject()) return;
   auto prefab = nimbra::host::ResourcesManager::LoadObject<engine::Prefab>(path);
   graph->SetNativeObject(std::make_shared<ui::EngineObjectWrapper>(CopyPrefab(prefab)));
@@ -107,12 +111,14 @@ std::string Utils::GetTime(int64_t time) {
   // Four-digit years, zero-padded like every other field ("0001-01-01").
   // Room for six ints of any value, so no field can be cut short.
   char text[6 * 11 + 5 + 1];
-  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
-bool Utils::IsDoubleClick(const ui::EventContext& context) { return context.inputEvent.isDoubleClick; }
+bool Utils::IsDoubleClick(const ui::EventContext& context) {
+  return context.inputEvent.isDoubleClick;
+}
 
 void Utils::SaveLocalFile(const std::string& key, const std::string& data) {
   std::string path = LocalPath("Game.Utils.SaveLocalFile", key);
@@ -132,7 +138,8 @@ void Utils::ClearLocalFile(int64_t uid) {
   if (std::filesystem::exists(path, ec)) std::filesystem::remove(path);
 }
 
-std::shared_ptr<engine::Texture> Utils::SaveScaledPicture(const std::string& path, const engine::Texture& texture,
+std::shared_ptr<engine::Texture> Utils::SaveScaledPicture(const std::string& path,
+                                                          const engine::Texture& texture,
                                                           int heigth, int width) {
   const std::filesystem::path file = DataFilePath("Game.Utils.SaveScaledPicture", path);
   auto scaled = ScaleTexture(texture, width, heigth);
@@ -150,8 +157,8 @@ bool Utils::IsGPSEnable() { return engine::LocationService::isEnabledByUser(); }
 void Utils::DownloadFile(const std::string& url, const std::string& path, Callback<> callback) {
   // Checked before anything is sent, so a refused name costs no transfer.
   const std::filesystem::path file = DataFilePath("Game.Utils.DownloadFile", path);
-  HTTPManager::SendRequest(url, [file, callback = std::move(callback)](HTTPRequest& request,
-                                                                        HTTPResponse& response) mutable {
+  HTTPManager::SendRequest(url, [file, callback = std::move(callback)](
+                                    HTTPRequest& request, HTTPResponse& response) mutable {
     // A failed download drops the callback uncalled, which releases it.
     Callback<> call = std::move(callback);
     if (request.State != HTTPRequest::kSucceeded || !response.IsSuccess || !response.Data) return;

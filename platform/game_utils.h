@@ -49,7 +49,8 @@ class Utils {
 
   // A copy of `template_object` with local position zero, identity rotation
   // and local scale (100, 100, 100). Throws ArgumentNullException for none.
-  static std::shared_ptr<engine::GameObject> CopyPrefab(const std::shared_ptr<engine::Prefab>& template_object);
+  static std::shared_ptr<engine::GameObject> CopyPrefab(
+      const std::shared_ptr<engine::Prefab>& template_object);
   // Shows the template of `path` (a resource-manager path) in the graph
   // `node` unless it already shows one. Throws InvalidCastException for a
   // node that is not a graph and ArgumentNullException for an unknown path.
@@ -67,8 +68,8 @@ class Utils {
   // Scales to width x heigth, writes a JPEG of quality 60 to D/`path` and
   // returns the scaled texture.
   static std::shared_ptr<engine::Texture> SaveScaledPicture(const std::string& path,
-                                                            const engine::Texture& texture, int heigth,
-                                                            int width);
+                                                            const engine::Texture& texture,
+                                                            int heigth, int width);
 
   // Calls back once with (ok, latitude, longitude); nothing at all when
   // the callback is absent.

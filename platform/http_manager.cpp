@@ -56,7 +56,8 @@ engine::Task HTTPManager::__Transfer(std::shared_ptr<HTTPRequest> request) {
   if (handler) handler(*request, response);
 }
 
-std::shared_ptr<HTTPRequest> HTTPManager::SendRequest(std::string url, HTTPRequest::Handler handler) {
+std::shared_ptr<HTTPRequest> HTTPManager::SendRequest(std::string url,
+                                                      HTTPRequest::Handler handler) {
   auto request = std::make_shared<HTTPRequest>(std::move(url), std::move(handler));
   request->State = HTTPRequest::kRunning;
   request->Response = std::make_shared<HTTPResponse>();

@@ -46,7 +46,8 @@ class HTTPRequest {
 
   using Handler = std::function<void(HTTPRequest&, HTTPResponse&)>;
 
-  HTTPRequest(std::string uri, Handler handler) : Uri(std::move(uri)), _handler(std::move(handler)) {}
+  HTTPRequest(std::string uri, Handler handler)
+      : Uri(std::move(uri)), _handler(std::move(handler)) {}
 
   std::string Uri;
   int32_t State = kCreated;

@@ -55,7 +55,8 @@ void ImageCache::Save(const std::optional<std::string>& url, const engine::Textu
   try {
     common::Bytes jpeg = tex->EncodeToJPG(kQuality);
     if (jpeg.empty()) return;
-    common::AtomicReplace(FileUnder("ImageCache.Save", Dir(), FileName(*url)), std::as_bytes(std::span(jpeg)));
+    common::AtomicReplace(FileUnder("ImageCache.Save", Dir(), FileName(*url)),
+                          std::as_bytes(std::span(jpeg)));
     Cleanup();
   } catch (const std::exception&) {
   }

@@ -5,12 +5,14 @@
 
 #include "common/atomic_file.h"
 
-std::shared_ptr<engine::Texture> ScaleTexture(const engine::Texture& source, int width, int height) {
+std::shared_ptr<engine::Texture> ScaleTexture(const engine::Texture& source, int width,
+                                              int height) {
   auto target = std::make_shared<engine::Texture>(width, height, source.format(), false);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      target->SetPixel(x, y, source.GetPixelBilinear(static_cast<float>(x) / static_cast<float>(width),
-                                                     static_cast<float>(y) / static_cast<float>(height)));
+      target->SetPixel(x, y,
+                       source.GetPixelBilinear(static_cast<float>(x) / static_cast<float>(width),
+                                               static_cast<float>(y) / static_cast<float>(height)));
     }
   }
   target->Apply();

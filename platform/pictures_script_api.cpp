@@ -42,23 +42,28 @@ void BindPictures(lua::LuaState& state) {
 
   lua::Class<QRCodePicture>(state, "QRCodePicture")
       .Static("Take",
-              [](const std::string& url, const std::string& nick, const std::string& uid, lua::LuaFunction callback,
-                 bool noRefresh) { QRCodePicture::Take(url, nick, uid, LuaOnce<int>(std::move(callback)), noRefresh); })
+              [](const std::string& url, const std::string& nick, const std::string& uid,
+                 lua::LuaFunction callback, bool noRefresh) {
+                QRCodePicture::Take(url, nick, uid, LuaOnce<int>(std::move(callback)), noRefresh);
+              })
       .Static("GenerateQRcode", &QRCodePicture::GenerateQRcode)
       .Static("CombanitePicture",
-              [](const Texture& tex1, const Texture& tex2, int posx, int posy, const std::string& filename) {
+              [](const Texture& tex1, const Texture& tex2, int posx, int posy,
+                 const std::string& filename) {
                 QRCodePicture::CombanitePicture(tex1, tex2, posx, posy, filename);
               })
       .Static("CombanitePicture",
-              [](const TextureAsset& tex1, const Texture& tex2, int posx, int posy, const std::string& filename) {
+              [](const TextureAsset& tex1, const Texture& tex2, int posx, int posy,
+                 const std::string& filename) {
                 QRCodePicture::CombanitePicture(*FromAsset(tex1), tex2, posx, posy, filename);
               })
       .Static("CombanitePicture",
-              [](const Texture& tex1, const TextureAsset& tex2, int posx, int posy, const std::string& filename) {
+              [](const Texture& tex1, const TextureAsset& tex2, int posx, int posy,
+                 const std::string& filename) {
                 QRCodePicture::CombanitePicture(tex1, *FromAsset(tex2), posx, posy, filename);
               })
-      .Static("CombanitePicture", [](const TextureAsset& tex1, const TextureAsset& tex2, int posx, int posy,
-                                     const std::string& filename) {
+      .Static("CombanitePicture", [](const TextureAsset& tex1, const TextureAsset& tex2, int posx,
+                                     int posy, const std::string& filename) {
         QRCodePicture::CombanitePicture(*FromAsset(tex1), *FromAsset(tex2), posx, posy, filename);
       });
 
@@ -70,7 +75,8 @@ void BindPictures(lua::LuaState& state) {
   // simply not saved.
   lua::Class<ImageCache>(state, "ImageCache")
       .Static("TryLoad", [](std::optional<std::string> url) { return ImageCache::TryLoad(url); })
-      .Static("Save", [](std::optional<std::string> url, const Texture* tex) { ImageCache::Save(url, tex); })
+      .Static("Save", [](std::optional<std::string> url,
+                         const Texture* tex) { ImageCache::Save(url, tex); })
       .Static("Save", [](std::optional<std::string> url, const TextureAsset& tex) {
         if (tex.IsUnloaded()) return;
         ImageCache::Save(url, FromAsset(tex).get());
@@ -80,10 +86,15 @@ void BindPictures(lua::LuaState& state) {
 void BindUtils(lua::LuaState& state) {
   using Game::Utils;
   lua::Class<Utils>(state, "Game.Utils")
-      .Static("CopyPrefab", [](const std::shared_ptr<engine::Prefab>& prefab) { return Utils::CopyPrefab(prefab); })
-      .Static("SetNativeObject", [](ui::Element* node, const std::string& path) { Utils::SetNativeObject(node, path); })
+      .Static(
+          "CopyPrefab",
+          [](const std::shared_ptr<engine::Prefab>& prefab) { return Utils::CopyPrefab(prefab); })
+      .Static(
+          "SetNativeObject",
+          [](ui::Element* node, const std::string& path) { Utils::SetNativeObject(node, path); })
       .Static("GetTime", &Utils::GetTime)
-      .Static("IsDoubleClick", [](const ui::EventContext& context) { return Utils::IsDoubleClick(context); })
+      .Static("IsDoubleClick",
+              [](const ui::EventContext& context) { return Utils::IsDoubleClick(context); })
       .Static("SaveLocalFile", &Utils::SaveLocalFile)
       .Static("LoadLocalFile", &Utils::LoadLocalFile)
       .Static("ClearLocalFile", &Utils::ClearLocalFile)
@@ -91,17 +102,20 @@ void BindUtils(lua::LuaState& state) {
               [](const std::string& path, const engine::Texture& texture, int heigth, int width) {
                 return Utils::SaveScaledPicture(path, texture, heigth, width);
               })
-      .Static("SaveScaledPicture",
-              [](const std::string& path, const engine::TextureAsset& texture, int heigth, int width) {
-                return Utils::SaveScaledPicture(path, *FromAsset(texture), heigth, width);
+      .Static(
+          "SaveScaledPicture",
+          [](const std::string& path, const engine::TextureAsset& texture, int heigth, int width) {
+            return Utils::SaveScaledPicture(path, *FromAsset(texture), heigth, width);
+          })
+      .Static("LocalAddress",
+              [](lua::LuaFunction callback) {
+                Utils::LocalAddress(LuaOnce<bool, double, double>(std::move(callback)));
               })
-      .Static("LocalAddress", [](lua::LuaFunction callback) {
-        Utils::LocalAddress(LuaOnce<bool, double, double>(std::move(callback)));
-      })
       .Static("IsGPSEnable", &Utils::IsGPSEnable)
-      .Static("DownloadFile", [](const std::string& url, const std::string& path, lua::LuaFunction callback) {
-        Utils::DownloadFile(url, path, LuaOnce<>(std::move(callback)));
-      });
+      .Static("DownloadFile",
+              [](const std::string& url, const std::string& path, lua::LuaFunction callback) {
+                Utils::DownloadFile(url, path, LuaOnce<>(std::move(callback)));
+              });
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ void PlatformAndroid::ShareLink(int id, const std::string& json_data) {
   SafeCall("__shareLink", static_cast<int32_t>(id), json_data, "OnShareAction");
 }
 
-void PlatformAndroid::CopyTextToClipboard(const std::string& input) { SafeCall("__copyTextToClipboard", input); }
+void PlatformAndroid::CopyTextToClipboard(const std::string& input) {
+  SafeCall("__copyTextToClipboard", input);
+}
 
 float PlatformAndroid::GetBatteryLevel() { return SafeCallResult<float>("__getBattery", 100.0f); }
 
@@ -85,7 +87,8 @@ void PlatformAndroid::WXLogin() {
   }
 }
 
-std::string PlatformAndroid::RequestApkInstall(const std::string& path, int64_t expectedVersionCode) {
+std::string PlatformAndroid::RequestApkInstall(const std::string& path,
+                                               int64_t expectedVersionCode) {
   if (!EnsureActivity()) return "activity_unavailable";
   try {
     return _activity.Call<std::string>("__requestApkInstall", path, expectedVersionCode);

@@ -22,7 +22,8 @@ namespace {
 constexpr unsigned kUtf8Eci = 26;
 
 // Stores a picture and its thumbnail.
-void StorePicture(const engine::Texture& picture, int quality, const std::filesystem::path& picture_path,
+void StorePicture(const engine::Texture& picture, int quality,
+                  const std::filesystem::path& picture_path,
                   const std::filesystem::path& thumb_path) {
   auto [w, h] = PictureThumbnailSize(picture.width(), picture.height());
   auto thumb = ScaleTexture(picture, w, h);
@@ -83,12 +84,14 @@ constexpr const char* kTake = "QRCodePicture.Take";
 // A user id names two files, so it must be one segment of a file name.
 void CheckUid(const std::string& uid) {
   if (uid.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-    throw common::ArgumentException("QRCodePicture.Take: user id refused: it holds a path separator or NUL");
+    throw common::ArgumentException(
+        "QRCodePicture.Take: user id refused: it holds a path separator or NUL");
 }
 
 }  // namespace
 
-std::string QRCodePicture::RequestUrl(const std::string& url, const std::string& nick, const std::string& uid) {
+std::string QRCodePicture::RequestUrl(const std::string& url, const std::string& nick,
+                                      const std::string& uid) {
   return url + "?nick=" + common::Base64Encode(nick) + "&uid=" + uid;
 }
 
@@ -116,21 +119,23 @@ void QRCodePicture::Take(const std::string& url, const std::string& nick, const 
   } else if (std::filesystem::exists(thumb)) {
     std::filesystem::remove(thumb);
   }
-  HTTPManager::SendRequest(RequestUrl(url, nick, uid), [picture, thumb, callback = std::move(callback)](
-                                                           HTTPRequest& request, HTTPResponse& response) mutable {
-    Callback<int> call = std::move(callback);
-    if (request.State != HTTPRequest::kSucceeded || !response.IsSuccess) {
-      call(0);
-      return;
-    }
-    engine::Texture texture(2, 2);
-    if (response.Data) texture.LoadImage(*response.Data);
-    StorePicture(texture, kPictureQuality, picture, thumb);
-    call(1);
-  });
+  HTTPManager::SendRequest(RequestUrl(url, nick, uid),
+                           [picture, thumb, callback = std::move(callback)](
+                               HTTPRequest& request, HTTPResponse& response) mutable {
+                             Callback<int> call = std::move(callback);
+                             if (request.State != HTTPRequest::kSucceeded || !response.IsSuccess) {
+                               call(0);
+                               return;
+                             }
+                             engine::Texture texture(2, 2);
+                             if (response.Data) texture.LoadImage(*response.Data);
+                             StorePicture(texture, kPictureQuality, picture, thumb);
+                             call(1);
+                           });
 }
 
-std::shared_ptr<engine::Texture> QRCodePicture::GenerateQRcode(const std::string& str, int width, int height) {
+std::shared_ptr<engine::Texture> QRCodePicture::GenerateQRcode(const std::string& str, int width,
+                                                               int height) {
   auto texture = std::make_shared<engine::Texture>(width, height, engine::PixelFormat::RGB24, true);
   // Pixel (c, r) shows module (x = r, y = c), so the matrix is laid out at
   // the transposed size: every read stays inside it, and a texture wider
@@ -145,8 +150,8 @@ std::shared_ptr<engine::Texture> QRCodePicture::GenerateQRcode(const std::string
   return texture;
 }
 
-void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::Texture& tex2, int posx, int posy,
-                                     const std::string& filename) {
+void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::Texture& tex2,
+                                     int posx, int posy, const std::string& filename) {
   // Both names are checked before any pixel is drawn.
   constexpr const char* kCall = "QRCodePicture.CombanitePicture";
   const std::filesystem::path target = DataFilePath(kCall, filename);
@@ -157,7 +162,8 @@ void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::
   for (int y = 0; y < tex1.height(); ++y)
     for (int x = 0; x < tex1.width(); ++x) picture.SetPixel(x, y, tex1.GetPixel(x, y));
   // Only the part of the overlay that lies on the picture is drawn.
-  int64_t first_row = std::max<int64_t>(posy, 0), end_row = std::min<int64_t>(int64_t{posy} + tex2.height(), tex1.height());
+  int64_t first_row = std::max<int64_t>(posy, 0),
+          end_row = std::min<int64_t>(int64_t{posy} + tex2.height(), tex1.height());
   int64_t first_col = std::max<int64_t>(-int64_t{posx}, 0),
           end_col = std::min<int64_t>(tex2.width(), int64_t{tex1.width()} - posx);
   for (int64_t i = first_row; i < end_row; ++i) {

@@ -48,12 +48,14 @@ class QRCodePicture {
                    Callback<int> callback, bool noRefresh);
   // Throws ArgumentException for an empty text or one too long for a QR
   // code, and ArgumentOutOfRangeException for a size outside 1..16384.
-  static std::shared_ptr<engine::Texture> GenerateQRcode(const std::string& str, int width, int height);
-  static void CombanitePicture(const engine::Texture& tex1, const engine::Texture& tex2, int posx, int posy,
-                               const std::string& filename);
+  static std::shared_ptr<engine::Texture> GenerateQRcode(const std::string& str, int width,
+                                                         int height);
+  static void CombanitePicture(const engine::Texture& tex1, const engine::Texture& tex2, int posx,
+                               int posy, const std::string& filename);
 
   // The request URL and the two files of a user's share picture.
-  static std::string RequestUrl(const std::string& url, const std::string& nick, const std::string& uid);
+  static std::string RequestUrl(const std::string& url, const std::string& nick,
+                                const std::string& uid);
   static std::string PicturePath(const std::string& uid);
   static std::string ThumbPath(const std::string& uid);
 };

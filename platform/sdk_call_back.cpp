@@ -31,7 +31,9 @@ void SDKCallBack::SetAuthCallback(std::function<void(int, std::string)> callback
   AuthCallback = std::move(callback);
 }
 
-void SDKCallBack::SetShareCallback(std::function<void()> callback) { ShareCallback = std::move(callback); }
+void SDKCallBack::SetShareCallback(std::function<void()> callback) {
+  ShareCallback = std::move(callback);
+}
 
 void SDKCallBack::BeginWeChatLogin() {
   waitingForWeChat_ = true;

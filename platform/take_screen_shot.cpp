@@ -47,13 +47,18 @@ engine::Task Capture(Callback<> callback) {
 
 }  // namespace
 
-std::string TakeScreenShot::screenshotpath() { return DataFilePath("TakeScreenShot.Take", "screenshot.jpg").string(); }
-std::string TakeScreenShot::thumbpath() { return DataFilePath("TakeScreenShot.Take", "screenshot_thumb.jpg").string(); }
+std::string TakeScreenShot::screenshotpath() {
+  return DataFilePath("TakeScreenShot.Take", "screenshot.jpg").string();
+}
+std::string TakeScreenShot::thumbpath() {
+  return DataFilePath("TakeScreenShot.Take", "screenshot_thumb.jpg").string();
+}
 
 std::pair<int, int> TakeScreenShot::ThumbnailSize() {
   int width = engine::Screen::orientation() == engine::ScreenOrientation::LandscapeLeft ? 240 : 134;
-  int height = static_cast<int>(static_cast<float>(width) * static_cast<float>(engine::Screen::height()) /
-                                static_cast<float>(engine::Screen::width()));
+  int height =
+      static_cast<int>(static_cast<float>(width) * static_cast<float>(engine::Screen::height()) /
+                       static_cast<float>(engine::Screen::width()));
   return {width, std::max(height, 1)};  // a texture needs a pixel, however wide the screen
 }
 

@@ -163,7 +163,8 @@ engine::Task Voice::UpLoad(common::Bytes data, std::string filename, NameCallbac
     if (guard.request) {
       co_yield guard.request;
       if (guard.request->result() != engine::WebRequest::Result::Success) {
-        engine::Log::Warning("[Voice] upload of " + filename + " failed: " + guard.request->error());
+        engine::Log::Warning("[Voice] upload of " + filename +
+                             " failed: " + guard.request->error());
       }
       guard.request->Dispose();
       guard.request = nullptr;

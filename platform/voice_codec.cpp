@@ -44,7 +44,8 @@ std::vector<float> DecodeSamples(std::span<const uint8_t> block) {
 
 common::Bytes RawDeflate(std::span<const uint8_t> data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     throw common::InvalidOperationException("deflate could not start");
   }
   common::Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
@@ -86,7 +87,8 @@ common::Bytes RawInflate(std::span<const uint8_t> data, size_t limit) {
     }
     if (out.size() + produced > limit) {
       inflateEnd(&zs);
-      throw common::InvalidDataException("voice data inflates beyond " + std::to_string(limit) + " bytes");
+      throw common::InvalidDataException("voice data inflates beyond " + std::to_string(limit) +
+                                         " bytes");
     }
     out.insert(out.end(), buffer, buffer + produced);
   }

@@ -14,11 +14,13 @@
 
 void BindVoiceScriptApi(lua::LuaState& state) {
   lua::Class<Voice>(state, "Voice")
-      .StaticProperty("VoiceUpload", []() -> const std::optional<std::string>& { return Voice::VoiceUpload; },
-                      [](std::optional<std::string> url) { Voice::VoiceUpload = std::move(url); })
-      .StaticProperty("VoiceDownload",
-                      []() -> const std::optional<std::string>& { return Voice::VoiceDownload; },
-                      [](std::optional<std::string> url) { Voice::VoiceDownload = std::move(url); })
+      .StaticProperty(
+          "VoiceUpload", []() -> const std::optional<std::string>& { return Voice::VoiceUpload; },
+          [](std::optional<std::string> url) { Voice::VoiceUpload = std::move(url); })
+      .StaticProperty(
+          "VoiceDownload",
+          []() -> const std::optional<std::string>& { return Voice::VoiceDownload; },
+          [](std::optional<std::string> url) { Voice::VoiceDownload = std::move(url); })
       .Static("BeginRecord", &Voice::BeginRecord)
       .Static("EndRecord",
               [](const std::string& desk, const std::string& userid, lua::LuaFunction callback) {
@@ -26,7 +28,8 @@ void BindVoiceScriptApi(lua::LuaState& state) {
               })
       .Static("DownLoad",
               [](const std::string& url, lua::LuaFunction callback) {
-                Voice::DownLoad(url, LuaOnce<std::shared_ptr<engine::AudioClip>>(std::move(callback)));
+                Voice::DownLoad(url,
+                                LuaOnce<std::shared_ptr<engine::AudioClip>>(std::move(callback)));
               })
       .Static("CrealRecord", &Voice::CrealRecord);
 }

@@ -116,11 +116,10 @@ class ResourcesManager {
   static std::shared_ptr<T> Typed(const engine::AssetObject& object, std::string_view path) {
     if (!object) return nullptr;
     if (!object.Is<T>())
-      throw common::InvalidCastException("Unable to cast object of type '" +
-                                         std::string(engine::AssetTypeName(object.type())) +
-                                         "' to type '" +
-                                         engine::AssetTypeName(engine::AssetTraits<T>::kType) +
-                                         "' (" + std::string(path) + ")");
+      throw common::InvalidCastException(
+          "Unable to cast object of type '" + std::string(engine::AssetTypeName(object.type())) +
+          "' to type '" + engine::AssetTypeName(engine::AssetTraits<T>::kType) + "' (" +
+          std::string(path) + ")");
     return object.As<T>();
   }
 
@@ -137,8 +136,7 @@ class ResourcesManager {
       _assetConfigMapByPath;
   static inline std::map<std::string, std::shared_ptr<AssetPack>, std::less<>> _packMap;
   static inline std::map<std::string, std::shared_ptr<AssetEntity>, std::less<>> _resMap;
-  static inline std::map<std::string, std::shared_ptr<engine::AssetBundle>, std::less<>>
-      _bundleMap;
+  static inline std::map<std::string, std::shared_ptr<engine::AssetBundle>, std::less<>> _bundleMap;
   static inline std::map<std::string, bool, std::less<>> _config_load_map;
   static inline std::map<std::string, std::vector<std::shared_ptr<AssetEntity>>, std::less<>>
       _groupMap;

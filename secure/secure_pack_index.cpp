@@ -40,7 +40,8 @@ class TableReader {
 
  private:
   void Need(int64_t n) const {
-    if (pos_ + n > length_) throw common::EndOfStreamException("Unable to read beyond the end of the stream.");
+    if (pos_ + n > length_)
+      throw common::EndOfStreamException("Unable to read beyond the end of the stream.");
   }
   const uint8_t* pack_;
   int64_t length_;
@@ -60,7 +61,7 @@ class NameSet {
   // False when `name` was already there.
   bool Insert(std::string_view name) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+    for (size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
       if (slots_[i].data() == nullptr) {
         slots_[i] = name;
         return true;
@@ -83,7 +84,8 @@ std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<con
     throw common::InvalidDataException("Invalid package range");
   }
   TableReader table(bytes.data() + start, window);
-  if (table.U16() != PackVersion) throw common::InvalidDataException("Unsupported FilePack version");
+  if (table.U16() != PackVersion)
+    throw common::InvalidDataException("Unsupported FilePack version");
   const uint16_t count = table.U16();
 
   std::vector<Entry> entries;
@@ -95,7 +97,8 @@ std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<con
       throw common::InvalidDataException("Truncated package table");
     }
     std::string_view name = table.Text(name_length);
-    if (!common::IsValidUtf8(name)) throw common::FormatException("Invalid UTF-8 in package entry name");
+    if (!common::IsValidUtf8(name))
+      throw common::FormatException("Invalid UTF-8 in package entry name");
     CheckSafePath(name);
     if (!names.Insert(name)) throw common::InvalidDataException("Duplicate package entry");
     const int32_t offset = table.I32();

@@ -79,15 +79,15 @@ void DecryptSlice(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size
 void DecryptCbc(const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t length,
                 uint8_t* out) {
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t slices = std::min<size_t>({(length + kSliceBytes - 1) / kSliceBytes,
-                                          size_t{hardware}, size_t{kMaxDecryptThreads}});
+  const size_t slices = std::min<size_t>(
+      {(length + kSliceBytes - 1) / kSliceBytes, size_t{hardware}, size_t{kMaxDecryptThreads}});
   if (slices <= 1) return DecryptSlice(key, iv, in, length, out);
   const size_t blocks = length / 16;
   auto slice = [&](size_t i) {
     const size_t first = blocks * i / slices;
     const size_t last = blocks * (i + 1) / slices;
-    DecryptSlice(key, first == 0 ? iv : in + (first - 1) * 16, in + first * 16,
-                 (last - first) * 16, out + first * 16);
+    DecryptSlice(key, first == 0 ? iv : in + (first - 1) * 16, in + first * 16, (last - first) * 16,
+                 out + first * 16);
   };
   std::vector<std::future<void>> helpers;
   try {
@@ -131,8 +131,9 @@ void SecureReleaseCrypto::Verify(std::span<const uint8_t> payload,
   PkeyPtr key = PublicKey(modulus, exponent);
   MdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key.get(),
-                                     nullptr) <= 0 ||
+  if (!md ||
+      EVP_DigestVerifyInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr) <=
+          0 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0) {
     Fail(common::CryptographicException("Invalid release public key"));
   }
@@ -161,7 +162,8 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
     throw common::InvalidDataException("Invalid encrypted package length");
   }
   for (size_t i = 0; i < Magic.size(); ++i) {
-    if (envelope[i] != Magic[i]) throw common::InvalidDataException("Invalid encrypted package format");
+    if (envelope[i] != Magic[i])
+      throw common::InvalidDataException("Invalid encrypted package format");
   }
   if (keyId.size() != 8 || std::memcmp(envelope.data() + 8, keyId.data(), 8) != 0) {
     throw common::CryptographicException("Unknown content key");
@@ -175,7 +177,8 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
   std::future<common::Bytes> output;
   if (plain_capacity >= kOverlapAllocationFrom) {
     try {
-      output = std::async(std::launch::async, [plain_capacity] { return common::Bytes(plain_capacity); });
+      output = std::async(std::launch::async,
+                          [plain_capacity] { return common::Bytes(plain_capacity); });
     } catch (const std::system_error&) {
       // No thread to spare: allocate below instead.
     }
@@ -187,7 +190,8 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
     throw common::CryptographicException("Package authentication rejected");
   }
 
-  if (encryptionKey.size() != 32) throw common::ArgumentException("Encryption key must be 32 bytes");
+  if (encryptionKey.size() != 32)
+    throw common::ArgumentException("Encryption key must be 32 bytes");
   common::Bytes plain = output.valid() ? output.get() : common::Bytes(plain_capacity);
   DecryptCbc(encryptionKey.data(), envelope.data() + 16, envelope.data() + 32, plain_capacity,
              plain.data());

@@ -36,10 +36,10 @@
 class SecureReleaseCrypto {
  public:
   static constexpr int32_t MaxPackageSize = 201326592;  // 192 MiB, inclusive
-  static constexpr int32_t MinPackageSize = 80;          // header, one block, tag
+  static constexpr int32_t MinPackageSize = 80;         // header, one block, tag
   static constexpr std::array<uint8_t, 8> Magic = {'K', 'X', 'E', 'N', 'C', '0', '1', 0};
-  static constexpr size_t MaxManifestLength = 4194304;   // signed payload, bytes
-  static constexpr size_t MaxPathLength = 1024;          // UTF-16 code units
+  static constexpr size_t MaxManifestLength = 4194304;  // signed payload, bytes
+  static constexpr size_t MaxPathLength = 1024;         // UTF-16 code units
   static constexpr uint16_t PackVersion = 5;
 
   // One file of a pack. Offset is absolute in the array that was indexed.
@@ -83,10 +83,9 @@ class SecureReleaseCrypto {
   // 0..L-33, never a copy of the package's own tag). It is called on this
   // thread once length, magic and key identifier have passed, while the
   // output array is being made.
-  static common::Bytes DecryptWithTag(
-      std::span<const uint8_t> envelope, std::string_view keyId,
-      std::span<const uint8_t> encryptionKey,
-      const std::function<std::array<uint8_t, 32>()>& computedTag);
+  static common::Bytes DecryptWithTag(std::span<const uint8_t> envelope, std::string_view keyId,
+                                      std::span<const uint8_t> encryptionKey,
+                                      const std::function<std::array<uint8_t, 32>()>& computedTag);
 
   // Returns `path` unchanged when it is a safe relative path: non-empty, at
   // most MaxPathLength UTF-16 code units, no leading "/", no backslash, colon

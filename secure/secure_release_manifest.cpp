@@ -85,8 +85,9 @@ bool IsSecureChannelUrl(std::string_view text) {
     return false;
   }
   auto range = [](const UriTextRangeA& r) {
-    return r.first == nullptr ? std::string_view()
-                              : std::string_view(r.first, static_cast<size_t>(r.afterLast - r.first));
+    return r.first == nullptr
+               ? std::string_view()
+               : std::string_view(r.first, static_cast<size_t>(r.afterLast - r.first));
   };
   std::string_view scheme = range(uri.scheme);
   bool https = scheme.size() == 5;

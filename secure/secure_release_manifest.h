@@ -34,8 +34,8 @@ class SecureReleaseManifest {
     int32_t Size = 0;     // of the encrypted package, 80 to 201326592
   };
 
-  static constexpr size_t MaxEnvelopeLength = 6291456;  // UTF-16 code units
-  static constexpr size_t MaxSignatureLength = 2048;    // base64 characters
+  static constexpr size_t MaxEnvelopeLength = 6291456;      // UTF-16 code units
+  static constexpr size_t MaxSignatureLength = 2048;        // base64 characters
   static constexpr int64_t MaxSequence = 9007199254740991;  // 2^53 - 1
   static constexpr size_t MaxModules = 256;
 

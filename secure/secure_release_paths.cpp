@@ -51,7 +51,8 @@ std::string SecureReleaseCrypto::LuaPath(std::string_view path) {
   size_t begin = 0;
   for (;;) {
     size_t end = path.find('/', begin);
-    std::string_view segment = path.substr(begin, end == std::string_view::npos ? end : end - begin);
+    std::string_view segment =
+        path.substr(begin, end == std::string_view::npos ? end : end - begin);
     if (segment == "..") throw common::InvalidDataException("Lua parent traversal rejected");
     if (!segment.empty() && segment != ".") {
       if (!joined.empty()) joined += '/';

@@ -68,7 +68,8 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
 
   DownloadGuard guard;
   try {
-    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+    if (destination.has_parent_path())
+      std::filesystem::create_directories(destination.parent_path());
     std::filesystem::remove(partial);
     guard.request = engine::WebRequest::Get(package.Url);
     guard.request->timeout = kTimeoutSeconds;
@@ -107,7 +108,8 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
   }
 
   if (guard.request->result() == engine::WebRequest::Result::Success) {
-    engine::Task publish = OnWorker([package, partial, destination] { package.Publish(partial, destination); });
+    engine::Task publish =
+        OnWorker([package, partial, destination] { package.Publish(partial, destination); });
     try {
       co_yield publish;
       guard.valid = true;

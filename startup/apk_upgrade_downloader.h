@@ -33,7 +33,8 @@ class ApkUpgradeDownloader {
   static constexpr double kStallSeconds = 30;
   static constexpr int kTimeoutSeconds = 900;
   static constexpr const char* kCannotSave = "无法保存安装包，请检查可用空间后重试。";
-  static constexpr const char* kDownloadFailed = "下载失败或安装包校验未通过，请检查网络和可用空间后重试。";
+  static constexpr const char* kDownloadFailed =
+      "下载失败或安装包校验未通过，请检查网络和可用空间后重试。";
 
   // `progress` may be empty; `done` must not be.
   static engine::Task Run(ApkUpgradePackage package, std::filesystem::path destination,

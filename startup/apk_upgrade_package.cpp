@@ -25,9 +25,11 @@ using common::Json;
 std::optional<std::string> DigitText(const Json* v) {
   if (v == nullptr) return std::nullopt;
   switch (v->type()) {
-    case Json::Type::String: return v->AsString();
+    case Json::Type::String:
+      return v->AsString();
     case Json::Type::Int32:
-    case Json::Type::Int64: return std::to_string(v->AsInt64());
+    case Json::Type::Int64:
+      return std::to_string(v->AsInt64());
     case Json::Type::Double: {
       double d = v->AsDouble();
       if (std::isfinite(d) && d == std::floor(d) && !std::signbit(d) && d < 1e15) {
@@ -35,7 +37,8 @@ std::optional<std::string> DigitText(const Json* v) {
       }
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -80,14 +83,16 @@ bool RangePresent(const UriTextRangeA& r) { return r.first != nullptr; }
 std::optional<std::string> AbsoluteHttpsUrl(const std::string& text) {
   UriUriA uri;
   const char* error_pos = nullptr;
-  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) != URI_SUCCESS) {
+  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &error_pos) !=
+      URI_SUCCESS) {
     return std::nullopt;
   }
   std::unique_ptr<UriUriA, void (*)(UriUriA*)> guard(&uri, uriFreeUriMembersA);
   if (ToLower(RangeText(uri.scheme)) != "https") return std::nullopt;
   // An "@" or a "#", even with nothing after it, is refused outright.
   if (RangePresent(uri.userInfo) || RangePresent(uri.fragment)) return std::nullopt;
-  if (RangeText(uri.hostText).empty() && uri.hostData.ip4 == nullptr && uri.hostData.ip6 == nullptr) {
+  if (RangeText(uri.hostText).empty() && uri.hostData.ip4 == nullptr &&
+      uri.hostData.ip6 == nullptr) {
     return std::nullopt;
   }
   // The default port goes before normalising, while the ranges still point
@@ -180,14 +185,16 @@ void ApkUpgradePackage::Validate(const std::filesystem::path& path) const {
       // Every Android installer is a ZIP archive and starts with a local
       // file header.
       static constexpr unsigned char kZip[4] = {0x50, 0x4B, 0x03, 0x04};
-      if (n < 4 || std::memcmp(buffer.data(), kZip, 4) != 0) throw common::InvalidDataException(kNotAnInstaller);
+      if (n < 4 || std::memcmp(buffer.data(), kZip, 4) != 0)
+        throw common::InvalidDataException(kNotAnInstaller);
       signature_checked = true;
     }
     sha.Update({reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(n)});
     total += static_cast<uintmax_t>(n);
   }
   // The file may have changed since its size was taken.
-  if (total != static_cast<uintmax_t>(Size) || in.bad()) throw common::InvalidDataException(kIncompleteFile);
+  if (total != static_cast<uintmax_t>(Size) || in.bad())
+    throw common::InvalidDataException(kIncompleteFile);
 
   if (sha.FinalHex() != Sha256) throw common::InvalidDataException(kDigestMismatch);
 }

@@ -24,9 +24,9 @@ class ApkUpgradePackage {
   static constexpr const char* kCannotReadInstalled = "无法检查安装版本，请重新打开应用后重试。";
   static constexpr int64_t kMaxSize = 2147483647;
 
-  std::string Url;  // absolute https address, normalised
-  std::string Sha256;  // 64 lower-case hex digits
-  int64_t Size = 0;  // 1 .. kMaxSize
+  std::string Url;          // absolute https address, normalised
+  std::string Sha256;       // 64 lower-case hex digits
+  int64_t Size = 0;         // 1 .. kMaxSize
   int64_t VersionCode = 0;  // > 0
 
   // Reads the description (the "apk_update" object; `data` may be null or
@@ -59,5 +59,6 @@ class ApkUpgradePackage {
   // Validates `partial`, then moves it over `destination` (replacing an
   // existing file in one step, so a valid installer there is never lost to
   // a bad download).
-  void Publish(const std::filesystem::path& partial, const std::filesystem::path& destination) const;
+  void Publish(const std::filesystem::path& partial,
+               const std::filesystem::path& destination) const;
 };

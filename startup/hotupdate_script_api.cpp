@@ -18,10 +18,11 @@ void BindHotupdateScriptApi(lua::LuaState& state) {
                       const Version& server_version) {
         return std::make_shared<Hotupdate>(base_path, local_version, server_version);
       })
-      .Static("GetLocalVersion", [](const std::string& base_path) -> std::shared_ptr<Version> {
-        std::optional<Version> version = Hotupdate::GetLocalVersion(base_path);
-        return version ? std::make_shared<Version>(*version) : nullptr;
-      })
+      .Static("GetLocalVersion",
+              [](const std::string& base_path) -> std::shared_ptr<Version> {
+                std::optional<Version> version = Hotupdate::GetLocalVersion(base_path);
+                return version ? std::make_shared<Version>(*version) : nullptr;
+              })
       .Method("LoadAsset", &Hotupdate::LoadAsset)
       .Method("SetTipCallback", &Hotupdate::SetTipCallback)
       .Field("TextTip", &Hotupdate::TextTip)

@@ -53,7 +53,8 @@ std::optional<StartedRelease>& Started() {
 // (ended, failed, or disposed while waiting).
 class RequestLease {
  public:
-  explicit RequestLease(std::shared_ptr<engine::WebRequest> request) : request_(std::move(request)) {}
+  explicit RequestLease(std::shared_ptr<engine::WebRequest> request)
+      : request_(std::move(request)) {}
   ~RequestLease() { Release(); }
   RequestLease(const RequestLease&) = delete;
   RequestLease& operator=(const RequestLease&) = delete;
@@ -84,7 +85,8 @@ std::vector<std::string> BaseModulePaths(const SecureReleaseManifest& manifest) 
   }
   std::vector<std::string> base;
   for (std::string& path : order) {
-    if (path.starts_with("base/") && manifest.Modules.contains(path)) base.push_back(std::move(path));
+    if (path.starts_with("base/") && manifest.Modules.contains(path))
+      base.push_back(std::move(path));
   }
   return base;
 }
@@ -106,7 +108,8 @@ std::optional<std::string> StringMember(const common::Json& object, std::string_
 // the first thing wrong on the way from the install folder to the file.
 // Logs one line and raises the error start-up is rejected with.
 [[noreturn]] void RejectUnreadableFactory(const std::filesystem::path& install_dir,
-                                          const std::filesystem::path& file, const std::string& transfer_error) {
+                                          const std::filesystem::path& file,
+                                          const std::string& transfer_error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string reason;
@@ -118,7 +121,8 @@ std::optional<std::string> StringMember(const common::Json& object, std::string_
   } else if (!fs::is_directory(folder)) {
     reason = "the install folder " + install_dir.string() + " is not a folder";
   } else if (::access(install_dir.c_str(), R_OK | X_OK) != 0) {
-    reason = "the install folder " + install_dir.string() + " cannot be read (" + std::strerror(errno) + ")";
+    reason = "the install folder " + install_dir.string() + " cannot be read (" +
+             std::strerror(errno) + ")";
   } else if (!fs::exists(file, ec)) {
     reason = "no release is installed there (the file does not exist)";
     missing = true;
@@ -127,7 +131,8 @@ std::optional<std::string> StringMember(const common::Json& object, std::string_
   } else {
     reason = transfer_error.empty() ? "it could not be read" : transfer_error;
   }
-  engine::Log::Warning("[SecureRelease] cannot read the installed release " + file.string() + ": " + reason);
+  engine::Log::Warning("[SecureRelease] cannot read the installed release " + file.string() + ": " +
+                       reason);
   if (missing) throw common::FileNotFoundException("Could not find file '" + file.string() + "'.");
   throw common::IOException("Cannot read '" + file.string() + "': " + reason);
 }
@@ -170,7 +175,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   }
   // Parse would refuse the absent envelope as "Manifest envelope too large",
   // which tells a person nothing; what is wrong with the install is said.
-  if (!envelope) RejectUnreadableFactory(engine::Paths::installedDataPath(), factory_file, factory_error);
+  if (!envelope)
+    RejectUnreadableFactory(engine::Paths::installedDataPath(), factory_file, factory_error);
   const ManifestPtr factory = SecureAssetStore::Parse(*envelope);
   ManifestPtr selected = factory;
   engine::Log::Info("[SecureRelease] factory release " + std::to_string(factory->Sequence) +
@@ -192,8 +198,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   // The channel's current manifest. Not getting one is not an error; getting
   // one that cannot be accepted is.
   {
-    RequestLease remote_fetch(engine::WebRequest::Get(selected->ChannelUrl + "/" +
-                                                      ResourcesManager::OS_Dir + "/bootstrap.signed"));
+    RequestLease remote_fetch(engine::WebRequest::Get(
+        selected->ChannelUrl + "/" + ResourcesManager::OS_Dir + "/bootstrap.signed"));
     remote_fetch.get()->timeout = kRemoteTimeoutSeconds;
     remote_fetch.get()->redirectLimit = 0;
     remote_fetch.get()->Send();
@@ -203,12 +209,14 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
       if (remote_fetch.get()->downloadedBytes() > kMaxRemoteManifestBytes) {
         const long status = remote_fetch.get()->responseCode();
         remote_fetch.Release();
-        if (status >= 200 && status < 300) throw common::InvalidDataException("Manifest envelope too large");
+        if (status >= 200 && status < 300)
+          throw common::InvalidDataException("Manifest envelope too large");
         break;  // an error page: no answer
       }
       co_yield engine::NextFrame{};
     }
-    if (std::optional<std::string> text = remote_fetch.get() ? remote_fetch.TextIfSucceeded() : std::nullopt) {
+    if (std::optional<std::string> text =
+            remote_fetch.get() ? remote_fetch.TextIfSucceeded() : std::nullopt) {
       remote_fetch.Release();
       ManifestPtr candidate = SecureAssetStore::Parse(*text);
       engine::Log::Info("[SecureRelease] channel release " + std::to_string(candidate->Sequence) +
@@ -236,7 +244,8 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
 
   std::optional<ApkUpgradePackage> package;
   std::optional<std::string> check_error;
-  switch (ApkUpgradePackage::CheckInstalled(*platform, InstalledVersionCode, package, check_error)) {
+  switch (
+      ApkUpgradePackage::CheckInstalled(*platform, InstalledVersionCode, package, check_error)) {
     case ApkUpgradePackage::InstallerCheck::Failed:
       fail(check_error.value_or(ApkUpgradePackage::kIncompleteDescription));
       co_return;
@@ -304,7 +313,8 @@ engine::Task VerCheck::SecureBootstrap() {
   Started().reset();
   std::optional<std::string> error;
   {
-    engine::Task core = SecureBootstrapCore([&error](std::string message) { error = std::move(message); });
+    engine::Task core =
+        SecureBootstrapCore([&error](std::string message) { error = std::move(message); });
     auto reject = [&error](const std::exception& e) {
       engine::Log::Warning("[SecureRelease] startup rejected: " + common::ErrorTypeName(e));
       error = kStartupRejected;

@@ -14,16 +14,16 @@ Controller::Controller(std::string name, std::vector<std::string> page_names)
 
 const std::string& Controller::pageName(int index) const {
   if (index < 0 || index >= pageCount()) {
-    throw common::ArgumentOutOfRangeException("page " + std::to_string(index) +
-                                              " of controller " + name_);
+    throw common::ArgumentOutOfRangeException("page " + std::to_string(index) + " of controller " +
+                                              name_);
   }
   return page_names_[static_cast<size_t>(index)];
 }
 
 void Controller::set_selectedIndex(int index) {
   if (index < 0 || index >= pageCount()) {
-    throw common::ArgumentOutOfRangeException("page " + std::to_string(index) +
-                                              " of controller " + name_);
+    throw common::ArgumentOutOfRangeException("page " + std::to_string(index) + " of controller " +
+                                              name_);
   }
   if (index == selected_) return;
   previous_ = selected_;

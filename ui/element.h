@@ -93,7 +93,6 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual void OnResized() {}
 
  public:
-
   // Typed views of this element; null when it is not of that kind.
   Component* asCom();
   Button* asButton();

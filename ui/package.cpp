@@ -127,7 +127,8 @@ class Reader {
     std::optional<std::string> text = String(obj, key, where);
     if (!text) return std::nullopt;
     std::optional<engine::Color> color = Style::ParseColor(*text);
-    if (!color) Fail(where, std::string("'") + key + "' must be a colour \"#RRGGBB\" or \"#RRGGBBAA\"");
+    if (!color)
+      Fail(where, std::string("'") + key + "' must be a colour \"#RRGGBB\" or \"#RRGGBBAA\"");
     return color;
   }
 
@@ -159,8 +160,7 @@ class Reader {
   std::string path_;
 };
 
-Kind ParseKind(const Reader& r, const std::string& text, const std::string& where,
-               bool top_level) {
+Kind ParseKind(const Reader& r, const std::string& text, const std::string& where, bool top_level) {
   static const std::pair<const char*, Kind> kKinds[] = {
       {"component", Kind::Component}, {"button", Kind::Button}, {"slider", Kind::Slider},
       {"list", Kind::List},           {"text", Kind::Text},     {"graph", Kind::Graph},
@@ -303,13 +303,9 @@ thread_local size_t g_objects_created = 0;
 
 Package::~Package() = default;
 
-void Package::SetResourceLoader(ResourceLoader loader) {
-  TheRegistry().loader = std::move(loader);
-}
+void Package::SetResourceLoader(ResourceLoader loader) { TheRegistry().loader = std::move(loader); }
 
-void Package::SetImageLoader(ImageLoader loader) {
-  TheRegistry().image_loader = std::move(loader);
-}
+void Package::SetImageLoader(ImageLoader loader) { TheRegistry().image_loader = std::move(loader); }
 
 void Package::SetUnloadHook(UnloadHook hook) { TheRegistry().unload = std::move(hook); }
 
@@ -359,10 +355,9 @@ std::unique_ptr<Package> Package::Parse(std::string_view path, std::string_view 
       if (const common::Json* show = r.Member(ch, "showOn", chwhere)) {
         std::string swhere = chwhere + ", showOn";
         od.page_controller = r.String(*show, "controller", swhere).value_or("");
-        auto ctl = std::find_if(desc->controllers.begin(), desc->controllers.end(),
-                                [&](const ControllerDescription& d) {
-                                  return d.name == od.page_controller;
-                                });
+        auto ctl = std::find_if(
+            desc->controllers.begin(), desc->controllers.end(),
+            [&](const ControllerDescription& d) { return d.name == od.page_controller; });
         if (ctl == desc->controllers.end()) r.Fail(swhere, "unknown controller");
         for (const common::Json& page : r.Array(*show, "pages", swhere)) {
           if (!page.IsInteger() || page.AsInt64() < 0 ||
@@ -409,8 +404,7 @@ Package* Package::AddPackage(std::string_view path, std::string_view description
   std::unique_ptr<Package> package = Parse(path, description);
   if (Package* same = GetByName(package->name_)) {
     throw common::InvalidDataException("UI package " + std::string(path) + ": name " +
-                                       package->name_ + " is already added from " +
-                                       same->path_);
+                                       package->name_ + " is already added from " + same->path_);
   }
   auto& packages = TheRegistry().packages;
   packages.push_back(std::move(package));
@@ -457,9 +451,7 @@ std::vector<std::string> Package::PackageNames() {
   return names;
 }
 
-bool Package::HasComponent(std::string_view component) const {
-  return Find(component) != nullptr;
-}
+bool Package::HasComponent(std::string_view component) const { return Find(component) != nullptr; }
 
 const ComponentDescription* Package::Find(std::string_view component) const {
   for (const auto& c : components_) {

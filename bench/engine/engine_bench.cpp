@@ -100,8 +100,8 @@ BENCHMARK(BM_StepWaitingTasks)
 
 double CurlDownload(const std::string& url, const std::filesystem::path& out) {
   std::string target = out.string();
-  std::vector<char*> argv = {const_cast<char*>("curl"), const_cast<char*>("-s"),
-                             const_cast<char*>("-o"), target.data(),
+  std::vector<char*> argv = {const_cast<char*>("curl"),      const_cast<char*>("-s"),
+                             const_cast<char*>("-o"),        target.data(),
                              const_cast<char*>(url.c_str()), nullptr};
   auto t0 = Clock::now();
   pid_t pid = 0;

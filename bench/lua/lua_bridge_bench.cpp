@@ -16,7 +16,9 @@ constexpr int kCallsPerIteration = 1000;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  int Send(const std::string& cmd, int code) { return static_cast<int>(cmd.size()) + code + ++sent_; }
+  int Send(const std::string& cmd, int code) {
+    return static_cast<int>(cmd.size()) + code + ++sent_;
+  }
   int sent() const { return sent_; }
   static int Add(int a, int b) { return a + b; }
 
@@ -33,16 +35,17 @@ void Bind(lua::LuaState& state) {
 }
 
 void PerCall(benchmark::State& state, int calls_per_iteration) {
-  state.counters["per_call"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * calls_per_iteration,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_call"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * calls_per_iteration,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void RunLuaLoop(benchmark::State& state, const char* body) {
   lua::LuaState lua_state;
   Bind(lua_state);
   lua_state.DoString(std::string("s = nimbra.host.Session.New()\n"
-                                 "function run(n) local s, Session, Send = s, nimbra.host.Session, s.Send; for i = 1, n do ") +
+                                 "function run(n) local s, Session, Send = s, nimbra.host.Session, "
+                                 "s.Send; for i = 1, n do ") +
                      body + " end end");
   lua::LuaFunction run = lua_state.GetFunction("run");
   for (auto _ : state) run.Invoke<void>(kCallsPerIteration);
@@ -54,7 +57,9 @@ BENCHMARK(BM_LuaCallsBoundMethod);
 
 // The same call with the method looked up once: the difference is the
 // member lookup through the instance's __index.
-void BM_LuaCallsBoundMethodLookedUpOnce(benchmark::State& state) { RunLuaLoop(state, "Send(s, 'login', i)"); }
+void BM_LuaCallsBoundMethodLookedUpOnce(benchmark::State& state) {
+  RunLuaLoop(state, "Send(s, 'login', i)");
+}
 BENCHMARK(BM_LuaCallsBoundMethodLookedUpOnce);
 
 void BM_LuaCallsStaticFunction(benchmark::State& state) { RunLuaLoop(state, "Session.Add(i, 1)"); }
@@ -68,7 +73,8 @@ BENCHMARK(BM_LuaEmptyLoop);
 
 void BM_CppCallsLuaFunction(benchmark::State& state) {
   lua::LuaState lua_state;
-  lua_state.DoString("obj = {}; count = 0; function listener(o, cmd, code) count = count + code end");
+  lua_state.DoString(
+      "obj = {}; count = 0; function listener(o, cmd, code) count = count + code end");
   lua::LuaFunction listener = lua_state.GetFunction("listener");
   lua::LuaTable obj = lua_state.GetTable("obj");
   const std::string cmd = "login";

@@ -35,8 +35,9 @@ using nimbra::client::TDataSerializer;
 // About 1 KB of JSON: texts, numbers, a nested object and an array, as a
 // game's request would carry.
 std::string Payload() {
-  std::string text = "{\"room\":\"8\",\"seat\":3,\"score\":-1250,\"ratio\":0.75,\"player\":{\"name\":\"ann\","
-                     "\"level\":12,\"tags\":[\"a\",\"b\",\"c\"]},\"hand\":[";
+  std::string text =
+      "{\"room\":\"8\",\"seat\":3,\"score\":-1250,\"ratio\":0.75,\"player\":{\"name\":\"ann\","
+      "\"level\":12,\"tags\":[\"a\",\"b\",\"c\"]},\"hand\":[";
   for (int i = 0; i < 40; ++i) {
     if (i) text += ",";
     text += std::to_string(i * 7 % 53);
@@ -66,7 +67,8 @@ void BM_SendRoundTrip1KB(benchmark::State& state) {
         "conn = {}\n"
         "client = nimbra.host.LuaNetClient.New(address, 'bench', conn)\n"
         "client:SetNetConnectListener(function(o, code) connected = code end)\n"
-        "client:SetCallBackListener(function(o, cmd, code, data, f) answered = answered + 1; last = data end)\n"
+        "client:SetCallBackListener(function(o, cmd, code, data, f) answered = answered + 1; last "
+        "= data end)\n"
         "client:Connect()\n"
         "function SendOne() client:Send('echo', payload, SendOne) end\n"
         "function Answered() return answered end\n"
@@ -106,7 +108,8 @@ void BM_ClientRoundTrip1KB(benchmark::State& state) {
   std::thread serving([&] { server.run(); });
   NetManager::DebugPrint = false;
   {
-    auto client = nimbra::client::NimbraClient::create("127.0.0.1:" + std::to_string(server.port()), "bench");
+    auto client =
+        nimbra::client::NimbraClient::create("127.0.0.1:" + std::to_string(server.port()), "bench");
     client->connect();
     while (!client->isConnected()) {
       NetManager::processEvents();
@@ -150,7 +153,8 @@ BENCHMARK(BM_Json1KBBothWays);
 // The bridge's share: the same crossings with nothing behind them.
 class SendShape : public std::enable_shared_from_this<SendShape> {
  public:
-  void Send(const std::string& cmd, const std::optional<std::string>& data, lua::LuaFunction callback) {
+  void Send(const std::string& cmd, const std::optional<std::string>& data,
+            lua::LuaFunction callback) {
     // Kept as a request keeps it, released as its response does.
     held_ = std::make_shared<lua::LuaFunction>(std::move(callback));
     benchmark::DoNotOptimize(cmd.size() + (data ? data->size() : 0));

@@ -234,7 +234,10 @@ BENCHMARK(BM_ClientRoundTrip)
     ->Args({1024, 100})
     ->UseRealTime();
 BENCHMARK(BM_RawEchoInFlight)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_ClientInFlight)->Args({64, kNoCompression})->Args({1024, kNoCompression})->UseRealTime();
+BENCHMARK(BM_ClientInFlight)
+    ->Args({64, kNoCompression})
+    ->Args({1024, kNoCompression})
+    ->UseRealTime();
 
 // ---- frame reassembly -----------------------------------------------------
 
@@ -255,8 +258,8 @@ void BM_FrameReassembly(benchmark::State& state) {
   IOHandler handler(nullptr, &discard);
   for (auto _ : state) {
     for (size_t at = 0; at < frame.size(); at += chunkSize) {
-      handler.onDataRead(std::span<const uint8_t>(frame.data() + at,
-                                                  std::min(chunkSize, frame.size() - at)));
+      handler.onDataRead(
+          std::span<const uint8_t>(frame.data() + at, std::min(chunkSize, frame.size() - at)));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -100,7 +100,8 @@ struct Fixture {
   static constexpr const char* kName = "extend/big/blob";
   // The largest blob whose package is exactly MaxPackageSize bytes: 64 bytes
   // of header and tag, one block of padding, the pack's one-entry table.
-  static constexpr int64_t kLargestBlob = SecureReleaseCrypto::MaxPackageSize - 64 - 16 - (4 + 15 + 10);
+  static constexpr int64_t kLargestBlob =
+      SecureReleaseCrypto::MaxPackageSize - 64 - 16 - (4 + 15 + 10);
 
   // A module holding one resource of `blob_size` bytes, in the cache
   // directory; with `openssl_inputs` also the regions the command line is
@@ -126,11 +127,13 @@ struct Fixture {
       std::vector<release::PackEntry> entries;
       if (files == 1) {
         common::Bytes blob(static_cast<size_t>(data));
-        for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+        for (size_t i = 0; i < blob.size(); ++i)
+          blob[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
         entries.push_back({name, std::move(blob)});
       } else {
         for (int i = 0; i < files; ++i)
-          entries.push_back({name + "/" + std::to_string(i), common::Bytes(16, static_cast<uint8_t>(i))});
+          entries.push_back(
+              {name + "/" + std::to_string(i), common::Bytes(16, static_cast<uint8_t>(i))});
       }
       common::Bytes package = release::EncryptPackage(release::WritePack(entries), Keys());
       packaged = package;
@@ -191,8 +194,8 @@ struct Fixture {
     return TimeCommand("openssl dgst -sha256 " + package_file.string() + q) +
            TimeCommand("openssl dgst -sha256 -mac HMAC -macopt hexkey:" +
                        Hex(Keys().authentication_key) + " " + body_file.string() + q) +
-           TimeCommand("openssl enc -d -aes-256-cbc -K " + Hex(Keys().encryption_key) +
-                       " -iv " + iv_hex + " -in " + cipher_file.string() + " -out /dev/null" + q);
+           TimeCommand("openssl enc -d -aes-256-cbc -K " + Hex(Keys().encryption_key) + " -iv " +
+                       iv_hex + " -in " + cipher_file.string() + " -out /dev/null" + q);
   }
 };
 
@@ -211,7 +214,8 @@ class ChannelProcess {
       store_test::HttpsChannel channel(dir);
       channel.Put(path, body);
       const std::string ready = channel.url() + "\n" + channel.ca_file() + "\n";
-      if (::write(fds[1], ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) _exit(1);
+      if (::write(fds[1], ready.data(), ready.size()) != static_cast<ssize_t>(ready.size()))
+        _exit(1);
       ::close(fds[1]);
       for (;;) ::pause();
     }
@@ -265,7 +269,10 @@ void BM_EnsureModuleCached192MiB(benchmark::State& state) {
   state.counters["longest_frame_ms"] = longest * 1000;
   state.SetBytesProcessed(runs * f.package_size);
 }
-BENCHMARK(BM_EnsureModuleCached192MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EnsureModuleCached192MiB)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The client's frames while the largest package is downloaded from the
 // channel, verified and cached: every frame of it, the longest reported.

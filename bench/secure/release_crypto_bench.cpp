@@ -44,8 +44,7 @@ const common::Bytes& LargestPackage() {
 
 // Bytes per second that `openssl speed -mr` reports for 16 KiB blocks.
 double OpenSslSpeed(const std::string& what) {
-  const std::string command =
-      "openssl speed -mr -seconds 2 -bytes 16384 " + what + " 2>/dev/null";
+  const std::string command = "openssl speed -mr -seconds 2 -bytes 16384 " + what + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return 0;
   char line[512];

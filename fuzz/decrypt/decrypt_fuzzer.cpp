@@ -23,8 +23,8 @@ namespace {
 void Tag(const release::ReleaseKeys& keys, const common::Bytes& envelope, uint8_t* out) {
   unsigned int tag_length = 0;
   HMAC(EVP_sha256(), keys.authentication_key.data(),
-       static_cast<int>(keys.authentication_key.size()), envelope.data(), envelope.size() - 32,
-       out, &tag_length);
+       static_cast<int>(keys.authentication_key.size()), envelope.data(), envelope.size() - 32, out,
+       &tag_length);
 }
 
 }  // namespace
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const release::ReleaseKeys& keys = fuzz::ClientContentKeys();
   common::Bytes envelope = fuzz::ToBytes(data + 1, size - 1);
   if ((data[0] & 1) != 0 && envelope.size() >= 64) {
-    std::copy(SecureReleaseCrypto::Magic.begin(), SecureReleaseCrypto::Magic.end(), envelope.begin());
+    std::copy(SecureReleaseCrypto::Magic.begin(), SecureReleaseCrypto::Magic.end(),
+              envelope.begin());
     std::memcpy(envelope.data() + 8, keys.key_id.data(), 8);
     Tag(keys, envelope, envelope.data() + envelope.size() - 32);
   }

@@ -22,8 +22,8 @@ void IndexWindow(std::span<const uint8_t> bytes, int32_t start, int32_t length, 
   } catch (const common::Exception&) {
     return;
   }
-  const int64_t end = length < 0 ? static_cast<int64_t>(bytes.size())
-                                 : static_cast<int64_t>(start) + length;
+  const int64_t end =
+      length < 0 ? static_cast<int64_t>(bytes.size()) : static_cast<int64_t>(start) + length;
   int64_t cursor = start + 4;
   std::set<std::string> names;
   for (const SecureReleaseCrypto::Entry& e : entries) {
@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whole input, or a window: start from the first byte, length from the
   // second (0xff: to the end).
   const int32_t start = data[0] % 16 == 0 ? 0 : data[0] % 32;
-  const int32_t length = data[1] == 0xff ? -1 : data[1] == 0 ? static_cast<int32_t>(bytes.size()) - start : data[1];
+  const int32_t length = data[1] == 0xff ? -1
+                         : data[1] == 0  ? static_cast<int32_t>(bytes.size()) - start
+                                         : data[1];
   IndexWindow(bytes, start, length, 0);
   return 0;
 }

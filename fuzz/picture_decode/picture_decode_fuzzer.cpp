@@ -15,13 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   texture.SetPixel(1, 1, {0.2f, 0.4f, 0.6f, 0.8f});
   const common::Bytes before = texture.pixels();
   if (!texture.LoadImage(std::span<const uint8_t>(data, size))) {
-    if (texture.width() != 3 || texture.height() != 2 || texture.format() != engine::PixelFormat::RGBA32 ||
-        texture.pixels() != before) {
+    if (texture.width() != 3 || texture.height() != 2 ||
+        texture.format() != engine::PixelFormat::RGBA32 || texture.pixels() != before) {
       std::abort();
     }
     return 0;
   }
-  const size_t expected = static_cast<size_t>(texture.width()) * static_cast<size_t>(texture.height()) *
+  const size_t expected = static_cast<size_t>(texture.width()) *
+                          static_cast<size_t>(texture.height()) *
                           static_cast<size_t>(texture.BytesPerPixel());
   if (texture.pixels().size() != expected) std::abort();
   // Re-encoding a picture of the largest sizes takes seconds; the small ones

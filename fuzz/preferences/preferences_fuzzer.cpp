@@ -18,7 +18,8 @@ namespace {
 
 std::filesystem::path ScratchFile() {
   const char* shm = "/dev/shm";
-  std::filesystem::path dir = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+  std::filesystem::path dir =
+      std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
   return dir / ("roomshell-fuzz-preferences-" + std::to_string(::getpid()) + ".txt");
 }
 

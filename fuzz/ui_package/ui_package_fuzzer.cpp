@@ -26,7 +26,8 @@ std::vector<std::string> ComponentNames(std::string_view text) {
     if (list == nullptr || !list->IsArray()) return names;
     for (const common::Json& c : list->AsArray()) {
       const common::Json* name = c.IsObject() ? c.Find("name") : nullptr;
-      if (name != nullptr && name->IsString() && names.size() < 32) names.push_back(name->AsString());
+      if (name != nullptr && name->IsString() && names.size() < 32)
+        names.push_back(name->AsString());
     }
   } catch (const common::Exception&) {
   }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <span>
+#include <vector>
 
 #include "common/errors.h"
 #include "engine/asset_bundle_wav.h"
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Samples above 64 MiB of floats would only slow the run; the small ones
   // take the same path.
   if (audio.samples.size() > (size_t{1} << 24)) return 0;
-  auto clip = engine::MakeWavClip("fuzz", common::Bytes(data, data + size), false).As<engine::AudioClip>();
+  auto clip =
+      engine::MakeWavClip("fuzz", common::Bytes(data, data + size), false).As<engine::AudioClip>();
   if (!clip || clip->samples() != audio.frames() || !clip->LoadAudioData()) std::abort();
   const std::vector<float>& lazy = clip->data();
   if (lazy.size() != audio.samples.size()) std::abort();

@@ -24,7 +24,9 @@ class BuiltinUiPackagesTest : public ::testing::Test {
   }
   void TearDown() override { ui::Toolkit::Reset(); }
 
-  static ui::Component* Com(const std::shared_ptr<ui::Element>& e) { return e ? e->asCom() : nullptr; }
+  static ui::Component* Com(const std::shared_ptr<ui::Element>& e) {
+    return e ? e->asCom() : nullptr;
+  }
 };
 
 TEST_F(BuiltinUiPackagesTest, VersionViewHasWhatTheStartUpUses) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -77,7 +77,9 @@ class FakeRuntime : public NetworkRuntime {
   void init() override { events.push_back("init"); }
   void update() override { ++updates; }
   void destroy() override { events.push_back("destroy"); }
-  void SetTimeoutTime(int seconds) override { events.push_back("timeout " + std::to_string(seconds)); }
+  void SetTimeoutTime(int seconds) override {
+    events.push_back("timeout " + std::to_string(seconds));
+  }
   std::vector<std::string> events;
   int updates = 0;
 };
@@ -110,8 +112,8 @@ class GameApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("roomshell-app-" + std::string(
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("roomshell-app-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     StartEngine();
     HostCollaborators& with = HostCollaborators::Get();
@@ -304,9 +306,10 @@ TEST_F(GameApplicationTest, MusicRuleFrameByFrameUnderStopMusic) {
 TEST_F(GameApplicationTest, PlayLoadsThroughTheAssetLoader) {
   AddHost();
   std::vector<std::string> warnings;
-  int id = engine::Log::Subscribe([&](const std::string& text, const std::string&, engine::LogType t) {
-    if (t == engine::LogType::Warning) warnings.push_back(text);
-  });
+  int id =
+      engine::Log::Subscribe([&](const std::string& text, const std::string&, engine::LogType t) {
+        if (t == engine::LogType::Warning) warnings.push_back(text);
+      });
   app_->PlayMuisc("bgm", "music/a");
   EXPECT_EQ(app_->musicSource->clip()->name(), "music/a");
   app_->PlayMuisc("missing/music");
@@ -315,8 +318,9 @@ TEST_F(GameApplicationTest, PlayLoadsThroughTheAssetLoader) {
   app_->PlaySound("missing/click");
   app_->PlaySound("fx", "missing/boom");
   engine::Log::Unsubscribe(id);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"[PlaySound] 音效资源缺失/加载失败: missing/click",
-                                                "[PlaySound] 音效资源缺失/加载失败: fx/missing/boom"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"[PlaySound] 音效资源缺失/加载失败: missing/click",
+                                      "[PlaySound] 音效资源缺失/加载失败: fx/missing/boom"}));
   EXPECT_EQ(loads_, (std::vector<std::string>{"bgm|music/a", "missing/music", "missing/click",
                                               "fx|missing/boom"}));
 
@@ -438,8 +442,8 @@ TEST_F(GameApplicationTest, StartRestartAndTheConsoleFollowingPrintLog) {
 TEST_F(GameApplicationTest, UnExtendLuaReloadsEveryModuleOfTheBundle) {
   std::filesystem::path lua_dir = dir_ / "lua";
   std::filesystem::create_directories(lua_dir / "game/extend/sub");
-  for (const char* f : {"game/extend/a.lua", "game/extend/sub/b.lua", "game/extend/notes.txt",
-                        "game/other.lua"}) {
+  for (const char* f :
+       {"game/extend/a.lua", "game/extend/sub/b.lua", "game/extend/notes.txt", "game/other.lua"}) {
     std::ofstream(lua_dir / f) << "return {}";
   }
   HostCollaborators::Get().lua_res_dir = [&] { return lua_dir.string(); };

@@ -39,8 +39,9 @@ class HotupdateTest : public LuaHostTest {
     if (IsSkipped()) return;
     // The extension module is big enough to arrive over several frames.
     std::string filler(256 * 1024, ' ');
-    Publish({BaseScript(kHotupdateProgram),
-             {"extend/club", {{"lua/club/rules.lua", "return {seats = 6}\n--" + filler}}, "2.3.4"}});
+    Publish(
+        {BaseScript(kHotupdateProgram),
+         {"extend/club", {{"lua/club/rules.lua", "return {seats = 6}\n--" + filler}}, "2.3.4"}});
     StartGame();
   }
 };

@@ -22,7 +22,8 @@ TEST(LuaConstTest, TheEditorProjectFolderIsCutFromTheDataPath) {
       {"/p/Library/VP/x/Assets", "/p"},
       {"/data/app/base", "/data/app/base"},
   };
-  for (const Case& c : cases) EXPECT_EQ(LuaConst::ProjectFolder(c.data_path), c.folder) << c.data_path;
+  for (const Case& c : cases)
+    EXPECT_EQ(LuaConst::ProjectFolder(c.data_path), c.folder) << c.data_path;
 }
 
 TEST(LuaConstTest, DirectoriesFollowThePersistentDataPathUntilSet) {

@@ -16,9 +16,9 @@
 #include "startup/hotupdate_script_api.h"
 #include "tests/engine/test_support.h"
 #include "tests/net/net_test_support.h"
+#include "tests/startup/client_release_keys.h"
 #include "tests/support/process_state.h"
 #include "tools/release/asset_layout.h"
-#include "tests/startup/client_release_keys.h"
 #include "ui/toolkit.h"
 
 namespace app_test {
@@ -120,8 +120,8 @@ release::BuiltRelease LuaHostTest::Publish(const std::vector<ModuleFiles>& modul
     if (!path.starts_with("base/")) continue;
     bool ended = false;
     std::optional<std::string> failure;
-    loader->StartCoroutine(SecureAssetStore::EnsureModule(
-        path, {}, [&](const std::optional<std::string>& message) {
+    loader->StartCoroutine(
+        SecureAssetStore::EnsureModule(path, {}, [&](const std::optional<std::string>& message) {
           ended = true;
           failure = message;
         }));

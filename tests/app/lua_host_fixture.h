@@ -40,8 +40,7 @@ struct ModuleFiles {
 };
 
 // "base/base_script" with lua/Main.lua = `main` and the other Lua files.
-ModuleFiles BaseScript(const std::string& main,
-                       std::map<std::string, std::string> other_lua = {});
+ModuleFiles BaseScript(const std::string& main, std::map<std::string, std::string> other_lua = {});
 
 class LuaHostTest : public ::testing::Test {
  protected:

@@ -30,13 +30,13 @@ void WriteText(const fs::path& path, std::string_view text) {
 constexpr const char* kEmptyMain = "function Main() end\n";
 
 TEST_F(LuaHostTest, MainAndItsModulesRunFromTheReleaseAndPrintToTheLog) {
-  Publish({BaseScript(
-      "print('main script loaded')\n"
-      "function Main()\n"
-      "  local rules = require('game.rules')\n"
-      "  print('Main ran, rules say', rules.seats)\n"
-      "end\n",
-      {{"game/rules.lua", "print('rules loaded') return {seats = 4}\n"}})});
+  Publish(
+      {BaseScript("print('main script loaded')\n"
+                  "function Main()\n"
+                  "  local rules = require('game.rules')\n"
+                  "  print('Main ran, rules say', rules.seats)\n"
+                  "end\n",
+                  {{"game/rules.lua", "print('rules loaded') return {seats = 4}\n"}})});
   StartGame();
   EXPECT_EQ(LogCount("main script loaded", engine::LogType::Log), 1) << LogText();
   EXPECT_EQ(LogCount("rules loaded", engine::LogType::Log), 1);
@@ -57,9 +57,11 @@ TEST_F(LuaHostTest, AModuleOnDiskThatTheReleaseLacksNeverLoads) {
 
   for (const char* code : {"require('secret')", "require('game.secret')", "dofile('secret.lua')"}) {
     SCOPED_TRACE(code);
-    EXPECT_NE(ErrorOf(code).find("Lua module absent from authenticated release"), std::string::npos);
+    EXPECT_NE(ErrorOf(code).find("Lua module absent from authenticated release"),
+              std::string::npos);
   }
-  EXPECT_EQ(Eval("select(2, loadfile('secret.lua'))"), "Lua module absent from authenticated release");
+  EXPECT_EQ(Eval("select(2, loadfile('secret.lua'))"),
+            "Lua module absent from authenticated release");
   EXPECT_EQ(Eval("disk_module_ran"), "nil");
   EXPECT_EQ(Eval("package.loaded.secret"), "nil");
   EXPECT_EQ(ErrorOf("require('game.rules')"), "");
@@ -72,7 +74,8 @@ TEST_F(LuaHostTest, InEditorModeTheProgramComesFromTheEditorsLuaFolder) {
   Publish({BaseScript("function Main() print('released program runs') end\n")});
   app_->buildApp = false;
   StartGame();
-  EXPECT_EQ(LogCount("editor program runs\thelper from disk", engine::LogType::Log), 1) << LogText();
+  EXPECT_EQ(LogCount("editor program runs\thelper from disk", engine::LogType::Log), 1)
+      << LogText();
   EXPECT_EQ(LogCount("released program runs", engine::LogType::Log), 0);
 }
 
@@ -100,7 +103,7 @@ TEST_F(LuaHostTest, AFailingMainScriptOrAMissingMainIsLoggedAndTheHostStaysUsabl
 TEST_F(LuaHostTest, PauseAndResumeCallOnlyWhatTheProgramDefines) {
   struct Case {
     const char* globals;
-    const char* after_pause;   // pauses .. "," .. actives
+    const char* after_pause;  // pauses .. "," .. actives
     const char* after_resume;
   };
   const std::vector<Case> cases = {
@@ -236,9 +239,10 @@ TEST_F(LuaHostTest, RestartGameFromLuaForgetsTheHostAndResetsTheStartUp) {
 }
 
 TEST_F(LuaHostTest, TheLooperCallsUpdateWithTheFrameTimeWhileTheProgramDefinesIt) {
-  Publish({BaseScript("calls, last = 0, 0\n"
-                      "function Update(dt) calls = calls + 1; last = dt end\n" +
-                      std::string(kEmptyMain))});
+  Publish(
+      {BaseScript("calls, last = 0, 0\n"
+                  "function Update(dt) calls = calls + 1; last = dt end\n" +
+                  std::string(kEmptyMain))});
   StartGame();
   Frames(3);
   EXPECT_EQ(Eval("calls"), "3");
@@ -298,9 +302,12 @@ TEST_F(LuaHostTest, ArgumentErrorsNameTheClassAndTheMember) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"Version.ReadVersion({}, 1)", "invalid arguments to Version.ReadVersion: got (table, number)"},
-      {"GameApplication.Instance:PlayMuisc(1, 2, 3)", "invalid arguments to GameApplication.PlayMuisc"},
-      {"GameApplication.Instance:WXLogin('not a function')", "invalid arguments to GameApplication.WXLogin"},
+      {"Version.ReadVersion({}, 1)",
+       "invalid arguments to Version.ReadVersion: got (table, number)"},
+      {"GameApplication.Instance:PlayMuisc(1, 2, 3)",
+       "invalid arguments to GameApplication.PlayMuisc"},
+      {"GameApplication.Instance:WXLogin('not a function')",
+       "invalid arguments to GameApplication.WXLogin"},
       {"nimbra.host.LuaNetClient.New('127.0.0.1:1')",
        "invalid arguments to constructor nimbra.host.LuaNetClient.New"},
       {"Hotupdate.New('extend/club', 1)", "invalid arguments to constructor Hotupdate.New"},
@@ -308,13 +315,15 @@ TEST_F(LuaHostTest, ArgumentErrorsNameTheClassAndTheMember) {
        "invalid arguments to nimbra.host.ResourcesManager.LoadObject"},
       {"LuaWWW.New()", "invalid arguments to constructor LuaWWW.New"},
       {"Version.DEFUALT = Version.New('2.0.0')", "property Version.DEFUALT is read-only"},
-      {"Version.New('1.0.0').max_version = 'x'", "invalid value (string) for property Version.max_version"},
+      {"Version.New('1.0.0').max_version = 'x'",
+       "invalid value (string) for property Version.max_version"},
       {"GameApplication.Instance.NoSuchMember = 1", "GameApplication has no member NoSuchMember"},
       {"ui.Package.CreateObject(1)", "invalid arguments to ui.Package.CreateObject"},
       {"engine.GameObject.Create()", "invalid arguments to engine.GameObject.Create"},
   };
   for (const Case& c : cases) {
-    EXPECT_NE(ErrorOf(c.code).find(c.message), std::string::npos) << c.code << ": " << ErrorOf(c.code);
+    EXPECT_NE(ErrorOf(c.code).find(c.message), std::string::npos)
+        << c.code << ": " << ErrorOf(c.code);
   }
 }
 
@@ -371,7 +380,8 @@ TEST_F(LuaHostTest, HostCallbacksFromLuaAreCalledReleasedAndPassTheirErrorsOn) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   Run("results = {}\n"
-      "GameApplication.Instance:WXLogin(function(code, text) results[#results + 1] = code .. ':' .. text end)\n");
+      "GameApplication.Instance:WXLogin(function(code, text) results[#results + 1] = code .. ':' "
+      ".. text end)\n");
   EXPECT_EQ(Eval("results[1]"), "1:send_failed");
   EXPECT_EQ(ErrorOf("GameApplication.Instance:WXLogin(nil)"), "");
   EXPECT_NE(ErrorOf("GameApplication.Instance:WXLogin(function() error('callback failed') end)")
@@ -389,7 +399,8 @@ TEST_F(LuaHostTest, AScriptFillsAListFromItsItemPool) {
   Run("ui.Package.AddPackage('base/embed/ui/DebugLog')\n"
       "main = ui.Package.CreateObject('DebugLog', 'Main')\n"
       "list = main:GetChild('list'):asList()\n"
-      "for i = 1, 3 do list:AddItemFromPool():GetChild('n0'):asTextField().text = 'line ' .. i end\n"
+      "for i = 1, 3 do list:AddItemFromPool():GetChild('n0'):asTextField().text = 'line ' .. i "
+      "end\n"
       "first = list:GetChildAt(0)\n");
   EXPECT_EQ(Eval("list.numChildren"), "3");
   EXPECT_EQ(Eval("list:GetChildAt(2):GetChild('n0'):asTextField().text"), "line 3");
@@ -453,7 +464,8 @@ std::string Wav(uint32_t samples) {
 
 TEST_F(LuaHostTest, MusicAndSoundsLoadTheirClipsFromTheReleasesBundles) {
   Publish({BaseScript(kEmptyMain),
-           {"base/embed", {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
+           {"base/embed",
+            {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
   StartGame();
   Run("app = GameApplication.Instance\n"
       "app.SoundValue = 80\n"
@@ -485,13 +497,15 @@ TEST_F(LuaHostTest, MusicAndSoundsLoadTheirClipsFromTheReleasesBundles) {
 
 TEST_F(LuaHostTest, DestroyAllReleasesAssetsOnlyUnreachableScriptValuesHeld) {
   Publish({BaseScript(kEmptyMain),
-           {"base/embed", {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
+           {"base/embed",
+            {{"assets/sound/theme.wav", Wav(8000)}, {"assets/sound/click.wav", Wav(400)}}}});
   StartGame();
   engine::AssetMemory::UnloadUnusedAssets();
   const size_t before = engine::AssetMemory::LiveCount();
   Run("RM = nimbra.host.ResourcesManager\n"
       "kept = RM.LoadObjectByGroup('base/embed/sound/theme.wav', 'AudioClip', 'room')\n"
-      "do local dropped = RM.LoadObjectByGroup('base/embed/sound/click.wav', 'AudioClip', 'room') end\n");
+      "do local dropped = RM.LoadObjectByGroup('base/embed/sound/click.wav', 'AudioClip', 'room') "
+      "end\n");
   EXPECT_EQ(engine::AssetMemory::LiveCount(), before + 2);
   Run("RM.DestroyAll()");
   EXPECT_EQ(engine::AssetMemory::LiveCount(), before + 1);  // the script still holds `kept`
@@ -514,9 +528,14 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   const std::string base = channel_->url() + "/files/";
-  Run("text_www = LuaWWW.New('" + base + "hello.txt')\n"
-      "picture_www = LuaWWW.New('" + base + "picture.png')\n"
-      "missing_www = LuaWWW.New('" + base + "missing.bin')\n"
+  Run("text_www = LuaWWW.New('" + base +
+      "hello.txt')\n"
+      "picture_www = LuaWWW.New('" +
+      base +
+      "picture.png')\n"
+      "missing_www = LuaWWW.New('" +
+      base +
+      "missing.bin')\n"
       "early = {text_www.isDone, text_www.error, text_www.texture, picture_www.texture}\n");
   // Nothing has finished within the frame that sent the requests.
   EXPECT_EQ(Eval("early[1]"), "false");
@@ -560,7 +579,8 @@ TEST_F(LuaHostTest, LuaWwwBeforeAndAfterCompletionAndAfterDispose) {
 
   // Addresses that lead nowhere end as failed requests, not errors.
   Run("bad = {LuaWWW.New(''), LuaWWW.New('not a url'), LuaWWW.New('gopher://127.0.0.1:1/x')}\n"
-      "function AllDone() for _, w in ipairs(bad) do if not w.isDone then return false end end return true end");
+      "function AllDone() for _, w in ipairs(bad) do if not w.isDone then return false end end "
+      "return true end");
   ASSERT_TRUE(RunUntilLua("AllDone()"));
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
@@ -576,11 +596,16 @@ TEST_F(LuaHostTest, LuaWwwReadsLocalFilesOnlyInTheDataFoldersAndBoundsItsBody) {
   Publish({BaseScript(kEmptyMain)});
   StartGame();
   common::AtomicReplace(engine::Paths::persistentDataPath() + "/note.txt", std::string("mine"));
-  Run("own_www = LuaWWW.New('file://" + engine::Paths::persistentDataPath() + "/note.txt')\n"
+  Run("own_www = LuaWWW.New('file://" + engine::Paths::persistentDataPath() +
+      "/note.txt')\n"
       "etc_www = LuaWWW.New('file:///etc/hostname')\n"
-      "up_www = LuaWWW.New('file://" + engine::Paths::persistentDataPath() + "/../../etc/hostname')\n"
-      "huge_www = LuaWWW.New('" + channel_->url() + "/files/huge.bin')\n");
-  ASSERT_TRUE(RunUntilLua("own_www.isDone and etc_www.isDone and up_www.isDone and huge_www.isDone"));
+      "up_www = LuaWWW.New('file://" +
+      engine::Paths::persistentDataPath() +
+      "/../../etc/hostname')\n"
+      "huge_www = LuaWWW.New('" +
+      channel_->url() + "/files/huge.bin')\n");
+  ASSERT_TRUE(
+      RunUntilLua("own_www.isDone and etc_www.isDone and up_www.isDone and huge_www.isDone"));
   EXPECT_EQ(Eval("own_www.text"), "mine");
   EXPECT_EQ(Eval("etc_www.error"), "File URL outside the data folders");
   EXPECT_EQ(Eval("#etc_www.bytes"), "0");

@@ -78,7 +78,9 @@ class LuaNetClientTest : public LuaHostTest {
   }
 
   std::string TcpAddress() const { return "127.0.0.1:" + std::to_string(tcp_->port()); }
-  std::string HttpPrefix() const { return "http://127.0.0.1:" + std::to_string(http_->port()) + "/room/"; }
+  std::string HttpPrefix() const {
+    return "http://127.0.0.1:" + std::to_string(http_->port()) + "/room/";
+  }
 
   // Steps a bounded while (for checks that something does not happen).
   void Settle() {
@@ -102,14 +104,15 @@ TEST_F(LuaNetClientTest, NewTakesThreeOrFourArgumentsAndTellsTheProtocolApart) {
     const char* ping;
   };
   const std::vector<Case> cases = {
-      {"", "false", "1000"},    // TCP, not connected yet, no pong yet
+      {"", "false", "1000"},  // TCP, not connected yet, no pong yet
       {"0", "false", "1000"},
-      {"1", "true", "300"},     // HTTP
-      {"1.9", "true", "300"},   // truncated to 1
+      {"1", "true", "300"},    // HTTP
+      {"1.9", "true", "300"},  // truncated to 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
-    Run(std::string("Open('") + TcpAddress() + "'" + (*c.protocol ? std::string(", ") + c.protocol : "") + ")");
+    Run(std::string("Open('") + TcpAddress() + "'" +
+        (*c.protocol ? std::string(", ") + c.protocol : "") + ")");
     EXPECT_EQ(Eval("client.IsConnected"), c.connected);
     EXPECT_EQ(Eval("client.AveragePingTime"), c.ping);
     Run("client:Destroy()");
@@ -124,7 +127,8 @@ TEST_F(LuaNetClientTest, NewTakesThreeOrFourArgumentsAndTellsTheProtocolApart) {
         << code;
   }
   Run("Open('" + TcpAddress() + "')");
-  EXPECT_NE(ErrorOf("client.IsConnected = true").find("property nimbra.host.LuaNetClient.IsConnected is read-only"),
+  EXPECT_NE(ErrorOf("client.IsConnected = true")
+                .find("property nimbra.host.LuaNetClient.IsConnected is read-only"),
             std::string::npos);
   EXPECT_NE(ErrorOf("client:Send()").find("invalid arguments to nimbra.host.LuaNetClient.Send"),
             std::string::npos);
@@ -185,7 +189,8 @@ TEST_F(LuaNetClientTest, ARoomSessionOverTcpReachesTheListenersWithTheScriptsTab
 }
 
 TEST_F(LuaNetClientTest, AListenerErrorIsLoggedAndLaterNotificationsStillArrive) {
-  Run("Open('" + TcpAddress() + "')\n"
+  Run("Open('" + TcpAddress() +
+      "')\n"
       "failures = 0\n"
       "client:SetNetEventListener(function(obj, cmd, data)\n"
       "  if failures == 0 then failures = 1; error('listener failed') end\n"
@@ -261,10 +266,13 @@ TEST_F(LuaNetClientTest, DestroyInsideTheConnectListenerReleasesEverythingOnce) 
     closed_port = gone.port();
   }
   Run("calls = 0\n"
-      "Open('127.0.0.1:" + std::to_string(closed_port) + "')\n"
+      "Open('127.0.0.1:" +
+      std::to_string(closed_port) +
+      "')\n"
       "seen[conn] = 'table'\n"
       "do\n"
-      "  local listener = function(obj, code) calls = calls + 1; last_code = code; client:Destroy() end\n"
+      "  local listener = function(obj, code) calls = calls + 1; last_code = code; "
+      "client:Destroy() end\n"
       "  seen[listener] = 'listener'\n"
       "  client:SetNetConnectListener(listener)\n"
       "end\n"
@@ -277,10 +285,12 @@ TEST_F(LuaNetClientTest, DestroyInsideTheConnectListenerReleasesEverythingOnce) 
   EXPECT_EQ(Eval("client.IsConnected"), "false");
   EXPECT_EQ(ErrorOf("client:Destroy()"), "");
   // A destroyed client takes further calls without effect.
-  EXPECT_EQ(ErrorOf("client:Send('echo', '{}', function() calls = calls + 1 end)\nclient:Connect()"), "");
+  EXPECT_EQ(
+      ErrorOf("client:Send('echo', '{}', function() calls = calls + 1 end)\nclient:Connect()"), "");
   Settle();
   EXPECT_EQ(Eval("calls"), "1");
-  Run("collectgarbage()\ncollectgarbage()\ncount = 0\nfor _ in pairs(seen) do count = count + 1 end");
+  Run("collectgarbage()\ncollectgarbage()\ncount = 0\nfor _ in pairs(seen) do count = count + 1 "
+      "end");
   EXPECT_EQ(Eval("count"), "0");
 }
 
@@ -297,7 +307,8 @@ TEST_F(LuaNetClientTest, AClientTheProgramDropsKillsItsConnectionWhenCollected) 
 TEST_F(LuaNetClientTest, AnEventBeforeTheConnectCompletedIsNotDelivered) {
   ScriptedServer peer;
   Run("nimbra.client.NetManager.UseValidateHandshake = true\n"
-      "Open('" + peer.address() + "')\nclient:Connect()");
+      "Open('" +
+      peer.address() + "')\nclient:Connect()");
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(peer.readPacket());  // the validate request
   auto early = std::make_shared<TObject>();
@@ -318,7 +329,8 @@ TEST_F(LuaNetClientTest, AnEventBeforeTheConnectCompletedIsNotDelivered) {
 }
 
 TEST_F(LuaNetClientTest, OverHttpResponsesCarryTheAnswerOrTheRequestsText) {
-  Run("Open('" + HttpPrefix() + "', 1)\n"
+  Run("Open('" + HttpPrefix() +
+      "', 1)\n"
       "f = function() end\n"
       "client:Send('login', '{\"user\":\"cy\"}', f)\n"
       "client:Send('login', '{\"nick\":\"cy\"}', f)\n");

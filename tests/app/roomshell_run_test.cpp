@@ -22,11 +22,12 @@ void WriteText(const fs::path& path, std::string_view text) {
 }
 
 TEST_F(LuaHostTest, RoomshellRunsTheReleasedProgramAndNothingFromDisk) {
-  Build({BaseScript("print('released program loaded')\n"
-                    "function Main()\n"
-                    "  print('Main of the release runs')\n"
-                    "  print('secret module:', pcall(require, 'secret'))\n"
-                    "end\n")});
+  Build(
+      {BaseScript("print('released program loaded')\n"
+                  "function Main()\n"
+                  "  print('Main of the release runs')\n"
+                  "  print('secret module:', pcall(require, 'secret'))\n"
+                  "end\n")});
   const fs::path data = dir_ / "child-data";
   const std::string marker = "print('module from disk ran')\nreturn {}\n";
   WriteText(data / "Android" / "Pack" / "lua" / "secret.lua", marker);

@@ -64,53 +64,122 @@ namespace fs = std::filesystem;
 // Every member of the script API's tables, as "Class.member".
 const std::vector<std::string> kApi = {
     // GameApplication
-    "GameApplication.RestartGame", "GameApplication.UnExtendLua", "GameApplication.ShareLink",
-    "GameApplication.CopyToClipboard", "GameApplication.GetBatteryLevel", "GameApplication.InitBugly",
-    "GameApplication.SetBuglyUserID", "GameApplication.AddBuglyUserValue", "GameApplication.WXLogin",
-    "GameApplication.GetRoomID", "GameApplication.PlayMuisc", "GameApplication.PlayVoice",
-    "GameApplication.PlaySound", "GameApplication.InitBaiduMap", "GameApplication.Instance",
-    "GameApplication.HideSdk", "GameApplication.buildApp", "GameApplication.printLog",
-    "GameApplication.accountTest", "GameApplication.musicSource", "GameApplication.voiceSource",
-    "GameApplication.StopMusic", "GameApplication.GameInfo", "GameApplication.MusicValue",
+    "GameApplication.RestartGame",
+    "GameApplication.UnExtendLua",
+    "GameApplication.ShareLink",
+    "GameApplication.CopyToClipboard",
+    "GameApplication.GetBatteryLevel",
+    "GameApplication.InitBugly",
+    "GameApplication.SetBuglyUserID",
+    "GameApplication.AddBuglyUserValue",
+    "GameApplication.WXLogin",
+    "GameApplication.GetRoomID",
+    "GameApplication.PlayMuisc",
+    "GameApplication.PlayVoice",
+    "GameApplication.PlaySound",
+    "GameApplication.InitBaiduMap",
+    "GameApplication.Instance",
+    "GameApplication.HideSdk",
+    "GameApplication.buildApp",
+    "GameApplication.printLog",
+    "GameApplication.accountTest",
+    "GameApplication.musicSource",
+    "GameApplication.voiceSource",
+    "GameApplication.StopMusic",
+    "GameApplication.GameInfo",
+    "GameApplication.MusicValue",
     "GameApplication.SoundValue",
     // Version
-    "Version.New", "Version.FillData", "Version.ContainAll", "Version.ToString", "Version.ReadVersion",
-    "Version.ReadVersionArray", "Version.DEFUALT", "Version.max_version", "Version.min_version",
+    "Version.New",
+    "Version.FillData",
+    "Version.ContainAll",
+    "Version.ToString",
+    "Version.ReadVersion",
+    "Version.ReadVersionArray",
+    "Version.DEFUALT",
+    "Version.max_version",
+    "Version.min_version",
     "Version.pack_version",
     // Hotupdate
-    "Hotupdate.New", "Hotupdate.GetLocalVersion", "Hotupdate.LoadAsset", "Hotupdate.SetTipCallback",
-    "Hotupdate.TextTip", "Hotupdate.AssetName", "Hotupdate.HideDetail", "Hotupdate.Progress",
+    "Hotupdate.New",
+    "Hotupdate.GetLocalVersion",
+    "Hotupdate.LoadAsset",
+    "Hotupdate.SetTipCallback",
+    "Hotupdate.TextTip",
+    "Hotupdate.AssetName",
+    "Hotupdate.HideDetail",
+    "Hotupdate.Progress",
     "Hotupdate.Done",
     // LuaWWW, VelAnimationCurve
-    "LuaWWW.New", "LuaWWW.Dispose", "LuaWWW.isDone", "LuaWWW.progress", "LuaWWW.error", "LuaWWW.text",
-    "LuaWWW.bytes", "LuaWWW.texture", "VelAnimationCurve.New", "VelAnimationCurve.animationCurve",
+    "LuaWWW.New",
+    "LuaWWW.Dispose",
+    "LuaWWW.isDone",
+    "LuaWWW.progress",
+    "LuaWWW.error",
+    "LuaWWW.text",
+    "LuaWWW.bytes",
+    "LuaWWW.texture",
+    "VelAnimationCurve.New",
+    "VelAnimationCurve.animationCurve",
     // Voice and pictures
-    "Voice.BeginRecord", "Voice.EndRecord", "Voice.CrealRecord", "Voice.DownLoad", "Voice.VoiceUpload",
-    "Voice.VoiceDownload", "TakeScreenShot.Take", "QRCodePicture.Take", "QRCodePicture.GenerateQRcode",
-    "QRCodePicture.CombanitePicture", "AvatarPicker.Pick", "ImageCache.TryLoad", "ImageCache.Save",
+    "Voice.BeginRecord",
+    "Voice.EndRecord",
+    "Voice.CrealRecord",
+    "Voice.DownLoad",
+    "Voice.VoiceUpload",
+    "Voice.VoiceDownload",
+    "TakeScreenShot.Take",
+    "QRCodePicture.Take",
+    "QRCodePicture.GenerateQRcode",
+    "QRCodePicture.CombanitePicture",
+    "AvatarPicker.Pick",
+    "ImageCache.TryLoad",
+    "ImageCache.Save",
     // nimbra.client.NetManager
-    "nimbra.client.NetManager.processEvents", "nimbra.client.NetManager.getNetClient",
-    "nimbra.client.NetManager.killConnection", "nimbra.client.NetManager.killAllConnection",
-    "nimbra.client.NetManager.ConnectTimeOut", "nimbra.client.NetManager.ReadTimeOut",
-    "nimbra.client.NetManager.WriteTimeOut", "nimbra.client.NetManager.Version",
-    "nimbra.client.NetManager.DebugPrint", "nimbra.client.NetManager.UseValidateHandshake",
-    "nimbra.client.NetManager.TIMEOUT_TIME", "nimbra.client.NetManager.VERSION",
+    "nimbra.client.NetManager.processEvents",
+    "nimbra.client.NetManager.getNetClient",
+    "nimbra.client.NetManager.killConnection",
+    "nimbra.client.NetManager.killAllConnection",
+    "nimbra.client.NetManager.ConnectTimeOut",
+    "nimbra.client.NetManager.ReadTimeOut",
+    "nimbra.client.NetManager.WriteTimeOut",
+    "nimbra.client.NetManager.Version",
+    "nimbra.client.NetManager.DebugPrint",
+    "nimbra.client.NetManager.UseValidateHandshake",
+    "nimbra.client.NetManager.TIMEOUT_TIME",
+    "nimbra.client.NetManager.VERSION",
     "nimbra.client.NetManager.debug_print",
     // nimbra.host.LuaNetClient
-    "nimbra.host.LuaNetClient.New", "nimbra.host.LuaNetClient.Connect", "nimbra.host.LuaNetClient.Send",
-    "nimbra.host.LuaNetClient.SetCallBackListener", "nimbra.host.LuaNetClient.SetNetEventListener",
-    "nimbra.host.LuaNetClient.SetNetConnectListener", "nimbra.host.LuaNetClient.ClearResponse",
-    "nimbra.host.LuaNetClient.Destroy", "nimbra.host.LuaNetClient.Session",
-    "nimbra.host.LuaNetClient.AveragePingTime", "nimbra.host.LuaNetClient.IsConnected",
+    "nimbra.host.LuaNetClient.New",
+    "nimbra.host.LuaNetClient.Connect",
+    "nimbra.host.LuaNetClient.Send",
+    "nimbra.host.LuaNetClient.SetCallBackListener",
+    "nimbra.host.LuaNetClient.SetNetEventListener",
+    "nimbra.host.LuaNetClient.SetNetConnectListener",
+    "nimbra.host.LuaNetClient.ClearResponse",
+    "nimbra.host.LuaNetClient.Destroy",
+    "nimbra.host.LuaNetClient.Session",
+    "nimbra.host.LuaNetClient.AveragePingTime",
+    "nimbra.host.LuaNetClient.IsConnected",
     // nimbra.host.ResourcesManager
-    "nimbra.host.ResourcesManager.LoadObject", "nimbra.host.ResourcesManager.LoadObjectByGroup",
-    "nimbra.host.ResourcesManager.UnLoad", "nimbra.host.ResourcesManager.UnLoadGroup",
-    "nimbra.host.ResourcesManager.DestroyAll", "nimbra.host.ResourcesManager.ReadAssetConfig",
+    "nimbra.host.ResourcesManager.LoadObject",
+    "nimbra.host.ResourcesManager.LoadObjectByGroup",
+    "nimbra.host.ResourcesManager.UnLoad",
+    "nimbra.host.ResourcesManager.UnLoadGroup",
+    "nimbra.host.ResourcesManager.DestroyAll",
+    "nimbra.host.ResourcesManager.ReadAssetConfig",
     "nimbra.host.ResourcesManager.OS_Dir",
     // Game.Utils
-    "Game.Utils.CopyPrefab", "Game.Utils.SetNativeObject", "Game.Utils.GetTime", "Game.Utils.IsDoubleClick",
-    "Game.Utils.SaveLocalFile", "Game.Utils.LoadLocalFile", "Game.Utils.ClearLocalFile",
-    "Game.Utils.SaveScaledPicture", "Game.Utils.LocalAddress", "Game.Utils.IsGPSEnable",
+    "Game.Utils.CopyPrefab",
+    "Game.Utils.SetNativeObject",
+    "Game.Utils.GetTime",
+    "Game.Utils.IsDoubleClick",
+    "Game.Utils.SaveLocalFile",
+    "Game.Utils.LoadLocalFile",
+    "Game.Utils.ClearLocalFile",
+    "Game.Utils.SaveScaledPicture",
+    "Game.Utils.LocalAddress",
+    "Game.Utils.IsGPSEnable",
     "Game.Utils.DownloadFile",
 };
 
@@ -278,13 +347,15 @@ class ScriptApiCoverageTest : public LuaHostTest {
         .Static("ActivityCalls",
                 [](const std::string& method) {
                   int n = 0;
-                  for (const auto& call : Test().activity_->calls()) n += call.method == method ? 1 : 0;
+                  for (const auto& call : Test().activity_->calls())
+                    n += call.method == method ? 1 : 0;
                   return n;
                 })
         .Static("HideSdk", [] { return GameApplication::HideSdk; })
         .Static("AccountTest", [] { return Test().app_->accountTest; })
         .Static("GameInfo", [] { return Test().app_->GameInfo(); })
-        .Static("Preference", [](const std::string& key) { return engine::Preferences::GetInt(key, -1); })
+        .Static("Preference",
+                [](const std::string& key) { return engine::Preferences::GetInt(key, -1); })
         .Static("Reported", [] { return Test().recorded_.reported; })
         .Static("Restarts", [] { return Test().recorded_.restarts; })
         .Static("HasLuaHost", [] { return Test().app_->luaClient() != nullptr; })
@@ -301,7 +372,8 @@ class ScriptApiCoverageTest : public LuaHostTest {
         .Static("JpegSize",
                 [](const std::string& name) {
                   auto size = engine_test::JpegSizeByDjpeg(D() / name);
-                  return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : std::string();
+                  return size ? std::to_string(size->first) + "x" + std::to_string(size->second)
+                              : std::string();
                 })
         .Static("FileStamp",
                 [](const std::string& name) {
@@ -318,7 +390,9 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   return n;
                 })
         .Static("VoiceStored",
-                [](const std::string& name) { return fs::is_regular_file(Test().dir_ / "voice" / name); })
+                [](const std::string& name) {
+                  return fs::is_regular_file(Test().dir_ / "voice" / name);
+                })
         .Static("NativeObjectName",
                 [](ui::Element* node) {
                   ui::Graph* graph = node != nullptr ? node->asGraph() : nullptr;
@@ -329,12 +403,14 @@ class ScriptApiCoverageTest : public LuaHostTest {
         .Static("VoiceShots",
                 [] {
                   std::vector<std::string> names;
-                  for (const auto& shot : Test().app_->voiceSource->oneShots()) names.push_back(shot.clip->name());
+                  for (const auto& shot : Test().app_->voiceSource->oneShots())
+                    names.push_back(shot.clip->name());
                   return names;
                 })
         .Static("DoubleClick",
                 [](ui::Element* element) {
-                  if (ui::Button* button = element != nullptr ? element->asButton() : nullptr) button->FireClick(true);
+                  if (ui::Button* button = element != nullptr ? element->asButton() : nullptr)
+                    button->FireClick(true);
                 })
         .Static("NetSetting",
                 [](const std::string& name) {
@@ -342,12 +418,14 @@ class ScriptApiCoverageTest : public LuaHostTest {
                   if (name == "ConnectTimeOut") return NetManager::ConnectTimeOut.load();
                   if (name == "ReadTimeOut") return NetManager::ReadTimeOut.load();
                   if (name == "WriteTimeOut") return NetManager::WriteTimeOut.load();
-                  if (name == "UseValidateHandshake") return NetManager::UseValidateHandshake.load() ? 1 : 0;
+                  if (name == "UseValidateHandshake")
+                    return NetManager::UseValidateHandshake.load() ? 1 : 0;
                   return -1;
                 })
         .Static("ClientIds", [] {
           std::vector<int32_t> ids;
-          for (const auto& client : nimbra::client::NetManager::clients()) ids.push_back(client->getId());
+          for (const auto& client : nimbra::client::NetManager::clients())
+            ids.push_back(client->getId());
           return ids;
         });
   }
@@ -381,7 +459,8 @@ class ScriptApiCoverageTest : public LuaHostTest {
 };
 
 TEST_F(ScriptApiCoverageTest, OneProgramCallsEveryMemberAndChecksWhatItDoes) {
-  Publish({BaseScript(ProgramText(), {{"game/rules.lua", "rules_loads = rules_loads + 1\nreturn {seats = 4}\n"}}),
+  Publish({BaseScript(ProgramText(),
+                      {{"game/rules.lua", "rules_loads = rules_loads + 1\nreturn {seats = 4}\n"}}),
            {"base/embed",
             {{"assets/sound/theme.wav", WavOf(8000)},
              {"assets/sound/click.wav", WavOf(400)},
@@ -410,7 +489,8 @@ TEST_F(ScriptApiCoverageTest, OneProgramCallsEveryMemberAndChecksWhatItDoes) {
                         << LogText();
   EXPECT_EQ(EvalIn(lua, "table.concat(failures, '\\n')"), "") << LogText();
   for (const std::string& member : kApi) {
-    EXPECT_EQ(EvalIn(lua, "covered['" + member + "']"), "true") << member << " was not called and checked";
+    EXPECT_EQ(EvalIn(lua, "covered['" + member + "']"), "true")
+        << member << " was not called and checked";
   }
   // What the program cannot see of itself: the restart reached the start-up
   // flow once and the host let its Lua host go.

@@ -37,20 +37,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1 . 2 .\t3\n", true, {1, 2, 3}, "1 . 2 .\t3\n"},
         ParseCase{"1.-2.3", true, {1, -2, 3}, "1.-2.3"},
         ParseCase{"+1.01.007", true, {1, 1, 7}, "+1.01.007"},
-        ParseCase{"2147483647.-2147483648.0", true, {INT32_MAX, INT32_MIN, 0},
+        ParseCase{"2147483647.-2147483648.0",
+                  true,
+                  {INT32_MAX, INT32_MIN, 0},
                   "2147483647.-2147483648.0"},
         ParseCase{"2147483648.0.0", false, kInvalid, "0.0.0"},
         ParseCase{"-2147483649.0.0", false, kInvalid, "0.0.0"},
-        ParseCase{"1.2", false, kInvalid, "0.0.0"},
-        ParseCase{"1.2.3.4", false, kInvalid, "0.0.0"},
-        ParseCase{"1.2.x", false, kInvalid, "0.0.0"},
-        ParseCase{"1..3", false, kInvalid, "0.0.0"},
-        ParseCase{"1.2.", false, kInvalid, "0.0.0"},
-        ParseCase{"1.+-2.3", false, kInvalid, "0.0.0"},
+        ParseCase{"1.2", false, kInvalid, "0.0.0"}, ParseCase{"1.2.3.4", false, kInvalid, "0.0.0"},
+        ParseCase{"1.2.x", false, kInvalid, "0.0.0"}, ParseCase{"1..3", false, kInvalid, "0.0.0"},
+        ParseCase{"1.2.", false, kInvalid, "0.0.0"}, ParseCase{"1.+-2.3", false, kInvalid, "0.0.0"},
         ParseCase{"1.2 3.4", false, kInvalid, "0.0.0"},
         ParseCase{"0x1.2.3", false, kInvalid, "0.0.0"},
-        ParseCase{"1.2.3 ", true, {1, 2, 3}, "1.2.3 "},
-        ParseCase{"", false, kInvalid, "0.0.0"}));
+        ParseCase{"1.2.3 ", true, {1, 2, 3}, "1.2.3 "}, ParseCase{"", false, kInvalid, "0.0.0"}));
 
 TEST(VersionReadVersion, PicksOnePartOrMinusOne) {
   struct {
@@ -107,8 +105,8 @@ TEST(VersionContainAll, IsTrueWhenAnyNumberDiffers) {
     bool expected;
   } cases[] = {
       {"1.1.0", "1.01.0", false},  // equal numbers, different texts
-      {"1.1.0", "1.1.0", false},   {"1.1.0", "2.1.0", true}, {"1.1.0", "1.2.0", true},
-      {"1.1.0", "1.1.1", true},    {"x", "y", false},       {"x", "0.0.0", true},
+      {"1.1.0", "1.1.0", false},  {"1.1.0", "2.1.0", true}, {"1.1.0", "1.2.0", true},
+      {"1.1.0", "1.1.1", true},   {"x", "y", false},        {"x", "0.0.0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Version(c.a).ContainAll(Version(c.b)), c.expected) << c.a << " vs " << c.b;

@@ -33,9 +33,11 @@ TEST(Hex, LowerCase) {
 TEST(Utf16Length, CountsCodeUnits) {
   EXPECT_EQ(common::Utf16Length(""), 0u);
   EXPECT_EQ(common::Utf16Length("abc"), 3u);
-  EXPECT_EQ(common::Utf16Length("更新"), 2u);          // BMP: one unit each
+  EXPECT_EQ(common::Utf16Length("更新"), 2u);              // BMP: one unit each
   EXPECT_EQ(common::Utf16Length("\xF0\x9F\x98\x80"), 2u);  // U+1F600: a surrogate pair
-  EXPECT_EQ(common::Utf16Length("\xFF" "a"), 2u);          // invalid byte counts one
+  EXPECT_EQ(common::Utf16Length("\xFF"
+                                "a"),
+            2u);  // invalid byte counts one
   EXPECT_TRUE(common::IsValidUtf8("更新"));
   EXPECT_FALSE(common::IsValidUtf8("\xC0\x80"));  // overlong NUL
 }

@@ -151,11 +151,13 @@ TEST(JsonStrings, WriterEscapesEverythingOutsidePrintableAscii) {
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
       {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
-      {"\xC3\xA9", "\"\\u00e9\""},                        // é
+      {"\xC3\xA9", "\"\\u00e9\""},                         // é
       {"\xE6\x9B\xB4\xE6\x96\xB0", "\"\\u66f4\\u65b0\""},  // 更新
-      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},         // U+1F600 as a surrogate pair
-      {"a\xFF" "b", "\"a\\ufffdb\""},                      // invalid byte
-      {"\xE6\x9B", "\"\\ufffd\\ufffd\""},                  // truncated sequence
+      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},          // U+1F600 as a surrogate pair
+      {"a\xFF"
+       "b",
+       "\"a\\ufffdb\""},                   // invalid byte
+      {"\xE6\x9B", "\"\\ufffd\\ufffd\""},  // truncated sequence
       // Long texts are scanned eight bytes at a time: each kind of byte
       // that needs escaping, inside a word and after the last full one.
       {"abcdefgh\"ijklmnop", "\"abcdefgh\\\"ijklmnop\""},
@@ -172,9 +174,9 @@ TEST(JsonStrings, ReaderDecodesEscapesAndRejectsInvalidText) {
   EXPECT_EQ(Json::Parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")").AsString(),
             "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(Json::Parse(R"("\u0000x")").AsString(), std::string("\0x", 2));
-  for (std::string bad : {std::string("\"\xFF\""), std::string("\"\xC0\x80\""),
-                          std::string("\"a\nb\""), std::string(R"("\x")"),
-                          std::string(R"("\ud83d")"), std::string("\"open")}) {
+  for (std::string bad :
+       {std::string("\"\xFF\""), std::string("\"\xC0\x80\""), std::string("\"a\nb\""),
+        std::string(R"("\x")"), std::string(R"("\ud83d")"), std::string("\"open")}) {
     EXPECT_THROW(Json::Parse(bad), common::FormatException) << bad;
   }
 }
@@ -227,10 +229,26 @@ TEST(JsonDocuments, AccessorsOfTheWrongTypeThrowInvalidCast) {
 }
 
 TEST(JsonDocuments, MalformedTextIsAFormatError) {
-  const std::vector<std::string> bad_texts = {
-      "", "   ", "{", "[1,]", "{\"a\":1,}", "{'a':1}", "[1 2]", "01", "1.", ".5", "+1", "NaN",
-      "Infinity", "tru", "{\"a\"}", "[1]]", "1 2", "/* c */ 1", std::string("1\0 2", 4),
-      std::string("[1]\0", 4)};
+  const std::vector<std::string> bad_texts = {"",
+                                              "   ",
+                                              "{",
+                                              "[1,]",
+                                              "{\"a\":1,}",
+                                              "{'a':1}",
+                                              "[1 2]",
+                                              "01",
+                                              "1.",
+                                              ".5",
+                                              "+1",
+                                              "NaN",
+                                              "Infinity",
+                                              "tru",
+                                              "{\"a\"}",
+                                              "[1]]",
+                                              "1 2",
+                                              "/* c */ 1",
+                                              std::string("1\0 2", 4),
+                                              std::string("[1]\0", 4)};
   for (const std::string& bad : bad_texts) {
     EXPECT_THROW(Json::Parse(bad), common::FormatException) << bad;
   }
@@ -244,7 +262,8 @@ TEST(JsonDocuments, MalformedTextIsAFormatError) {
 
 TEST(JsonDocuments, NestingIsBoundedWithoutRecursion) {
   auto nested = [](int depth, char open, char close) {
-    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+    return std::string(static_cast<size_t>(depth), open) +
+           std::string(static_cast<size_t>(depth), close);
   };
   EXPECT_NO_THROW(Json::Parse(nested(Json::kMaxDepth, '[', ']')));
   EXPECT_THROW(Json::Parse(nested(Json::kMaxDepth + 1, '[', ']')), common::FormatException);

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -124,22 +124,23 @@ class CrashSafetyTest : public ::testing::Test {
     recipe.sequence = sequence;
     recipe.modules = Modules(sequence, big_bytes);
     return startup_test::BuildRecipe(recipe, temp_.path() / ("src-" + std::to_string(sequence)),
-                                   channel_->url());
+                                     channel_->url());
   }
 
   void Serve(const release::BuiltRelease& built) {
     for (const release::BuiltModule& m : built.modules) channel_->Put(m.url, m.package);
-    channel_->Put("Android/bootstrap.signed", common::Bytes(built.envelope.begin(), built.envelope.end()));
+    channel_->Put("Android/bootstrap.signed",
+                  common::Bytes(built.envelope.begin(), built.envelope.end()));
   }
 
   // Real frame pacing, or with `fast` virtual frames, which start-up holds
   // back only while it waits for its transfers and workers, so that a run
   // takes as long as its downloads and stores do.
   std::vector<std::string> Args() const {
-    std::vector<std::string> args = {ROOMSHELL_BINARY, "--install-dir", install_.string(),
-                                     "--data-dir",     data_.string(),  "--ca-file",
-                                     channel_->ca_file(), "--seconds",  "60",
-                                     "--log-level",    "info"};
+    std::vector<std::string> args = {ROOMSHELL_BINARY,    "--install-dir", install_.string(),
+                                     "--data-dir",        data_.string(),  "--ca-file",
+                                     channel_->ca_file(), "--seconds",     "60",
+                                     "--log-level",       "info"};
     if (fast_) args.push_back("--virtual-time");
     return args;
   }
@@ -232,7 +233,8 @@ class CrashSafetyTest : public ::testing::Test {
         EXPECT_GE(manifest->Sequence, cached_sequence_) << "release.signed went backwards";
         cached_sequence_ = std::max(cached_sequence_, manifest->Sequence);
       } else {
-        EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".verified") || name.ends_with(".tmp"))
+        EXPECT_TRUE(name.ends_with(".part") || name.ends_with(".verified") ||
+                    name.ends_with(".tmp"))
             << "unexpected file in the cache";
       }
     }
@@ -302,7 +304,8 @@ TEST_F(CrashSafetyTest, AKillAtAnyMomentOfStartUpLeavesACacheTheNextStartUpUses)
     CheckCache();
     Outcome next = RunToEnd();
     ASSERT_EQ(next.status, 0) << next.log;
-    ASSERT_NE(next.log.find("roomshell runs release " + std::to_string(sequence)), std::string::npos)
+    ASSERT_NE(next.log.find("roomshell runs release " + std::to_string(sequence)),
+              std::string::npos)
         << next.log;
     CheckCache();
     ASSERT_EQ(CachedSequence(), sequence);
@@ -344,7 +347,8 @@ TEST_F(CrashSafetyTest, AnAdoptedUpdateRemovesSupersededPackagesAndAKillThenLeav
       SCOPED_TRACE(m.description.path);
       EXPECT_EQ(Cached(m), listed_by(current, m) || listed_by(factory, m)) << "superseded package";
     }
-    for (const release::BuiltModule& m : factory.modules) EXPECT_TRUE(Cached(m)) << "factory package";
+    for (const release::BuiltModule& m : factory.modules)
+      EXPECT_TRUE(Cached(m)) << "factory package";
     for (const release::BuiltModule& m : current.modules) {
       EXPECT_TRUE(Cached(m)) << "current package";
       // After a kill the packages verified before it are used, not fetched again.

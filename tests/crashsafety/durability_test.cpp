@@ -91,7 +91,8 @@ class DurabilityTest : public ::testing::Test {
     if (!startup_test::HaveSigningKey()) {
       GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
     }
-    if (const char* why = WhyNoStrace()) GTEST_SKIP() << "strace cannot trace a child here: " << why;
+    if (const char* why = WhyNoStrace())
+      GTEST_SKIP() << "strace cannot trace a child here: " << why;
     channel_ = std::make_unique<store_test::HttpsChannel>(temp_.path() / "tls");
   }
 
@@ -109,11 +110,12 @@ class DurabilityTest : public ::testing::Test {
     recipe.sequence = sequence;
     const std::string tag = "release " + std::to_string(sequence);
     recipe.modules = {
-        {"base/base_script", {{"lua/Main.lua", "-- " + tag + "\nfunction Main() engine.Application.Quit() end\n"}}},
+        {"base/base_script",
+         {{"lua/Main.lua", "-- " + tag + "\nfunction Main() engine.Application.Quit() end\n"}}},
         {"base/embed", {{"readme.txt", tag}, {"more.txt", std::string(64 << 10, 'e')}}},
     };
     return startup_test::BuildRecipe(recipe, temp_.path() / ("src-" + std::to_string(sequence)),
-                                   channel_->url());
+                                     channel_->url());
   }
 
   engine_test::TempDir temp_;
@@ -125,26 +127,47 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
   startup_test::InstallFactoryInto(Build(1), install);
   const release::BuiltRelease newer = Build(2);
   for (const release::BuiltModule& m : newer.modules) channel_->Put(m.url, m.package);
-  channel_->Put("Android/bootstrap.signed", common::Bytes(newer.envelope.begin(), newer.envelope.end()));
+  channel_->Put("Android/bootstrap.signed",
+                common::Bytes(newer.envelope.begin(), newer.envelope.end()));
 
   const fs::path trace = temp_.path() / "trace.txt";
   const fs::path err = temp_.path() / "roomshell.err";
   // LeakSanitizer cannot work under ptrace; the untraced runs of the other
   // tests look for leaks.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options =
-      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + (asan != nullptr ? ":" : "") + "detect_leaks=0";
+  const std::string asan_options = "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                   (asan != nullptr ? ":" : "") + "detect_leaks=0";
   auto traced_start_up = [&]() -> std::vector<Call> {
     std::error_code ec;
     fs::remove_all(data, ec);
     int status = -1;
     {
-      e2e::ChildProcess roomshell({kStrace, "-f", "-y", "-qq", "-s", "0", "-E", asan_options, "-o", trace.string(),
-                                   "-e", "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,openat",
-                                   ROOMSHELL_BINARY, "--install-dir", install.string(), "--data-dir",
-                                   data.string(), "--ca-file", channel_->ca_file(), "--seconds", "120",
-                                   "--virtual-time", "--log-level", "info"},
-                                  err);
+      e2e::ChildProcess roomshell(
+          {kStrace,
+           "-f",
+           "-y",
+           "-qq",
+           "-s",
+           "0",
+           "-E",
+           asan_options,
+           "-o",
+           trace.string(),
+           "-e",
+           "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,openat",
+           ROOMSHELL_BINARY,
+           "--install-dir",
+           install.string(),
+           "--data-dir",
+           data.string(),
+           "--ca-file",
+           channel_->ca_file(),
+           "--seconds",
+           "120",
+           "--virtual-time",
+           "--log-level",
+           "info"},
+          err);
       status = roomshell.Wait(std::chrono::seconds(300));
     }
     const std::string log = common::ReadFile(err);

@@ -4,9 +4,9 @@
 // release and plays; the second starts offline from what the first cached.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,13 +99,17 @@ class MainJob : public testing::Test {
   }
 
   // Starts the play script.
-  std::unique_ptr<e2e::ChildProcess> StartPlay(const std::string& then, const std::string& players = "1",
+  std::unique_ptr<e2e::ChildProcess> StartPlay(const std::string& then,
+                                               const std::string& players = "1",
                                                const std::vector<std::string>& more = {}) {
     work = temp.path() / "job";
-    std::vector<std::string> argv = {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR,
-                                     "--work", work.string(), "--players", players, "--then", then,
-                                     "--keys", ROOMSHELL_RELEASE_KEY_FILE, "--signing-key",
-                                     ROOMSHELL_RELEASE_SIGNING_KEY_FILE};
+    std::vector<std::string> argv = {"/bin/bash",     kPlay.string(),
+                                     "--bin",         ROOMSHELL_BUILD_DIR,
+                                     "--work",        work.string(),
+                                     "--players",     players,
+                                     "--then",        then,
+                                     "--keys",        ROOMSHELL_RELEASE_KEY_FILE,
+                                     "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE};
     argv.insert(argv.end(), more.begin(), more.end());
     return std::make_unique<e2e::ChildProcess>(argv, temp.path() / "play.err");
   }
@@ -199,41 +203,45 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
   // The channel logs each answer once it is sent, so its lines come after
   // what the client logged before asking, but may come before or after what
   // the client logs once the answer is in.
-  ExpectInOrder(first, {"[SecureRelease] factory release 1 verified",
-                        "[serve] GET /Android/bootstrap.signed 200"}, "manifest request");
-  ExpectInOrder(first, {"[SecureRelease] adopting release 2 over factory release 1",
-                        "[serve] GET /" + changed + " 200"}, "changed module request");
-  ExpectInOrder(first, {"[SampleGame] loading extend/duel\n",
-                        "[serve] GET /" + extension + " 200"}, "extension request");
+  ExpectInOrder(
+      first,
+      {"[SecureRelease] factory release 1 verified", "[serve] GET /Android/bootstrap.signed 200"},
+      "manifest request");
+  ExpectInOrder(first,
+                {"[SecureRelease] adopting release 2 over factory release 1",
+                 "[serve] GET /" + changed + " 200"},
+                "changed module request");
+  ExpectInOrder(first, {"[SampleGame] loading extend/duel\n", "[serve] GET /" + extension + " 200"},
+                "extension request");
   EXPECT_EQ(Count(first, "[serve] GET /Android/"), 3u) << first;  // manifest, changed, extension
   EXPECT_EQ(Count(first, "/" + embed), 0u) << first;
-  ExpectInOrder(session, {"== summary of run 1", "downloaded from the channel: 2 packages, ",
-                          "ann (roomshell exit status 0)"},
+  ExpectInOrder(session,
+                {"== summary of run 1", "downloaded from the channel: 2 packages, ",
+                 "ann (roomshell exit status 0)"},
                 "first summary");
 
   // Offline: the channel is gone, the cached release 2 starts with its
   // modules, the extension included, and nothing is downloaded.
   const std::string second = Run(2);
-  ExpectInOrder(second,
-                {"[SecureRelease] factory release 1 verified",
-                 "[SecureRelease] cached release 2 verified",
-                 "[SecureRelease] channel not reached; staying on release 2",
-                 "[SecureRelease] module base/base_script 1.0.2 ready",
-                 "[SampleGame] last game: player ann, room 1001, 6 requests",
-                 "[SampleGame] game started: release 2",
-                 "[SampleGame] logged in as ann",
-                 "[SampleGame] chat ann: 大家好！",
-                 "[SampleGame] loading extend/duel: 100%",
-                 "[SampleGame] mode extend/duel starts",
-                 "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
-                 "extend/duel 1.0.0",
-                 "roomshell runs release 2"},
-                "offline run");
+  ExpectInOrder(
+      second,
+      {"[SecureRelease] factory release 1 verified", "[SecureRelease] cached release 2 verified",
+       "[SecureRelease] channel not reached; staying on release 2",
+       "[SecureRelease] module base/base_script 1.0.2 ready",
+       "[SampleGame] last game: player ann, room 1001, 6 requests",
+       "[SampleGame] game started: release 2", "[SampleGame] logged in as ann",
+       "[SampleGame] chat ann: 大家好！", "[SampleGame] loading extend/duel: 100%",
+       "[SampleGame] mode extend/duel starts",
+       "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
+       "extend/duel 1.0.0",
+       "roomshell runs release 2"},
+      "offline run");
   EXPECT_EQ(Count(second, "[serve]"), 0u) << second;
   EXPECT_EQ(Count(second, "WARN"), 0u) << second;
-  ExpectInOrder(session, {"== stopping the release channel", "== summary of run 2",
-                          "downloaded from the channel: 0 packages, 0 bytes",
-                          "ann (roomshell exit status 0)", "== stopping the servers"},
+  ExpectInOrder(session,
+                {"== stopping the release channel", "== summary of run 2",
+                 "downloaded from the channel: 0 packages, 0 bytes",
+                 "ann (roomshell exit status 0)", "== stopping the servers"},
                 "second summary");
 
   // A person watching saw the same session.
@@ -252,15 +260,17 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
 TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
   ASSERT_EQ(Play("cached"), 0) << common::ReadFile(temp.path() / "play.err") << session;
   const std::string second = Run(2);
-  ExpectInOrder(second,
-                {"[SecureRelease] cached release 2 verified",
-                 "[SecureRelease] channel release 2 verified",
-                 "[SampleGame] game started: release 2",
-                 "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
-                 "extend/duel 1.0.0"},
-                "cached run");
-  ExpectInOrder(second, {"[SecureRelease] cached release 2 verified",
-                         "[serve] GET /Android/bootstrap.signed 200"}, "manifest request");
+  ExpectInOrder(
+      second,
+      {"[SecureRelease] cached release 2 verified", "[SecureRelease] channel release 2 verified",
+       "[SampleGame] game started: release 2",
+       "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
+       "extend/duel 1.0.0"},
+      "cached run");
+  ExpectInOrder(
+      second,
+      {"[SecureRelease] cached release 2 verified", "[serve] GET /Android/bootstrap.signed 200"},
+      "manifest request");
   EXPECT_EQ(Count(second, "[serve] GET"), 1u) << second;  // the manifest only
 }
 
@@ -278,22 +288,23 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   // Who sat down first is up to the two processes; the first one meets the
   // other as it comes in.
   const bool ann_first = ann.find("[SampleGame] joined room 1001 with ann\n") != std::string::npos;
-  EXPECT_NE(ann_first, ann.find("[SampleGame] joined room 1001 with bob, ann\n") != std::string::npos)
+  EXPECT_NE(ann_first,
+            ann.find("[SampleGame] joined room 1001 with bob, ann\n") != std::string::npos)
       << ann;
   // ann records, uploads and announces a message; bob fetches it from the
   // voice service and plays it, then restarts the game from Lua and comes
   // back into the room, where ann greets him.
-  ExpectInOrder(ann,
-                {"[SampleGame] chat ann: 大家好！我是 ann",
-                 "[SampleGame] recording a voice message (2.0 s)",
-                 "[SampleGame] voice message uploaded as ", "[SampleGame] loading extend/duel: 100%",
-                 "[SampleGame] mode extend/duel starts", "[SampleGame] chat bob: 我回来了",
-                 "[SampleGame] chat ann: 欢迎回来", "[SampleGame] left room 1001",
-                 "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
-                 "extend/duel 1.0.0",
-                 "[SampleGame] summary: did recorded voice message ",
-                 "; took a screenshot; made a share picture; played 骰子模式 (extend/duel)"},
-                "ann");
+  ExpectInOrder(
+      ann,
+      {"[SampleGame] chat ann: 大家好！我是 ann", "[SampleGame] recording a voice message (2.0 s)",
+       "[SampleGame] voice message uploaded as ", "[SampleGame] loading extend/duel: 100%",
+       "[SampleGame] mode extend/duel starts", "[SampleGame] chat bob: 我回来了",
+       "[SampleGame] chat ann: 欢迎回来", "[SampleGame] left room 1001",
+       "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
+       "extend/duel 1.0.0",
+       "[SampleGame] summary: did recorded voice message ",
+       "; took a screenshot; made a share picture; played 骰子模式 (extend/duel)"},
+      "ann");
   // bob went and came back once while ann sat at the table.
   ExpectInOrder(ann,
                 {"[SampleGame] voice message uploaded as ", "[SampleGame] bob left the room",
@@ -302,17 +313,17 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   EXPECT_EQ(Count(ann, "[SampleGame] bob joined the room"), ann_first ? 2u : 1u) << ann;
   EXPECT_GE(Count(ann, "[SampleGame] bob left the room"), 1u) << ann;
   EXPECT_NE(bob.find("[SampleGame] chat bob: 大家好！我是 bob"), std::string::npos) << bob;
-  ExpectInOrder(bob,
-                {"[SampleGame] voice message from ann: ",
-                 "[SampleGame] playing voice message from ann: ",
-                 "[SampleGame] restarting the game", "[SecureRelease] cached release 2 verified",
-                 "[SampleGame] game started: release 2",
-                 "[SampleGame] autoplay goes on after restart 1 at step 5",
-                 "[SampleGame] WeChat login succeeded", "[SampleGame] joined room 1001 with ann, bob",
-                 "[SampleGame] chat bob: 我回来了", "[SampleGame] chat ann: 欢迎回来",
-                 "[SampleGame] summary: did played the voice message of ann (",
-                 "; restarted the game", "roomshell runs release 2"},
-                "bob");
+  ExpectInOrder(
+      bob,
+      {"[SampleGame] voice message from ann: ", "[SampleGame] playing voice message from ann: ",
+       "[SampleGame] restarting the game", "[SecureRelease] cached release 2 verified",
+       "[SampleGame] game started: release 2",
+       "[SampleGame] autoplay goes on after restart 1 at step 5",
+       "[SampleGame] WeChat login succeeded", "[SampleGame] joined room 1001 with ann, bob",
+       "[SampleGame] chat bob: 我回来了", "[SampleGame] chat ann: 欢迎回来",
+       "[SampleGame] summary: did played the voice message of ann (", "; restarted the game",
+       "roomshell runs release 2"},
+      "bob");
 
   // The message on the voice service is the one ann named: 2 s of 16-bit
   // samples at 8000 Hz, deflated.
@@ -356,7 +367,8 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   }
   EXPECT_TRUE(engine_test::JpegSizeByDjpeg(pictures / "screenshot_thumb.jpg"));
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann.jpg"), Size(std::pair{180, 320}));
-  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann_thumb.jpg"), Size(std::pair{135, 240}));
+  EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "qrcodeann_thumb.jpg"),
+            Size(std::pair{135, 240}));
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(pictures / "invite_ann.jpg"), Size(std::pair{180, 320}));
   EXPECT_EQ(engine_test::QrTextByZbar(pictures / "invite_ann.jpg"),
             std::optional<std::string>("room://1001?from=ann"));
@@ -365,8 +377,8 @@ TEST_F(MainJob, TwoPlayersMeetTalkByVoiceAndOneRestartsAndComesBack) {
   // Each player's cache holds release 2; the summary lists what each did.
   for (const char* player : {"ann", "bob"}) {
     SCOPED_TRACE(player);
-    EXPECT_TRUE(fs::exists(work / ("data-" + std::string(player)) / "SecurePack" / "v1" / "Android" /
-                           "release.signed"));
+    EXPECT_TRUE(fs::exists(work / ("data-" + std::string(player)) / "SecurePack" / "v1" /
+                           "Android" / "release.signed"));
   }
   ExpectInOrder(session,
                 {"== summary of run 1", "   ann (roomshell exit status 0):",
@@ -447,7 +459,8 @@ TEST(ReleaseScript, RefusesBadArgumentsAndKeepsThePlanTextAsWritten) {
       {{{"--voice-upload", "http://a/&b"}}, "unexpected character"},
       {{{"--colour", "red"}}, "unknown option --colour"},
       {{{"--autoplay", "/nonexistent/plan.json"}}, "is not a file"},
-      {{{"--out", (temp.path() / "keep").string()}}, "holds no release made here; not replacing it"},
+      {{{"--out", (temp.path() / "keep").string()}},
+       "holds no release made here; not replacing it"},
   };
   // A folder of someone else's that --out names is left alone.
   common::AtomicReplace(temp.path() / "keep" / "notes.txt", "mine");
@@ -462,7 +475,8 @@ TEST(ReleaseScript, RefusesBadArgumentsAndKeepsThePlanTextAsWritten) {
   EXPECT_EQ(common::ReadFile(temp.path() / "keep" / "notes.txt"), "mine");
 
   // Characters that mean something to the substitution stay as they are.
-  const std::string plan = R"({"think": 1, "players": {"*": {"steps": [{"chat": "a&b|c\\d /e"}]}}})";
+  const std::string plan =
+      R"({"think": 1, "players": {"*": {"steps": [{"chat": "a&b|c\\d /e"}]}}})";
   common::AtomicReplace(temp.path() / "plan.json", plan);
   e2e::ChildProcess script(args({{"--autoplay", (temp.path() / "plan.json").string()}}),
                            temp.path() / "err");
@@ -511,13 +525,13 @@ TEST_F(MainJob, ReconnectsAndRejoinsWhenTheRoomServerComesBack) {
 
   ASSERT_EQ(FinishPlay(*play), 0) << session;
   const std::string log = Run(1, "ann");
-  ExpectInOrder(log,
-                {"[SampleGame] joined room 1001 with ann", "[SampleGame] connection to 127.0.0.1:",
-                 "; trying again", "[SampleGame] connected to 127.0.0.1:",
-                 "[SampleGame] logged in as ann", "[SampleGame] joining room 1001",
-                 "[SampleGame] joined room 1001 with ann", "[SampleGame] left room 1001",
-                 "[SampleGame] summary: modules base/base_script 1.0.2"},
-                "reconnect");
+  ExpectInOrder(
+      log,
+      {"[SampleGame] joined room 1001 with ann", "[SampleGame] connection to 127.0.0.1:",
+       "; trying again", "[SampleGame] connected to 127.0.0.1:", "[SampleGame] logged in as ann",
+       "[SampleGame] joining room 1001", "[SampleGame] joined room 1001 with ann",
+       "[SampleGame] left room 1001", "[SampleGame] summary: modules base/base_script 1.0.2"},
+      "reconnect");
   EXPECT_EQ(Count(log, "[SampleGame] logged in as ann"), 2u) << log;
   // The shell logs the reset connection; the game itself raised nothing.
   EXPECT_EQ(Count(log, "ERROR [SampleGame]"), 0u) << log;
@@ -534,11 +548,12 @@ TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
   const std::string script =
       "printf '%s\\n' 'send login {\"user\":\"mallory\"}' 'send join_room {\"room\":1001}' "
       "'send chat {\"text\":\"voice:../upload?name=x\"}' 'send chat {\"text\":\"voice:\"}' | " +
-      std::string(ROOMSHELL_BUILD_DIR) + "/tools/net/roomshell-net tcp 127.0.0.1:" +
-      std::to_string(*port) + " --validate";
+      std::string(ROOMSHELL_BUILD_DIR) +
+      "/tools/net/roomshell-net tcp 127.0.0.1:" + std::to_string(*port) + " --validate";
   e2e::ChildProcess mallory({"/bin/bash", "-c", script}, temp.path() / "mallory.err");
   mallory.ReadRest(std::chrono::seconds(30));
-  EXPECT_EQ(mallory.Wait(std::chrono::seconds(30)), 0) << common::ReadFile(temp.path() / "mallory.err");
+  EXPECT_EQ(mallory.Wait(std::chrono::seconds(30)), 0)
+      << common::ReadFile(temp.path() / "mallory.err");
 
   ASSERT_EQ(FinishPlay(*play), 0) << session;
   const std::string log = Run(1, "ann");
@@ -559,20 +574,19 @@ TEST_F(MainJob, IgnoresAVoiceMessageNameThatReachesElsewhere) {
 TEST_F(MainJob, StartsOnItsOwnCopyWithoutAChannelAndReportsTheMissingExtension) {
   ASSERT_EQ(Play("none", "1", {"--channel-down"}), 0) << session;
   const std::string log = Run(1, "ann");
-  ExpectInOrder(log,
-                {"[SecureRelease] factory release 1 verified",
-                 "[SecureRelease] channel not reached; staying on release 1",
-                 "[SecureRelease] module base/base_script 1.0.1 ready",
-                 "[SecureRelease] module base/embed 1.0.0 ready",
-                 "[SampleGame] game started: release 1", "[SampleGame] joined room 1001 with ann",
-                 "[SampleGame] loading extend/duel failed: ",
-                 "[SampleGame] message: 骰子模式加载失败：", "。点击确定重试。",
-                 "[SampleGame] loading extend/duel again (try 2)",
-                 "[SampleGame] loading extend/duel again (try 3)",
-                 "[SampleGame] loading extend/duel failed: ",
-                 "[SampleGame] left room 1001",
-                 "[SampleGame] summary: modules base/base_script 1.0.1, base/embed 1.0.0\n"},
-                "channel down");
+  ExpectInOrder(
+      log,
+      {"[SecureRelease] factory release 1 verified",
+       "[SecureRelease] channel not reached; staying on release 1",
+       "[SecureRelease] module base/base_script 1.0.1 ready",
+       "[SecureRelease] module base/embed 1.0.0 ready", "[SampleGame] game started: release 1",
+       "[SampleGame] joined room 1001 with ann",
+       "[SampleGame] loading extend/duel failed: ", "[SampleGame] message: 骰子模式加载失败：",
+       "。点击确定重试。", "[SampleGame] loading extend/duel again (try 2)",
+       "[SampleGame] loading extend/duel again (try 3)",
+       "[SampleGame] loading extend/duel failed: ", "[SampleGame] left room 1001",
+       "[SampleGame] summary: modules base/base_script 1.0.1, base/embed 1.0.0\n"},
+      "channel down");
   EXPECT_EQ(Count(log, "[SampleGame] loading extend/duel failed: "), 3u) << log;
   EXPECT_EQ(Count(log, "[SampleGame] mode extend/duel starts"), 0u) << log;
   EXPECT_EQ(Count(Run(1), "[serve]"), 0u);
@@ -598,8 +612,10 @@ TEST_F(MainJob, TellsThePlayerWhyItCannotConnectAndQuitsCleanly) {
         "[SampleGame] summary: modules base/base_script 1.0.2"}},
       {"nothing listening",
        {"--room-address", closed},
-       {"connecting to " + closed + " (attempt 1)", "code 3, 无法连接服务器，请检查网络; trying again",
-        "connecting to " + closed + " (attempt 2)", "code 3, 无法连接服务器，请检查网络; trying again",
+       {"connecting to " + closed + " (attempt 1)",
+        "code 3, 无法连接服务器，请检查网络; trying again",
+        "connecting to " + closed + " (attempt 2)",
+        "code 3, 无法连接服务器，请检查网络; trying again",
         "connecting to " + closed + " (attempt 4)", "code 3, 无法连接服务器，请检查网络\n",
         "[SampleGame] message: 无法连接服务器，请检查网络", "[SampleGame] screen: Login",
         "[SampleGame] autoplay: login failed 3 times, giving up",

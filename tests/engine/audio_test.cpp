@@ -27,8 +27,8 @@ TEST(AudioClip, CodeMadeClipHoldsWhatIsWritten) {
   EXPECT_TRUE(clip->GetData(out, 0));
   EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 0.5f, -0.5f}));
   std::vector<float> odd(3);
-  EXPECT_FALSE(clip->SetData(odd, 0));  // not whole frames
-  EXPECT_FALSE(clip->GetData(out, 5));  // offset past the end
+  EXPECT_FALSE(clip->SetData(odd, 0));    // not whole frames
+  EXPECT_FALSE(clip->GetData(out, 5));    // offset past the end
   EXPECT_FALSE(clip->UnloadAudioData());  // nothing to load it back from
   EXPECT_EQ(clip->data().size(), 8u);
 
@@ -57,8 +57,8 @@ TEST(AudioClip, SourceBackedClipLoadsOnDemandAndUnloads) {
   EXPECT_TRUE(clip->LoadAudioData());
   EXPECT_EQ(decodes, 2);
 
-  auto preloaded = engine::AudioClip::CreateFromSource(
-      "p", 1, 1, 8000, /*preload=*/true, [] { return std::vector<float>{1.0f}; });
+  auto preloaded = engine::AudioClip::CreateFromSource("p", 1, 1, 8000, /*preload=*/true,
+                                                       [] { return std::vector<float>{1.0f}; });
   EXPECT_EQ(preloaded->loadState(), engine::AudioDataLoadState::Loaded);
 
   clip->Unload();
@@ -77,8 +77,9 @@ TEST(AudioClip, FailingSourceLeavesTheClipFailed) {
   fail = false;
   EXPECT_TRUE(clip->LoadAudioData());
 
-  auto ragged = engine::AudioClip::CreateFromSource(
-      "ragged", 0, 2, 8000, false, [] { return std::vector<float>{0, 0, 0}; });
+  auto ragged = engine::AudioClip::CreateFromSource("ragged", 0, 2, 8000, false, [] {
+    return std::vector<float>{0, 0, 0};
+  });
   EXPECT_FALSE(ragged->LoadAudioData());
   EXPECT_EQ(ragged->loadState(), engine::AudioDataLoadState::Failed);
 }
@@ -173,8 +174,8 @@ TEST_F(AudioSourceTest, OneShotsPlayAlongsideAndEnd) {
 }
 
 TEST_F(AudioSourceTest, PlayLoadsDeferredAudioData) {
-  auto clip = engine::AudioClip::CreateFromSource(
-      "lazy", 0, 1, 600, false, [] { return std::vector<float>(600, 0.0f); });
+  auto clip = engine::AudioClip::CreateFromSource("lazy", 0, 1, 600, false,
+                                                  [] { return std::vector<float>(600, 0.0f); });
   source_->set_clip(clip);
   source_->Play();
   EXPECT_TRUE(source_->isPlaying());

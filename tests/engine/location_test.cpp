@@ -47,8 +47,10 @@ TEST_F(DeviceTest, TheScreenHasTheConfiguredSizeAndOrientation) {
   EXPECT_NE(Screen::framebuffer().GetPixel(0, 0), engine::Color::White());
 
   // A refused size keeps the screen it had.
-  EXPECT_THROW(Screen::Configure(0, 100, ScreenOrientation::Portrait), common::ArgumentOutOfRangeException);
-  EXPECT_THROW(Screen::Configure(100, 16385, ScreenOrientation::Portrait), common::ArgumentOutOfRangeException);
+  EXPECT_THROW(Screen::Configure(0, 100, ScreenOrientation::Portrait),
+               common::ArgumentOutOfRangeException);
+  EXPECT_THROW(Screen::Configure(100, 16385, ScreenOrientation::Portrait),
+               common::ArgumentOutOfRangeException);
   EXPECT_EQ(Screen::width(), 1080);
 
   Screen::Reset();

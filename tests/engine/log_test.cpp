@@ -23,8 +23,9 @@ struct Entry {
 class LogTest : public ::testing::Test {
  protected:
   LogTest()
-      : id_(Log::Subscribe([this](const std::string& text, const std::string& trace,
-                                  LogType type) { entries_.push_back({text, trace, type}); })) {}
+      : id_(Log::Subscribe([this](const std::string& text, const std::string& trace, LogType type) {
+          entries_.push_back({text, trace, type});
+        })) {}
   ~LogTest() override {
     Log::Unsubscribe(id_);
     Log::SetStderrLevel(engine::LogLevel::Info);
@@ -63,9 +64,8 @@ TEST_F(LogTest, UnsubscribedListenersHearNothingMore) {
 }
 
 TEST_F(LogTest, LoggingFromAListenerDoesNotRecurse) {
-  int id = Log::Subscribe([](const std::string& text, const std::string&, LogType) {
-    Log::Info("echo of " + text);
-  });
+  int id = Log::Subscribe(
+      [](const std::string& text, const std::string&, LogType) { Log::Info("echo of " + text); });
   Log::Info("original");
   Log::Unsubscribe(id);
   EXPECT_EQ(entries_.size(), 1u);
@@ -93,11 +93,11 @@ TEST(LogLevelTest, ParsesTheFourLevels) {
     bool ok;
     engine::LogLevel level;
   };
-  for (const Case& c : {Case{"info", true, engine::LogLevel::Info},
-                        Case{"warning", true, engine::LogLevel::Warning},
-                        Case{"error", true, engine::LogLevel::Error},
-                        Case{"none", true, engine::LogLevel::None},
-                        Case{"INFO", false, {}}, Case{"", false, {}}, Case{"debug", false, {}}}) {
+  for (const Case& c :
+       {Case{"info", true, engine::LogLevel::Info},
+        Case{"warning", true, engine::LogLevel::Warning},
+        Case{"error", true, engine::LogLevel::Error}, Case{"none", true, engine::LogLevel::None},
+        Case{"INFO", false, {}}, Case{"", false, {}}, Case{"debug", false, {}}}) {
     engine::LogLevel level = engine::LogLevel::Info;
     EXPECT_EQ(Log::ParseLevel(c.text, &level), c.ok) << c.text;
     if (c.ok) {

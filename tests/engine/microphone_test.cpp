@@ -59,11 +59,9 @@ TEST_F(MicrophoneTest, PositionFollowsRealTimeUntilTheClipIsFullThenStaysThere) 
     bool recording;
   };
   const Step steps[] = {
-      {0.5, 4000, true},
-      {0.5, 8000, true},
-      {0.75, 14000, true},
-      {0.25, 16000, false},  // full: stopped by itself
-      {3.0, 16000, false},   // a late caller still learns how much was heard
+      {0.5, 4000, true},   {0.5, 8000, true},
+      {0.75, 14000, true}, {0.25, 16000, false},  // full: stopped by itself
+      {3.0, 16000, false},                        // a late caller still learns how much was heard
   };
   for (const Step& s : steps) {
     Seconds(s.seconds);
@@ -74,7 +72,8 @@ TEST_F(MicrophoneTest, PositionFollowsRealTimeUntilTheClipIsFullThenStaysThere) 
   // Everything heard is in the clip, the last sample included.
   const std::vector<float> tail = Samples(*clip, 15992, 8);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_NEAR(tail[static_cast<size_t>(i)], 0.5 * std::sin(2 * std::numbers::pi * (15992 + i) / 8.0), 1e-5)
+    EXPECT_NEAR(tail[static_cast<size_t>(i)],
+                0.5 * std::sin(2 * std::numbers::pi * (15992 + i) / 8.0), 1e-5)
         << i;
   }
 
@@ -88,7 +87,8 @@ TEST_F(MicrophoneTest, ClipHoldsTheInputAtTheRequestedRate) {
   // A ramp, so that every sample of the source is told apart.
   auto ramp = [](int n) {
     std::vector<float> s(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<float>(i) / static_cast<float>(n);
+    for (int i = 0; i < n; ++i)
+      s[static_cast<size_t>(i)] = static_cast<float>(i) / static_cast<float>(n);
     return s;
   };
   struct Case {
@@ -101,20 +101,31 @@ TEST_F(MicrophoneTest, ClipHoldsTheInputAtTheRequestedRate) {
   };
   const double a = 0.25;
   std::vector<float> tone(8);
-  for (int k = 0; k < 8; ++k) tone[static_cast<size_t>(k)] = static_cast<float>(a * std::sin(std::numbers::pi * k / 2));
+  for (int k = 0; k < 8; ++k)
+    tone[static_cast<size_t>(k)] = static_cast<float>(a * std::sin(std::numbers::pi * k / 2));
   const Case cases[] = {
       {"silence", MicrophoneInput::Silence(), 8000, std::vector<float>(8, 0.0f), 0.0f},
       // 2000 Hz at 8000 samples per second: a quarter cycle per sample.
-      {"tone", MicrophoneInput::Tone(2000, a), 8000, tone, static_cast<float>(-a)},  // a tone never ends
+      {"tone", MicrophoneInput::Tone(2000, a), 8000, tone,
+       static_cast<float>(-a)},  // a tone never ends
       // The same rate: the samples themselves; silence after their end.
-      {"same rate", MicrophoneInput::Recorded(ramp(800), 8000), 8000,
-       {0, 1 / 800.f, 2 / 800.f, 3 / 800.f, 4 / 800.f, 5 / 800.f, 6 / 800.f, 7 / 800.f}, 0.0f},
+      {"same rate",
+       MicrophoneInput::Recorded(ramp(800), 8000),
+       8000,
+       {0, 1 / 800.f, 2 / 800.f, 3 / 800.f, 4 / 800.f, 5 / 800.f, 6 / 800.f, 7 / 800.f},
+       0.0f},
       // Half the source's rate: each sample between two source samples.
-      {"upsampled", MicrophoneInput::Recorded(ramp(400), 4000), 8000,
-       {0, 0.5f / 400, 1 / 400.f, 1.5f / 400, 2 / 400.f, 2.5f / 400, 3 / 400.f, 3.5f / 400}, 0.0f},
+      {"upsampled",
+       MicrophoneInput::Recorded(ramp(400), 4000),
+       8000,
+       {0, 0.5f / 400, 1 / 400.f, 1.5f / 400, 2 / 400.f, 2.5f / 400, 3 / 400.f, 3.5f / 400},
+       0.0f},
       // Twice the source's rate: the average of the source samples around.
-      {"downsampled", MicrophoneInput::Recorded(ramp(1600), 16000), 8000,
-       {0.5f / 1600, 2 / 1600.f, 4 / 1600.f, 6 / 1600.f, 8 / 1600.f, 10 / 1600.f, 12 / 1600.f, 14 / 1600.f},
+      {"downsampled",
+       MicrophoneInput::Recorded(ramp(1600), 16000),
+       8000,
+       {0.5f / 1600, 2 / 1600.f, 4 / 1600.f, 6 / 1600.f, 8 / 1600.f, 10 / 1600.f, 12 / 1600.f,
+        14 / 1600.f},
        0.0f},
   };
   for (const Case& c : cases) {

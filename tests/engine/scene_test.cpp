@@ -57,9 +57,9 @@ TEST_F(SceneTest, LifecycleCallsComeInOrder) {
   GameObject::Destroy(object);
   EXPECT_TRUE(object->IsDestroyed());
   engine().Step();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"a.Awake@0", "a.Start@1", "a.Update@1",
-                                              "a.Update@2", "a.Pause@2", "a.Resume@2",
-                                              "a.Quit@2", "a.OnDestroy@3"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"a.Awake@0", "a.Start@1", "a.Update@1", "a.Update@2",
+                                      "a.Pause@2", "a.Resume@2", "a.Quit@2", "a.OnDestroy@3"}));
 }
 
 TEST_F(SceneTest, TheQuittingEventFollowsTheComponentsOnceAndLetsSubscribersLeave) {
@@ -146,8 +146,8 @@ TEST_F(SceneTest, DestroyedComponentGetsNoUpdatesAndOneOnDestroy) {
   GameObject::Destroy(component);
   GameObject::Destroy(object);  // the component is already going
   engine().RunFrames(2);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"c.Awake@0", "c.Start@1", "c.Update@1",
-                                              "c.OnDestroy@2"}));
+  EXPECT_EQ(calls_,
+            (std::vector<std::string>{"c.Awake@0", "c.Start@1", "c.Update@1", "c.OnDestroy@2"}));
   // Held from outside, the component outlives the scene's hold on it but
   // stays destroyed and detached.
   EXPECT_TRUE(component->IsDestroyed());
@@ -178,10 +178,10 @@ TEST_F(SceneTest, MessagesFromAnyThreadArriveAtTheStartOfTheNextFrame) {
 TEST_F(SceneTest, UndeliverableMessagesAreLoggedAsWarnings) {
   GameObject::Create("SDK")->AddComponent<Receiver>(calls_);
   std::vector<std::string> warnings;
-  int id = engine::Log::Subscribe([&](const std::string& text, const std::string&,
-                                      engine::LogType type) {
-    if (type == engine::LogType::Warning) warnings.push_back(text);
-  });
+  int id = engine::Log::Subscribe(
+      [&](const std::string& text, const std::string&, engine::LogType type) {
+        if (type == engine::LogType::Warning) warnings.push_back(text);
+      });
   engine().SendMessage("Nobody", "OnLogin", "x");
   engine().SendMessage("SDK", "OnShare", "x");
   engine().Step();

@@ -86,16 +86,16 @@ bool FrameAtLeast3() { return engine::Time::frameCount() >= 3; }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, TaskWaitTest,
-    ::testing::Values(
-        WaitCase{"NextFrame", engine::NextFrame{}, 1.0, 1},
-        WaitCase{"Nothing", std::monostate{}, 1.0, 1},
-        WaitCase{"EndOfFrame", engine::EndOfFrame{}, 1.0, 1},
-        WaitCase{"ZeroSeconds", engine::WaitForSeconds{0}, 1.0, 1},
-        WaitCase{"OneSecond", engine::WaitForSeconds{1.0}, 1.0, 60},
-        WaitCase{"OneScaledSecondAtHalfSpeed", engine::WaitForSeconds{1.0}, 0.5, 120},
-        WaitCase{"RealtimeIgnoresTimeScale", engine::WaitForSecondsRealtime{1.0}, 0.0, 60},
-        WaitCase{"NinetyRealSeconds", engine::WaitForSecondsRealtime{90}, 1.0, 5400},
-        WaitCase{"Until", engine::WaitUntil{FrameAtLeast3}, 1.0, 3}),
+    ::testing::Values(WaitCase{"NextFrame", engine::NextFrame{}, 1.0, 1},
+                      WaitCase{"Nothing", std::monostate{}, 1.0, 1},
+                      WaitCase{"EndOfFrame", engine::EndOfFrame{}, 1.0, 1},
+                      WaitCase{"ZeroSeconds", engine::WaitForSeconds{0}, 1.0, 1},
+                      WaitCase{"OneSecond", engine::WaitForSeconds{1.0}, 1.0, 60},
+                      WaitCase{"OneScaledSecondAtHalfSpeed", engine::WaitForSeconds{1.0}, 0.5, 120},
+                      WaitCase{"RealtimeIgnoresTimeScale", engine::WaitForSecondsRealtime{1.0}, 0.0,
+                               60},
+                      WaitCase{"NinetyRealSeconds", engine::WaitForSecondsRealtime{90}, 1.0, 5400},
+                      WaitCase{"Until", engine::WaitUntil{FrameAtLeast3}, 1.0, 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class Recorder : public engine::Component {
@@ -121,8 +121,8 @@ TEST_F(TaskTest, FramePhasesRunInOrder) {
   engine().Step();
   engine::GameObject::Destroy(object);
   engine().Step();
-  EXPECT_EQ(events_.lines, (std::vector<std::string>{"update@1", "next-frame@1",
-                                                     "end-of-frame@1", "destroy@2"}));
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"update@1", "next-frame@1", "end-of-frame@1", "destroy@2"}));
 }
 
 Task EndOfFrameTwice(Events& e) {
@@ -200,10 +200,10 @@ TEST_F(TaskTest, NestedExceptionComesOutWhereTheTaskWasYielded) {
 class LogCapture {
  public:
   LogCapture()
-      : id_(engine::Log::Subscribe([this](const std::string& text, const std::string&,
-                                          engine::LogType type) {
-          entries.emplace_back(type, text);
-        })) {}
+      : id_(engine::Log::Subscribe(
+            [this](const std::string& text, const std::string&, engine::LogType type) {
+              entries.emplace_back(type, text);
+            })) {}
   ~LogCapture() { engine::Log::Unsubscribe(id_); }
   std::vector<std::pair<engine::LogType, std::string>> entries;
 
@@ -252,9 +252,9 @@ TEST_F(TaskTest, ForwardingWhatAHandSteppedTaskYieldsKeepsItsTiming) {
   host_->StartCoroutine(Direct(events_));
   engine().RunFrames(40);
   EXPECT_EQ(forwarded, events_.lines);
-  EXPECT_EQ(forwarded, (std::vector<std::string>{"core-begin@0", "core-timer@30",
-                                                 "core-child-end@32", "core-child-cleanup@32",
-                                                 "core-end@32", "outer-end@32"}));
+  EXPECT_EQ(forwarded,
+            (std::vector<std::string>{"core-begin@0", "core-timer@30", "core-child-end@32",
+                                      "core-child-cleanup@32", "core-end@32", "outer-end@32"}));
 }
 
 Task TrappingForwarder(Events& e) {
@@ -274,8 +274,8 @@ Task TrappingForwarder(Events& e) {
 TEST_F(TaskTest, HandSteppedTaskErrorsComeOutOfMoveNext) {
   host_->StartCoroutine(TrappingForwarder(events_));
   engine().RunFrames(3);
-  EXPECT_EQ(events_.lines, (std::vector<std::string>{"throw@1", "trapped core failure@1",
-                                                     "outer-end@1"}));
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"throw@1", "trapped core failure@1", "outer-end@1"}));
 }
 
 Task Enumerated(Events& e) {
@@ -340,8 +340,8 @@ TEST_F(TaskTest, DestroyingTheComponentStopsOnlyItsTasksAtOnce) {
   EXPECT_FALSE(host_->StartCoroutine(Frames(events_, "late", 1)).IsRunning());
   engine().RunFrames(3);
   // The late task never began, so it had nothing to clean up.
-  EXPECT_EQ(events_.lines, (std::vector<std::string>{"mine-cleanup@1", "other-end@2",
-                                                     "other-cleanup@2"}));
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"mine-cleanup@1", "other-end@2", "other-cleanup@2"}));
 }
 
 TEST_F(TaskTest, StopAllCoroutinesStopsEveryTaskOfTheComponent) {
@@ -366,8 +366,7 @@ TEST_F(TaskTest, TaskStoppingItselfEndsAtItsNextYield) {
   engine::TaskHandle handle;
   handle = host_->StartCoroutine(StopsItself(events_, *host_, &handle));
   engine().RunFrames(3);
-  EXPECT_EQ(events_.lines,
-            (std::vector<std::string>{"still-running-until-yield@1", "cleanup@1"}));
+  EXPECT_EQ(events_.lines, (std::vector<std::string>{"still-running-until-yield@1", "cleanup@1"}));
   EXPECT_FALSE(handle.IsRunning());
 }
 
@@ -380,8 +379,8 @@ TEST_F(TaskTest, YieldingAHandleWaitsForThatTask) {
   auto worker = host_->StartCoroutine(Frames(events_, "worker", 3));
   host_->StartCoroutine(WaitsForHandle(events_, worker));
   engine().RunFrames(5);
-  EXPECT_EQ(events_.lines, (std::vector<std::string>{"worker-end@3", "worker-cleanup@3",
-                                                     "other-finished@3"}));
+  EXPECT_EQ(events_.lines,
+            (std::vector<std::string>{"worker-end@3", "worker-cleanup@3", "other-finished@3"}));
 }
 
 Task YieldsItself(Events& e, Task* self) {

@@ -36,8 +36,10 @@ inline CommandResult RunCommand(const std::string& command) {
 inline std::string ShellQuoted(const std::filesystem::path& path) {
   std::string quoted = "'";
   for (char c : path.string()) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -86,8 +88,8 @@ inline std::optional<DecodedPicture> PictureByDjpeg(const std::filesystem::path&
 // The texts of the QR codes zbarimg finds in the picture file (one a line,
 // without the symbology prefix); none when it finds none.
 inline std::optional<std::string> QrTextByZbar(const std::filesystem::path& file) {
-  CommandResult r = RunCommand("zbarimg --quiet --raw -Sdisable -Sqrcode.enable " + ShellQuoted(file) +
-                               " 2>/dev/null");
+  CommandResult r = RunCommand("zbarimg --quiet --raw -Sdisable -Sqrcode.enable " +
+                               ShellQuoted(file) + " 2>/dev/null");
   if (r.exit_code != 0) return std::nullopt;
   if (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
   return r.output;

@@ -26,10 +26,12 @@ using engine::PixelFormat;
 using engine::Texture;
 
 Color Rgb(int r, int g, int b) {
-  return {static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, 1};
+  return {static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
+          static_cast<float>(b) / 255.0f, 1};
 }
 
-void ExpectColorNear(const Color& actual, const Color& expected, float tolerance, const std::string& what) {
+void ExpectColorNear(const Color& actual, const Color& expected, float tolerance,
+                     const std::string& what) {
   EXPECT_NEAR(actual.r, expected.r, tolerance) << what;
   EXPECT_NEAR(actual.g, expected.g, tolerance) << what;
   EXPECT_NEAR(actual.b, expected.b, tolerance) << what;
@@ -41,13 +43,15 @@ void ExpectColorNear(const Color& actual, const Color& expected, float tolerance
 Texture Gradient(int width, int height, PixelFormat format) {
   Texture t(width, height, format, false);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) t.SetPixel(x, y, Rgb(x * 40 % 256, y * 60 % 256, (x + y) * 17 % 256));
+    for (int x = 0; x < width; ++x)
+      t.SetPixel(x, y, Rgb(x * 40 % 256, y * 60 % 256, (x + y) * 17 % 256));
   return t;
 }
 
 void WriteBytes(const std::filesystem::path& path, const common::Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(TextureTest, SizeFormatAndNewPixels) {
@@ -80,7 +84,11 @@ TEST(TextureTest, PixelsRoundTripAndStayInsideTheBuffer) {
   EXPECT_EQ(t.GetPixel(100, -100), Color::White());
   EXPECT_EQ(t.GetPixel(-1, 5), t.GetPixel(0, 2));
   common::Bytes before = t.pixels();
-  for (auto [x, y] : {std::pair{-1, 0}, {4, 0}, {0, -1}, {0, 3}, {std::numeric_limits<int>::max(), 1},
+  for (auto [x, y] : {std::pair{-1, 0},
+                      {4, 0},
+                      {0, -1},
+                      {0, 3},
+                      {std::numeric_limits<int>::max(), 1},
                       {1, std::numeric_limits<int>::min()}}) {
     t.SetPixel(x, y, Rgb(1, 2, 3));
   }
@@ -100,11 +108,11 @@ TEST(TextureTest, BilinearSamplingHasNoHalfPixelOffset) {
     float u, v, grey;
   };
   const Case cases[] = {
-      {0.0f, 0.0f, 0.0f},    // the centre of the first pixel, not its edge
-      {0.25f, 0.0f, 0.5f},   // half way between the two centres
-      {0.5f, 0.0f, 1.0f},    // the centre of the second pixel
-      {0.9f, 0.7f, 1.0f},    // beyond the last centre: clamped
-      {-3.0f, 0.0f, 0.0f},   // before the first: clamped
+      {0.0f, 0.0f, 0.0f},   // the centre of the first pixel, not its edge
+      {0.25f, 0.0f, 0.5f},  // half way between the two centres
+      {0.5f, 0.0f, 1.0f},   // the centre of the second pixel
+      {0.9f, 0.7f, 1.0f},   // beyond the last centre: clamped
+      {-3.0f, 0.0f, 0.0f},  // before the first: clamped
       {7.0f, -2.0f, 1.0f},
   };
   for (const Case& c : cases) {
@@ -200,7 +208,7 @@ TEST(TextureTest, JpegFilesDecodeElsewhereToTheirSize) {
   const Case cases[] = {{240, 135, PixelFormat::RGB24, 60},
                         {134, 238, PixelFormat::RGB24, 80},
                         {7, 3, PixelFormat::RGBA32, 75},
-                        {1, 1, PixelFormat::RGB24, -20},  // clamped to 1
+                        {1, 1, PixelFormat::RGB24, -20},    // clamped to 1
                         {16, 9, PixelFormat::RGB24, 400}};  // clamped to 100
   for (const Case& c : cases) {
     Texture t = Gradient(c.width, c.height, c.format);
@@ -231,7 +239,8 @@ TEST(TextureTest, AFailedDecodeLeavesTheTextureAsItWas) {
   Texture good = Gradient(6, 5, PixelFormat::RGB24);
   common::Bytes png = good.EncodeToPNG();
   common::Bytes jpeg = good.EncodeToJPG();
-  common::Bytes truncated_png(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+  common::Bytes truncated_png(png.begin(),
+                              png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
   common::Bytes truncated_jpeg(jpeg.begin(), jpeg.begin() + 40);
   common::Bytes bad_crc = png;
   bad_crc[20] ^= 0xff;  // inside the header chunk

@@ -62,21 +62,19 @@ class WebRequestTest : public EngineTest {
       res.status = 404;
       res.set_content("no such thing", "text/plain");
     });
-    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hello");
-    });
+    s.Get("/redirect",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       gate_.Wait();
       res.set_content("late", "text/plain");
     });
     s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(
-          kStreamSize, "application/octet-stream",
-          [this](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset == kFirstChunk) gate_.Wait();
-            std::string chunk(offset == 0 ? kFirstChunk : length, 'x');
-            return sink.write(chunk.data(), chunk.size());
-          });
+      res.set_content_provider(kStreamSize, "application/octet-stream",
+                               [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset == kFirstChunk) gate_.Wait();
+                                 std::string chunk(offset == 0 ? kFirstChunk : length, 'x');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
     });
     // n bytes of filler, announced with a length or sent chunked.
     s.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
@@ -85,27 +83,27 @@ class WebRequestTest : public EngineTest {
     });
     s.Get("/chunked", [](const httplib::Request& req, httplib::Response& res) {
       const size_t n = std::stoul(req.get_param_value("n"));
-      res.set_chunked_content_provider(
-          "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
-            if (offset >= n) {
-              sink.done();
-              return true;
-            }
-            std::string chunk(std::min<size_t>(n - offset, 700), 'z');
-            return sink.write(chunk.data(), chunk.size());
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [n](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= n) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::string chunk(std::min<size_t>(n - offset, 700), 'z');
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
     });
     // A little, then nothing until the gate opens.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider(
-          "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-            if (offset > 0) {
-              gate_.Wait();
-              sink.done();
-              return true;
-            }
-            return sink.write("0123456789", 10);
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) {
+                                           gate_.Wait();
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write("0123456789", 10);
+                                       });
     });
     // The client's port: the same for requests sent over one connection.
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
@@ -190,18 +188,18 @@ TEST_P(WebRequestFailureTest, ReportsResultCodeAndError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WebRequestFailureTest,
-    ::testing::Values(
-        FailureCase{"NotFound", "/missing", 0, 32, Result::ProtocolError, 404,
-                    "HTTP/1.1 404 Not Found"},
-        FailureCase{"RedirectWithLimitZero", "/redirect", 0, 0, Result::ConnectionError, 302,
-                    "Redirect limit exceeded"},
-        FailureCase{"Timeout", "/slow", 1, 32, Result::ConnectionError, 0, "Request timeout"},
-        FailureCase{"ConnectionRefused", "http://127.0.0.1:1/", 0, 32, Result::ConnectionError,
-                    0, "Cannot connect to destination host"},
-        FailureCase{"MissingFile", "file:///nonexistent-engine-test/x", 0, 32,
-                    Result::ConnectionError, 0, "Cannot read file"},
-        FailureCase{"UnsupportedScheme", "gopher://127.0.0.1/", 0, 32, Result::ConnectionError, 0,
-                    "Unsupported protocol"}),
+    ::testing::Values(FailureCase{"NotFound", "/missing", 0, 32, Result::ProtocolError, 404,
+                                  "HTTP/1.1 404 Not Found"},
+                      FailureCase{"RedirectWithLimitZero", "/redirect", 0, 0,
+                                  Result::ConnectionError, 302, "Redirect limit exceeded"},
+                      FailureCase{"Timeout", "/slow", 1, 32, Result::ConnectionError, 0,
+                                  "Request timeout"},
+                      FailureCase{"ConnectionRefused", "http://127.0.0.1:1/", 0, 32,
+                                  Result::ConnectionError, 0, "Cannot connect to destination host"},
+                      FailureCase{"MissingFile", "file:///nonexistent-engine-test/x", 0, 32,
+                                  Result::ConnectionError, 0, "Cannot read file"},
+                      FailureCase{"UnsupportedScheme", "gopher://127.0.0.1/", 0, 32,
+                                  Result::ConnectionError, 0, "Unsupported protocol"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(WebRequestTest, DownloadFileIsKeptOrRemovedAsAsked) {
@@ -212,9 +210,9 @@ TEST_F(WebRequestTest, DownloadFileIsKeptOrRemovedAsAsked) {
     const char* content;
   };
   const auto file = dir_.path() / "download.part";
-  for (const Case& c : {Case{"/hello", true, true, "hello world"},
-                        Case{"/missing", true, false, ""},
-                        Case{"/missing", false, true, "no such thing"}}) {
+  for (const Case& c :
+       {Case{"/hello", true, true, "hello world"}, Case{"/missing", true, false, ""},
+        Case{"/missing", false, true, "no such thing"}}) {
     common::AtomicReplace(file, std::string("previous content"));
     auto request = WebRequest::Get(Url(c.path));
     request->SetDownloadFile(file, c.remove_on_fail);
@@ -232,8 +230,7 @@ TEST_F(WebRequestTest, ProgressThenAbortRemovesTheFile) {
   auto request = WebRequest::Get(Url("/stream"));
   request->SetDownloadFile(file, true);
   request->Send();
-  ASSERT_TRUE(engine().RunUntil([&] { return request->downloadedBytes() >= kFirstChunk; },
-                                30'000));
+  ASSERT_TRUE(engine().RunUntil([&] { return request->downloadedBytes() >= kFirstChunk; }, 30'000));
   EXPECT_FALSE(request->isDone());
   EXPECT_EQ(request->downloadedBytes(), kFirstChunk);
   // The status is known from the response line on, before the body ends.
@@ -283,12 +280,9 @@ TEST_F(WebRequestTest, BodiesOverTheirBoundAreStoppedThereAndDropped) {
     bool succeeds;
     uint64_t most_taken;
   } cases[] = {
-      {"/sized?n=10000", false, true, kBound},
-      {"/sized?n=10000", true, true, kBound},
-      {"/chunked?n=10000", false, true, kBound},
-      {"/sized?n=10001", false, false, 0},
-      {"/sized?n=10001", true, false, 0},
-      {"/chunked?n=10001", false, false, kBound},
+      {"/sized?n=10000", false, true, kBound},     {"/sized?n=10000", true, true, kBound},
+      {"/chunked?n=10000", false, true, kBound},   {"/sized?n=10001", false, false, 0},
+      {"/sized?n=10001", true, false, 0},          {"/chunked?n=10001", false, false, kBound},
       {"/chunked?n=5000000", true, false, kBound},
   };
   const auto file = dir_.path() / "bounded.bin";
@@ -553,9 +547,8 @@ TEST_F(HttpsTest, RedirectsNeverLowerTheProtection) {
   one_.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.Url("/plain"));
   });
-  one_.server().Get("/across", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/");
-  });
+  one_.server().Get("/across",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/"); });
   one_.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/hostname");
   });

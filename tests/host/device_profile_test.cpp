@@ -93,7 +93,8 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
       {R"({"pick_image": {"result": "file"}})", "\"pick_image.file\""},
       {R"({"installer": {"request": []}})", "\"installer.request\""},
       {R"({"installer": {"status": [{"seconds": 2}]}})", "\"installer.status[0].status\""},
-      {R"({"installer": {"status": [{"status": "checking", "secs": 2}]}})", "\"installer.status[0].secs\""},
+      {R"({"installer": {"status": [{"status": "checking", "secs": 2}]}})",
+       "\"installer.status[0].secs\""},
       {R"({"raises": {"__auth": 3}})", "\"raises.__auth\""},
       {R"({"raises": {"__getBatery": true}})", "\"raises.__getBatery\""},
       {R"({"raises": ["__getBattery", "getRoomID"]})", "getRoomID"},
@@ -103,11 +104,14 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
       {R"({"permissions": {"camera": "maybe"}})", "\"permissions.camera\""},
       {R"([])", "(profile)"},
       // Numbers the JSON model would read as 0 or infinity, not as written.
-      {R"({"battery": 1e999})", "\"battery\" is a number the JSON model cannot hold as written (1e999)"},
+      {R"({"battery": 1e999})",
+       "\"battery\" is a number the JSON model cannot hold as written (1e999)"},
       {R"({"battery": 5e1})", "\"battery\" is a number"},
       {R"({"screen": {"width": 1.0e999}})", "\"screen.width\" is a number"},
-      {R"({"installed_version_code": 99999999999999999999})", "\"installed_version_code\" is a number"},
-      {R"({"installer": {"status": [{"status": "x", "seconds": 1e2}]}})", "\"installer.status[0].seconds\" is a number"},
+      {R"({"installed_version_code": 99999999999999999999})",
+       "\"installed_version_code\" is a number"},
+      {R"({"installer": {"status": [{"status": "x", "seconds": 1e2}]}})",
+       "\"installer.status[0].seconds\" is a number"},
       {R"(1e999)", "\"(profile)\" is a number"},
   };
   for (const Case& c : cases) {

@@ -82,13 +82,12 @@ TEST_F(DelayedDeviceTest, PermissionsGrantedLaterAndLocationsWithoutFix) {
 
 TEST(DelayedDeviceProfile, RefusesDelaysAndStartUpsOutOfRange) {
   const char* profiles[] = {
-      R"({"permissions": {"camera": -1}})",
-      R"({"permissions": {"camera": 86401}})",
-      R"({"location": {"startup": -0.5}})",
-      R"({"location": {"startup": 100000.5}})",
+      R"({"permissions": {"camera": -1}})",    R"({"permissions": {"camera": 86401}})",
+      R"({"location": {"startup": -0.5}})",    R"({"location": {"startup": 100000.5}})",
       R"({"location": {"fix": "sometimes"}})",
   };
-  for (const char* text : profiles) EXPECT_THROW(DeviceProfile::Parse(text), common::FormatException) << text;
+  for (const char* text : profiles)
+    EXPECT_THROW(DeviceProfile::Parse(text), common::FormatException) << text;
 }
 
 TEST(DevicePermissionNames, ShortWordsAndFullNames) {

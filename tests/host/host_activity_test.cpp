@@ -27,9 +27,10 @@ using Message = std::pair<std::string, std::string>;
 class Inbox : public engine::Component {
  public:
   void Awake() override {
-    for (const char* method :
-         {"WXGetToken", "WXAuthError", "CheckAccessToken", "OnShareAction", "OnPickImage", "OnPicked"}) {
-      RegisterMessage(method, [this, method](const std::string& arg) { got.emplace_back(method, arg); });
+    for (const char* method : {"WXGetToken", "WXAuthError", "CheckAccessToken", "OnShareAction",
+                               "OnPickImage", "OnPicked"}) {
+      RegisterMessage(method,
+                      [this, method](const std::string& arg) { got.emplace_back(method, arg); });
     }
   }
   std::vector<Message> got;
@@ -37,7 +38,9 @@ class Inbox : public engine::Component {
 
 class HostActivityTest : public engine_test::EngineTest {
  protected:
-  void SetUp() override { inbox_ = engine::GameObject::Create(kDefaultCallbackObject)->AddComponent<Inbox>(); }
+  void SetUp() override {
+    inbox_ = engine::GameObject::Create(kDefaultCallbackObject)->AddComponent<Inbox>();
+  }
   void TearDown() override { engine::AndroidBridge::Reset(); }
 
   // Installs an activity for `profile` and returns the object the shell
@@ -66,8 +69,9 @@ TEST_F(HostActivityTest, CurrentActivityExistsOnlyOnAndroid) {
   EXPECT_TRUE(engine::AndroidBridge::IsAndroid());
 
   EXPECT_THROW(engine::AndroidClass("some.other.Class"), engine::AndroidException);
-  EXPECT_THROW(engine::AndroidClass(engine::AndroidClass::kPlayer).GetStaticObject("currentContext"),
-               engine::AndroidException);
+  EXPECT_THROW(
+      engine::AndroidClass(engine::AndroidClass::kPlayer).GetStaticObject("currentContext"),
+      engine::AndroidException);
   EXPECT_THROW(engine::AndroidObject().Call("__getRoomID"), common::NullReferenceException);
 }
 
@@ -168,7 +172,9 @@ TEST_F(HostActivityTest, PickedPictureComesAsBase64) {
     std::vector<Message> expected;
   };
   const Case cases[] = {
-      {PickImageProfile::Result::File, dir / "avatar.jpg", {{"OnPicked", common::Base64Encode(jpeg)}}},
+      {PickImageProfile::Result::File,
+       dir / "avatar.jpg",
+       {{"OnPicked", common::Base64Encode(jpeg)}}},
       {PickImageProfile::Result::File, dir / "missing.jpg", {{"OnPicked", ""}}},
       {PickImageProfile::Result::File, dir / "huge.jpg", {{"OnPicked", ""}}},
       {PickImageProfile::Result::File, dir, {{"OnPicked", ""}}},
@@ -209,8 +215,9 @@ TEST_F(HostActivityTest, InstallerStatusesFollowTheProfilesSequence) {
 
   // A new hand-over starts the sequence again; the last answer repeats.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(activity.Call<std::string>("__requestApkInstall", "/data/apk-update.apk", int64_t{42}),
-              "installer_opened");
+    EXPECT_EQ(
+        activity.Call<std::string>("__requestApkInstall", "/data/apk-update.apk", int64_t{42}),
+        "installer_opened");
   }
   EXPECT_EQ(status(), "checking");
 }

@@ -203,7 +203,8 @@ TEST(HostileHttpBodyTest, AnEndlessBodyIsStoppedAtTheFrameLimit) {
     client->sendText("probe", "{}", [&](MessageResponse& r) { codes.push_back(r.returnCode); });
     ASSERT_TRUE(PumpUntil([&] { return !codes.empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(codes, std::vector<int32_t>{101});
-    EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "[probe] Response body larger than 16777216 bytes"));
+    EXPECT_TRUE(
+        log.contains(LoggerLevel::ERROR, "[probe] Response body larger than 16777216 bytes"));
     EXPECT_LT(memory.bytes(), hostile_test::kMemoryBudget);
     EXPECT_LT(server.sent(), kBody);
   }

@@ -183,7 +183,8 @@ TEST_F(HostileServerTest, UnreadableFramesAreSkippedAndTheStreamGoesOn) {
   PutInt(huge_blob, 0x7FFFFFFF);
   common::Bytes negative_blob = with_head(SystemController::ACTION_EVENT_CMD, {0x09});
   PutInt(negative_blob, -5);
-  common::Bytes long_string = with_head(SystemController::ACTION_EVENT_CMD, {0x08, 0xFF, 0xFF, 'x'});
+  common::Bytes long_string =
+      with_head(SystemController::ACTION_EVENT_CMD, {0x08, 0xFF, 0xFF, 'x'});
   common::Bytes no_action{0x0B};
   PutShort(no_action, 0);
   common::Bytes action_as_int{0x0B};
@@ -225,7 +226,8 @@ TEST_F(HostileServerTest, UnreadableFramesAreSkippedAndTheStreamGoesOn) {
   EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
   EXPECT_TRUE(client->isConnected());
   for (const std::string& e : events) EXPECT_EQ(e.rfind("after-", 0), 0u) << e;
-  EXPECT_GE(log.count(LoggerLevel::ERROR, "Error handling data "), static_cast<int>(std::size(cases)));
+  EXPECT_GE(log.count(LoggerLevel::ERROR, "Error handling data "),
+            static_cast<int>(std::size(cases)));
 }
 
 // What a well-behaved client simply ignores: pongs without pings, answers to
@@ -282,7 +284,8 @@ TEST(HostileLengthTest, NegativeLengthsEndTheConnectionWithExceptionOnReceive) {
     server.sendRaw(frame);
     ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }));
     PumpFor(std::chrono::milliseconds(20));
-    EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
+    EXPECT_EQ(codes,
+              (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
     EXPECT_TRUE(server.peerClosed());
   }
   test_support::ResetProcessState();
@@ -312,8 +315,7 @@ TEST_F(HostileServerTest, HugeDocumentsAreReadAndInflationIsBounded) {
   ASSERT_TRUE(ReadsOnTo("after-plain"));
   server.sendRaw(Frame(Compressed(BigEvent("big-zlib", 8 << 20)), 0x01));
   ASSERT_TRUE(ReadsOnTo("after-zlib"));
-  server.sendRaw(
-      Frame(Compressed(BigEvent("bomb", ByteArray::MAX_INFLATED_LENGTH + 1)), 0x01));
+  server.sendRaw(Frame(Compressed(BigEvent("bomb", ByteArray::MAX_INFLATED_LENGTH + 1)), 0x01));
   ASSERT_TRUE(ReadsOnTo("after-bomb"));
   EXPECT_EQ(events, (std::vector<std::string>{"big-plain", "after-plain", "big-zlib", "after-zlib",
                                               "after-bomb"}));
@@ -382,7 +384,9 @@ TEST_F(HostileServerTest, RandomFramesNeverBreakTheClient) {
     common::Bytes stream;
     for (int i = 0; i < 1500; ++i) {
       switch (below(7)) {
-        case 0: Append(stream, Frame(noise(below(512)), static_cast<uint8_t>(below(3)))); break;
+        case 0:
+          Append(stream, Frame(noise(below(512)), static_cast<uint8_t>(below(3))));
+          break;
         case 1: {
           common::Bytes d = event;
           for (uint32_t k = 1 + below(4); k > 0; --k) {
@@ -398,10 +402,18 @@ TEST_F(HostileServerTest, RandomFramesNeverBreakTheClient) {
           Append(stream, Frame(z, 0x01));
           break;
         }
-        case 3: Append(stream, Frame(noise(below(256)), 0x01)); break;
-        case 4: Append(stream, Frame(DeepEvent(static_cast<int>(400 + below(800)), below(2) == 0))); break;
-        case 5: Append(stream, Frame(event)); break;
-        default: Append(stream, pong); break;
+        case 3:
+          Append(stream, Frame(noise(below(256)), 0x01));
+          break;
+        case 4:
+          Append(stream, Frame(DeepEvent(static_cast<int>(400 + below(800)), below(2) == 0)));
+          break;
+        case 5:
+          Append(stream, Frame(event));
+          break;
+        default:
+          Append(stream, pong);
+          break;
       }
     }
     // Sent in uneven pieces so frames straddle reads.

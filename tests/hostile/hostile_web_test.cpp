@@ -52,10 +52,11 @@ class HostileWebTest : public ::testing::Test {
         server_cert_(engine_test::MakeServer(dir_.path(), "server", ca_)) {}
 
   void SetUp() override {
-    log_id_ = engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(text);
-    });
+    log_id_ = engine::Log::Subscribe(
+        [this](const std::string& text, const std::string&, engine::LogType) {
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_.push_back(text);
+        });
     engine::EngineOptions options;
     options.persistent_data_path = dir_.path() / "data";
     options.installed_data_path = dir_.path() / "install";
@@ -93,7 +94,8 @@ class HostileWebTest : public ::testing::Test {
 // The voice service answers a message with 100 MB: the download stops at the
 // inflation bound, nothing is called back and nothing of it is kept.
 TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
-  StreamingHttpServer service({Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless});
+  StreamingHttpServer service(
+      {Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless});
   test_support::ResetProcessState();
   auto host = engine::GameObject::Create("GameApplication");
   GameApplication::SceneSettings settings;
@@ -107,7 +109,8 @@ TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
   int clips = 0;
   Voice::DownLoad("endless", [&](std::shared_ptr<engine::AudioClip>) { ++clips; });
   EXPECT_TRUE(RunUntil([&] {
-    return Logged("[Voice] download of endless failed: Response body exceeds the limit of 16777216 bytes");
+    return Logged(
+        "[Voice] download of endless failed: Response body exceeds the limit of 16777216 bytes");
   }));
   engine_->RunFrames(2);
   EXPECT_EQ(clips, 0);
@@ -125,8 +128,8 @@ TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
 // long before the download's own 900 s, with the network message, and
 // leaves no partial file.
 TEST_F(HostileWebTest, AModuleTrickledAtOneBytePerSecondFailsAsAStall) {
-  StreamingHttpServer channel({Head("200 OK", "Content-Length: 4096\r\n"), 4096,
-                               std::chrono::milliseconds(1000)});
+  StreamingHttpServer channel(
+      {Head("200 OK", "Content-Length: 4096\r\n"), 4096, std::chrono::milliseconds(1000)});
   auto manifest = std::make_shared<SecureReleaseManifest>();
   manifest->Sequence = 1;
   manifest->Platform = "Android";
@@ -189,8 +192,9 @@ TEST_F(HostileWebTest, AnHttpsRequestNeverFollowsARedirectToHttp) {
   LuaWWW downgrade(secure.Url("/go", "https"));
   LuaWWW upright(secure.Url("/safe", "https"));
   ASSERT_TRUE(RunUntil([&] { return downgrade.isDone() && upright.isDone(); }));
-  EXPECT_EQ(downgrade.error(),
-            std::optional<std::string>("Redirect refused: a request made over https follows https only"));
+  EXPECT_EQ(
+      downgrade.error(),
+      std::optional<std::string>("Redirect refused: a request made over https follows https only"));
   EXPECT_EQ(downgrade.text().value_or(""), "");
   EXPECT_EQ(plain_hits, 0);
   EXPECT_EQ(upright.error(), std::nullopt);

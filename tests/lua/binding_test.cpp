@@ -68,15 +68,17 @@ class BindingTest : public lua_test::LuaFixture {
         .Static("Twice", static_cast<int (*)(int)>(&Counter::Twice))
         .Static("Twice", static_cast<std::string (*)(const std::string&)>(&Counter::Twice))
         .Static("Track", [](const std::shared_ptr<Counter>& c) { Counter::tracked = c; })
-        .Raw("CountArgs", [](lua_State* L) {
-          lua_pushinteger(L, lua_gettop(L));
-          return 1;
-        })
+        .Raw("CountArgs",
+             [](lua_State* L) {
+               lua_pushinteger(L, lua_gettop(L));
+               return 1;
+             })
         .Raw("RawFail", [](lua_State* L) { return luaL_error(L, "raw member failed"); })
         .Field("value", &Counter::value)
         .Field("label", &Counter::label)
         .ReadOnly("Value", &Counter::Value)
-        .ReadOnly("Broken", [](const Counter&) -> int { throw std::runtime_error("getter failed"); })
+        .ReadOnly("Broken",
+                  [](const Counter&) -> int { throw std::runtime_error("getter failed"); })
         .StaticField("shared", &Counter::shared_setting)
         .StaticReadOnlyField("NAME", &Counter::kName);
     lua::Class<Node>(state, "Node")
@@ -133,16 +135,20 @@ TEST_F(BindingTest, PropertiesAreFields) {
 TEST_F(BindingTest, ErrorsNameClassAndMember) {
   const Case cases[] = {
       {"nimbra.client.Counter.New():Add(true)",
-       "test:1: invalid arguments to nimbra.client.Counter.Add: got (nimbra.client.Counter, boolean)"},
-      {"nimbra.client.Counter.Add(1)", "invalid arguments to nimbra.client.Counter.Add: got (number)"},
+       "test:1: invalid arguments to nimbra.client.Counter.Add: got (nimbra.client.Counter, "
+       "boolean)"},
+      {"nimbra.client.Counter.Add(1)",
+       "invalid arguments to nimbra.client.Counter.Add: got (number)"},
       {"nimbra.client.Counter.Twice()", "invalid arguments to nimbra.client.Counter.Twice: got ()"},
       {"nimbra.client.Counter.New(1, 2, 3)",
        "invalid arguments to constructor nimbra.client.Counter.New: got (number, number, number)"},
-      {"nimbra.client.Counter.New().Value = 3", "property nimbra.client.Counter.Value is read-only"},
+      {"nimbra.client.Counter.New().Value = 3",
+       "property nimbra.client.Counter.Value is read-only"},
       {"nimbra.client.Counter.NAME = 'x'", "property nimbra.client.Counter.NAME is read-only"},
       {"nimbra.client.Counter.New().value = 'x'",
        "invalid value (string) for property nimbra.client.Counter.value"},
-      {"nimbra.client.Counter.shared = {}", "invalid value (table) for property nimbra.client.Counter.shared"},
+      {"nimbra.client.Counter.shared = {}",
+       "invalid value (table) for property nimbra.client.Counter.shared"},
       {"nimbra.client.Counter.New().nosuch = 1", "nimbra.client.Counter has no member nosuch"},
       {"nimbra.client.Counter.nosuch = 1", "nimbra.client.Counter has no member nosuch"},
       {"nimbra.client.Counter.New():Fail()", "test:1: counter failed on purpose"},
@@ -158,7 +164,8 @@ TEST_F(BindingTest, ErrorsNameClassAndMember) {
 }
 
 TEST_F(BindingTest, LuaOwnsWhatNewMakes) {
-  state.DoString("local c = nimbra.client.Counter.New('a', 1); nimbra.client.Counter.Track(c); keep = c");
+  state.DoString(
+      "local c = nimbra.client.Counter.New('a', 1); nimbra.client.Counter.Track(c); keep = c");
   ASSERT_FALSE(Counter::tracked.expired());
   state.CollectGarbage();
   EXPECT_FALSE(Counter::tracked.expired());
@@ -202,12 +209,17 @@ TEST_F(BindingTest, DestroyedObjectsAreNoLongerUsable) {
     auto node = std::make_shared<Button>("n");
     state.SetGlobal("node", node);
     EXPECT_EQ(Eval("node.name"), "n");
-    if (release) node.reset();
-    else node->destroyed = true;
+    if (release)
+      node.reset();
+    else
+      node->destroyed = true;
     EXPECT_EQ(ErrorOf("return node.name"), "test:1: attempt to index name on a nil value");
-    EXPECT_NE(ErrorOf("node.name = 'x'").find("attempt to index name on a nil value"), std::string::npos);
-    EXPECT_NE(ErrorOf("node:Rename('x')").find("Node.Rename: the object has been destroyed"), std::string::npos);
-    EXPECT_NE(ErrorOf("node:Click()").find("ui.Button.Click: the object has been destroyed"), std::string::npos);
+    EXPECT_NE(ErrorOf("node.name = 'x'").find("attempt to index name on a nil value"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf("node:Rename('x')").find("Node.Rename: the object has been destroyed"),
+              std::string::npos);
+    EXPECT_NE(ErrorOf("node:Click()").find("ui.Button.Click: the object has been destroyed"),
+              std::string::npos);
     EXPECT_NE(Eval("node").find("(destroyed)"), std::string::npos);
   }
 }
@@ -236,7 +248,8 @@ TEST_F(BindingTest, ObjectArgumentsMatchTheirClassOrAnyBase) {
 
 TEST(BindingPaths, ClassesLiveAtTheirLuaPaths) {
   lua::LuaState state;
-  lua::Class<Counter>(state, "nimbra.host.ResourcesManager").Static("Twice", static_cast<int (*)(int)>(&Counter::Twice));
+  lua::Class<Counter>(state, "nimbra.host.ResourcesManager")
+      .Static("Twice", static_cast<int (*)(int)>(&Counter::Twice));
   lua::Class<Node>(state, "GameApplication").HeldWeakly();
   state.DoString(R"(
     assert(type(nimbra.host.ResourcesManager) == 'table')
@@ -261,11 +274,12 @@ class Dialog : public Panel {};
 TEST_F(BindingTest, ObjectsKeptUntilDisposedLiveWhileLuaHoldsThemAndSaySoOnceDisposed) {
   lua::Class<Panel>(state, "ui.Panel")
       .LiveWhile([](const Panel& p) { return !p.disposed; })
-      .Static("Create", [] {
-        auto p = std::make_shared<Panel>();
-        Panel::made = p;
-        return p;
-      })
+      .Static("Create",
+              [] {
+                auto p = std::make_shared<Panel>();
+                Panel::made = p;
+                return p;
+              })
       .Static("CreateDialog", []() -> std::shared_ptr<Panel> { return std::make_shared<Dialog>(); })
       .Field("width", &Panel::width)
       .Method("Dispose", &Panel::Dispose);

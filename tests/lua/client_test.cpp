@@ -40,7 +40,9 @@ class TestClient : public lua::LuaClient {
   }
   void Bind() override {
     steps.push_back("Bind");
-    lua::Class<Probe>(*luaState(), "Probe").Static("Note", [](const std::string& s) { Probe::calls.push_back(s); });
+    lua::Class<Probe>(*luaState(), "Probe").Static("Note", [](const std::string& s) {
+      Probe::calls.push_back(s);
+    });
     lua::Class<engine::GameObject>(*luaState(), "GameObject")
         .HeldWeakly()
         .Static("Find", [](const std::string& name) { return engine::GameObject::Find(name); })
@@ -73,7 +75,8 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<TestClient> Start(const std::string& main) {
     object_ = engine::GameObject::Create("Host");
-    return object_->AddComponent<TestClient>(std::map<std::string, std::string>{{"Main.lua", main}});
+    return object_->AddComponent<TestClient>(
+        std::map<std::string, std::string>{{"Main.lua", main}});
   }
 
   lua_test::LogCapture log;
@@ -87,8 +90,8 @@ TEST_F(ClientTest, AddingTheComponentRunsTheStepsAndMain) {
     Probe.Note('loaded')
     function Main(...) Probe.Note('main ' .. select('#', ...)) end
   )");
-  EXPECT_EQ(client->steps,
-            (std::vector<std::string>{"InitLoader", "OpenLibs", "Bind", "LoadLuaFiles", "OnLoadFinished"}));
+  EXPECT_EQ(client->steps, (std::vector<std::string>{"InitLoader", "OpenLibs", "Bind",
+                                                     "LoadLuaFiles", "OnLoadFinished"}));
   EXPECT_EQ(Probe::calls, (std::vector<std::string>{"loaded", "main 0"}));
   EXPECT_EQ(log.Count("OnApplicationPause is not defined", LogType::Log), 1);
   engine_->RunFrames(3);
@@ -159,14 +162,16 @@ TEST_F(ClientTest, StartFailuresAreLogged) {
 TEST_F(ClientTest, DestroyedSceneObjectsSaySoInLua) {
   auto client = Start("function Main() end");
   auto target = engine::GameObject::Create("Target");
-  client->luaState()->DoString("target = GameObject.Find('Target'); assert(target.name == 'Target')");
+  client->luaState()->DoString(
+      "target = GameObject.Find('Target'); assert(target.name == 'Target')");
   client->luaState()->DoString("GameObject.Destroy(target)");
   target.reset();  // the scene still holds it until the end of the frame
   std::string error = lua_test::ErrorOf(*client->luaState(), "return target.name");
   EXPECT_NE(error.find("attempt to index name on a nil value"), std::string::npos) << error;
   engine_->RunFrames(1);
   error = lua_test::ErrorOf(*client->luaState(), "GameObject.Destroy(target)");
-  EXPECT_NE(error.find("GameObject.Destroy: the object has been destroyed"), std::string::npos) << error;
+  EXPECT_NE(error.find("GameObject.Destroy: the object has been destroyed"), std::string::npos)
+      << error;
 }
 
 TEST_F(ClientTest, DestroyingTheComponentClosesTheState) {

@@ -28,25 +28,29 @@ class FunctionRefTest : public lua_test::LuaFixture {
     lua::Class<Listener>(state, "nimbra.host.Listener")
         .Constructor<>()
         .Method("Set", [](Listener& self, lua::LuaFunction f) { self.callback = std::move(f); })
-        .Method("Fire", [](Listener& self, int code) { return self.callback.Call(self.owner, code); })
+        .Method("Fire",
+                [](Listener& self, int code) { return self.callback.Call(self.owner, code); })
         .Method("Release", [](Listener& self) { self.callback.Release(); })
-        .Method("Keep", [](Listener& self, lua::LuaTable t) {
-          self.owner = t;
-          return t;
-        })
-        .Method("SetTipCallback",
-                [](Listener& self, std::function<void(const std::string&, std::function<void()>)> f) {
-                  self.tip = std::move(f);
+        .Method("Keep",
+                [](Listener& self, lua::LuaTable t) {
+                  self.owner = t;
+                  return t;
                 })
+        .Method(
+            "SetTipCallback",
+            [](Listener& self, std::function<void(const std::string&, std::function<void()>)> f) {
+              self.tip = std::move(f);
+            })
         .Static("Size", [](const common::Bytes& b) { return static_cast<int>(b.size()); })
         .Static("Echo", [](const std::string& s) { return s; })
         .Static("Maybe", [](std::optional<std::string> s) { return s.value_or("none"); })
         .Static("Pair", [](int a) { return std::make_tuple(a, std::string("two"), true); })
-        .Static("Sum", [](const std::vector<int>& v) {
-          int sum = 0;
-          for (int x : v) sum += x;
-          return sum;
-        })
+        .Static("Sum",
+                [](const std::vector<int>& v) {
+                  int sum = 0;
+                  for (int x : v) sum += x;
+                  return sum;
+                })
         .Static("Parts", [](const std::string& s) {
           return s.empty() ? std::nullopt : std::optional<std::vector<std::string>>({s, s + s});
         });
@@ -194,8 +198,9 @@ TEST_F(FunctionRefTest, ValuesConvertAtTheBoundary) {
   };
   for (const auto& c : cases) EXPECT_EQ(Eval(c.expression), c.expected) << c.expression;
 
-  EXPECT_NE(ErrorOf("nimbra.host.Listener.Sum({1, 'x'})").find("array element 2 has the wrong type"),
-            std::string::npos);
+  EXPECT_NE(
+      ErrorOf("nimbra.host.Listener.Sum({1, 'x'})").find("array element 2 has the wrong type"),
+      std::string::npos);
 
   common::Bytes bytes = {0, 1, 255};
   state.SetGlobal("raw", bytes);

@@ -63,7 +63,9 @@ TEST_F(LoaderTest, MissingModuleFailsWithTheLoadersText) {
   lua::LuaState state(Sources({}));
   std::string error = ErrorOf(state, "require 'game.absent'");
   EXPECT_NE(error.find("module 'game.absent' not found"), std::string::npos) << error;
-  EXPECT_NE(error.find("no file 'game/absent.lua' in the loader's search directories"), std::string::npos) << error;
+  EXPECT_NE(error.find("no file 'game/absent.lua' in the loader's search directories"),
+            std::string::npos)
+      << error;
 }
 
 TEST_F(LoaderTest, LoaderErrorsReachTheRequiringCode) {
@@ -81,7 +83,8 @@ TEST_F(LoaderTest, NothingIsReadFromDiskBehindTheLoader) {
   dir.Write("ondisk.lua", "return 1");
   lua::LuaState state(Sources({}));
   state.SetGlobal("dir", dir.path.string());
-  std::string error = ErrorOf(state, "package.path = dir .. '/?.lua'; package.cpath = dir .. '/?.so'; require 'ondisk'");
+  std::string error = ErrorOf(
+      state, "package.path = dir .. '/?.lua'; package.cpath = dir .. '/?.so'; require 'ondisk'");
   EXPECT_NE(error.find("module 'ondisk' not found"), std::string::npos) << error;
   EXPECT_NE(ErrorOf(state, "dofile(dir .. '/ondisk.lua')"), "");
 }
@@ -91,7 +94,8 @@ TEST_F(LoaderTest, DefaultLoaderSearchesItsDirectoriesInOrder) {
   first.Write("shared.lua", "return 'first'");
   second.Write("shared.lua", "return 'second'");
   second.Write("deep/only.lua", "return 'only second'");
-  lua::LuaState state(std::make_unique<lua::LuaFileLoader>(std::vector<fs::path>{first.path, second.path}));
+  lua::LuaState state(
+      std::make_unique<lua::LuaFileLoader>(std::vector<fs::path>{first.path, second.path}));
   state.DoString("a = require 'shared'; b = require 'deep.only'");
   lua_State* L = state.L();
   lua_getglobal(L, "a");
@@ -110,7 +114,9 @@ TEST_F(LoaderTest, StartScriptAndFileGlobalsUseTheLoader) {
   EXPECT_EQ(ErrorOf(state, "assert(main_ran)"), "");
   EXPECT_EQ(ErrorOf(state, "assert(loadfile('util')(2) == 42)"), "");
   EXPECT_EQ(ErrorOf(state, "assert(dofile('Main.lua') == 1)"), "");
-  EXPECT_EQ(ErrorOf(state, "local f, err = loadfile('nope'); assert(f == nil and err:find('nope.lua'))"), "");
+  EXPECT_EQ(
+      ErrorOf(state, "local f, err = loadfile('nope'); assert(f == nil and err:find('nope.lua'))"),
+      "");
   EXPECT_THROW(state.DoFile("Absent.lua"), common::FileNotFoundException);
   try {
     state.DoFile("Bad.lua");
@@ -122,7 +128,8 @@ TEST_F(LoaderTest, StartScriptAndFileGlobalsUseTheLoader) {
     state.DoFile("Throws.lua");
     FAIL();
   } catch (const lua::LuaException& e) {
-    EXPECT_NE(std::string(e.what()).find("Throws.lua:1: thrown at start"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Throws.lua:1: thrown at start"), std::string::npos)
+        << e.what();
     EXPECT_NE(e.traceback().find("stack traceback:"), std::string::npos);
   }
 }

@@ -42,9 +42,10 @@ struct LogLine {
 class LogCapture {
  public:
   LogCapture() {
-    id_ = engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType type) {
-      lines.push_back({text, type});
-    });
+    id_ = engine::Log::Subscribe(
+        [this](const std::string& text, const std::string&, engine::LogType type) {
+          lines.push_back({text, type});
+        });
   }
   ~LogCapture() { engine::Log::Unsubscribe(id_); }
   LogCapture(const LogCapture&) = delete;
@@ -52,7 +53,8 @@ class LogCapture {
 
   int Count(const std::string& fragment, engine::LogType type) const {
     int n = 0;
-    for (const auto& line : lines) n += (line.type == type && line.text.find(fragment) != std::string::npos) ? 1 : 0;
+    for (const auto& line : lines)
+      n += (line.type == type && line.text.find(fragment) != std::string::npos) ? 1 : 0;
     return n;
   }
   std::vector<LogLine> lines;

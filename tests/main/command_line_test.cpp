@@ -19,11 +19,10 @@ Args With(Args extra) {
 }
 
 TEST(CommandLineTest, AcceptsEveryOption) {
-  auto r = ParseCommandLine(With({"--ca-file", "/etc/extra.pem", "--device", "phone.json",
-                                  "--frames", "120", "--seconds=2.5",
-                                  "--virtual-time", "--log-level", "warning", "--window",
-                                  "--window-scale", "0.5", "--capture", "shots",
-                                  "--capture-rate=10"}));
+  auto r = ParseCommandLine(
+      With({"--ca-file", "/etc/extra.pem", "--device", "phone.json", "--frames", "120",
+            "--seconds=2.5", "--virtual-time", "--log-level", "warning", "--window",
+            "--window-scale", "0.5", "--capture", "shots", "--capture-rate=10"}));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.options.install_dir, "/opt/client");
   EXPECT_EQ(r.options.data_dir, "/var/client");
@@ -88,9 +87,9 @@ TEST(CommandLineTest, HelpNeedsNothingElseAndNamesEveryOption) {
   EXPECT_TRUE(r.options.help);
   EXPECT_EQ(r.error, "");
   const std::string help = CommandLineHelp();
-  for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames", "--seconds",
-                           "--virtual-time", "--log-level", "--window", "--window-scale", "--capture",
-                           "--capture-rate", "--help"}) {
+  for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames",
+                           "--seconds", "--virtual-time", "--log-level", "--window",
+                           "--window-scale", "--capture", "--capture-rate", "--help"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -84,7 +84,7 @@ class RoomshellProcessTest : public ::testing::Test {
   }
   release::BuiltRelease Build(const ReleaseRecipe& recipe) {
     return startup_test::BuildRecipe(recipe, temp_->path() / "sources" / std::to_string(builds_++),
-                                   channel_->url());
+                                     channel_->url());
   }
   void Serve(const release::BuiltRelease& built) {
     ServeManifest(built.envelope);
@@ -137,12 +137,10 @@ class RoomshellProcessTest : public ::testing::Test {
  private:
   std::vector<std::string> Command(const std::string& seconds,
                                    const std::vector<std::string>& extra) const {
-    std::vector<std::string> argv = {ROOMSHELL_BINARY,
-                                     "--install-dir", Install().string(),
-                                     "--data-dir", Data().string(),
-                                     "--ca-file", channel_->ca_file(),
-                                     "--seconds", seconds,
-                                     "--log-level", "info"};
+    std::vector<std::string> argv = {ROOMSHELL_BINARY,    "--install-dir", Install().string(),
+                                     "--data-dir",        Data().string(), "--ca-file",
+                                     channel_->ca_file(), "--seconds",     seconds,
+                                     "--log-level",       "info"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -151,8 +149,8 @@ class RoomshellProcessTest : public ::testing::Test {
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
     RunResult run;
     {
-      e2e::ChildProcess child(argv, err,
-                              play ? e2e::ChildProcess::Input::Pipe : e2e::ChildProcess::Input::None);
+      e2e::ChildProcess child(
+          argv, err, play ? e2e::ChildProcess::Input::Pipe : e2e::ChildProcess::Input::None);
       if (play) {
         Keyboard keyboard(child, err);
         play(keyboard);
@@ -189,7 +187,8 @@ TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
   EXPECT_EQ(run.Last(), "roomshell runs release 2 (channel " + channel_->url() + ")");
   EXPECT_TRUE(run.Has("[VersionView] progress: 100.0%")) << testing::PrintToString(run.log);
-  EXPECT_EQ(common::ReadFile(Data() / "SecurePack" / "v1" / "Android" / "release.signed"), newer.envelope);
+  EXPECT_EQ(common::ReadFile(Data() / "SecurePack" / "v1" / "Android" / "release.signed"),
+            newer.envelope);
   for (const release::BuiltModule& m : newer.modules) EXPECT_EQ(channel_->Hits(m.url), 1) << m.url;
 }
 
@@ -235,7 +234,8 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
   common::Json update = common::Json::Object();
   update.Set("enabled", true);
   update.Set("url", channel_->url() + "/app/roomshell.apk");
-  update.Set("sha256", SecureReleaseCrypto::Hash(common::Bytes(installer.begin(), installer.end())));
+  update.Set("sha256",
+             SecureReleaseCrypto::Hash(common::Bytes(installer.begin(), installer.end())));
   update.Set("size", static_cast<int64_t>(installer.size()));
   update.Set("version_code", int64_t{8});
   ReleaseRecipe recipe = Recipe(1, "upgrade");
@@ -247,8 +247,10 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
   const RunResult run = RunRoomshell({"--device", device.string(), "--press-ok", "0.5"});
   EXPECT_EQ(run.status, 3) << testing::PrintToString(run.log);
   EXPECT_TRUE(run.Has("[VersionView] tip: 发现新版本，无需卸载。确认后下载安装。"));
-  EXPECT_TRUE(run.Has("[VersionView] info: 正在下载安装包(64KB/64KB)")) << testing::PrintToString(run.log);
-  EXPECT_TRUE(run.Has("[VersionView] tip: 安装包已下载并校验。点击确定打开系统安装界面，无需卸载。"));
+  EXPECT_TRUE(run.Has("[VersionView] info: 正在下载安装包(64KB/64KB)"))
+      << testing::PrintToString(run.log);
+  EXPECT_TRUE(
+      run.Has("[VersionView] tip: 安装包已下载并校验。点击确定打开系统安装界面，无需卸载。"));
   EXPECT_EQ(run.Last(), "roomshell shows: 已打开系统安装界面。如已取消，点击确定可再次安装。");
   EXPECT_EQ(common::ReadFile(Data() / "apk-update.apk"), installer);
   EXPECT_EQ(channel_->Hits("app/roomshell.apk"), 1);
@@ -266,8 +268,9 @@ TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {
 
 TEST_F(RoomshellProcessTest, StartUpProblemsLogOneLineNamingThePathAndTheReason) {
   const fs::path bad_ca = temp_->path() / "bad-ca.pem";
-  common::AtomicReplace(bad_ca, std::string_view("-----BEGIN CERTIFICATE-----\nMIIBbm90IGEgY2VydA==\n"
-                                                 "-----END CERTIFICATE-----\n"));
+  common::AtomicReplace(bad_ca,
+                        std::string_view("-----BEGIN CERTIFICATE-----\nMIIBbm90IGEgY2VydA==\n"
+                                         "-----END CERTIFICATE-----\n"));
   const fs::path no_ca = temp_->path() / "no-ca.pem";
   common::AtomicReplace(no_ca, std::string_view("just text\n"));
   const fs::path plain_file = temp_->path() / "plain-file";
@@ -282,29 +285,48 @@ TEST_F(RoomshellProcessTest, StartUpProblemsLogOneLineNamingThePathAndTheReason)
     std::string last;  // the last line of the log
   };
   const std::vector<Case> cases = {
-      {"a missing install folder", [] {}, {},
-       "[SecureRelease] cannot read the installed release " + factory_file + ": the install folder " +
-           Install().string() + " does not exist",
-       3, std::string("roomshell shows: ") + kRejected},
-      {"an install folder that is a file", [&] { fs::copy_file(plain_file, Install()); }, {},
-       "[SecureRelease] cannot read the installed release " + factory_file + ": the install folder " +
-           Install().string() + " is not a folder",
-       3, std::string("roomshell shows: ") + kRejected},
-      {"no installed release", [&] { fs::create_directories(Install() / "secure"); }, {},
+      {"a missing install folder",
+       [] {},
+       {},
+       "[SecureRelease] cannot read the installed release " + factory_file +
+           ": the install folder " + Install().string() + " does not exist",
+       3,
+       std::string("roomshell shows: ") + kRejected},
+      {"an install folder that is a file",
+       [&] { fs::copy_file(plain_file, Install()); },
+       {},
+       "[SecureRelease] cannot read the installed release " + factory_file +
+           ": the install folder " + Install().string() + " is not a folder",
+       3,
+       std::string("roomshell shows: ") + kRejected},
+      {"no installed release",
+       [&] { fs::create_directories(Install() / "secure"); },
+       {},
        "[SecureRelease] cannot read the installed release " + factory_file +
            ": no release is installed there (the file does not exist)",
-       3, std::string("roomshell shows: ") + kRejected},
-      {"a CA file that does not parse", [] {}, {"--ca-file", bad_ca.string()},
+       3,
+       std::string("roomshell shows: ") + kRejected},
+      {"a CA file that does not parse",
+       [] {},
+       {"--ca-file", bad_ca.string()},
        "roomshell: InvalidDataException: The extra CA file " + bad_ca.string() +
            " does not parse: certificate 1 of 1: ",
-       1, ""},
-      {"a CA file without a certificate", [] {}, {"--ca-file", no_ca.string()},
-       "roomshell: InvalidDataException: The extra CA file " + no_ca.string() + " holds no PEM certificate", 1,
+       1,
        ""},
-      {"a data folder that cannot be made", [] {}, {"--data-dir", (plain_file / "data").string()},
+      {"a CA file without a certificate",
+       [] {},
+       {"--ca-file", no_ca.string()},
+       "roomshell: InvalidDataException: The extra CA file " + no_ca.string() +
+           " holds no PEM certificate",
+       1,
+       ""},
+      {"a data folder that cannot be made",
+       [] {},
+       {"--data-dir", (plain_file / "data").string()},
        "roomshell: IOException: Cannot create the data folder " + (plain_file / "data").string() +
            ": Not a directory",
-       1, ""},
+       1,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

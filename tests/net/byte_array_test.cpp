@@ -27,48 +27,90 @@ struct EncodingCase {
 
 TEST(ByteArrayTest, WritersAppendBigEndianAndReadersDecodeThem) {
   const EncodingCase cases[] = {
-      {"bool true", [](ByteArray& b) { b.writeBool(true); }, {0x01},
+      {"bool true",
+       [](ByteArray& b) { b.writeBool(true); },
+       {0x01},
        [](ByteArray& b) { return b.readBool(); }},
-      {"bool false", [](ByteArray& b) { b.writeBool(false); }, {0x00},
+      {"bool false",
+       [](ByteArray& b) { b.writeBool(false); },
+       {0x00},
        [](ByteArray& b) { return !b.readBool(); }},
-      {"byte", [](ByteArray& b) { b.writeByte(0xAB); }, {0xAB},
+      {"byte",
+       [](ByteArray& b) { b.writeByte(0xAB); },
+       {0xAB},
        [](ByteArray& b) { return b.readByte() == 0xAB; }},
-      {"short -2", [](ByteArray& b) { b.writeShort(-2); }, {0xFF, 0xFE},
+      {"short -2",
+       [](ByteArray& b) { b.writeShort(-2); },
+       {0xFF, 0xFE},
        [](ByteArray& b) { return b.readShort() == -2; }},
-      {"ushort 65535", [](ByteArray& b) { b.writeUShort(65535); }, {0xFF, 0xFF},
+      {"ushort 65535",
+       [](ByteArray& b) { b.writeUShort(65535); },
+       {0xFF, 0xFF},
        [](ByteArray& b) { return b.readUShort() == 65535; }},
-      {"int 1", [](ByteArray& b) { b.writeInt(1); }, {0, 0, 0, 1},
+      {"int 1",
+       [](ByteArray& b) { b.writeInt(1); },
+       {0, 0, 0, 1},
        [](ByteArray& b) { return b.readInt() == 1; }},
-      {"int min", [](ByteArray& b) { b.writeInt(std::numeric_limits<int32_t>::min()); },
+      {"int min",
+       [](ByteArray& b) { b.writeInt(std::numeric_limits<int32_t>::min()); },
        {0x80, 0, 0, 0},
        [](ByteArray& b) { return b.readInt() == std::numeric_limits<int32_t>::min(); }},
-      {"long 1", [](ByteArray& b) { b.writeLong(1); }, {0, 0, 0, 0, 0, 0, 0, 1},
+      {"long 1",
+       [](ByteArray& b) { b.writeLong(1); },
+       {0, 0, 0, 0, 0, 0, 0, 1},
        [](ByteArray& b) { return b.readLong() == 1; }},
-      {"long -1", [](ByteArray& b) { b.writeLong(-1); },
+      {"long -1",
+       [](ByteArray& b) { b.writeLong(-1); },
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        [](ByteArray& b) { return b.readLong() == -1; }},
-      {"long mixed", [](ByteArray& b) { b.writeLong(0x0102030405060708); },
+      {"long mixed",
+       [](ByteArray& b) { b.writeLong(0x0102030405060708); },
        {1, 2, 3, 4, 5, 6, 7, 8},
        [](ByteArray& b) { return b.readLong() == 0x0102030405060708; }},
-      {"float 1.5", [](ByteArray& b) { b.writeFloat(1.5f); }, {0x3F, 0xC0, 0, 0},
+      {"float 1.5",
+       [](ByteArray& b) { b.writeFloat(1.5f); },
+       {0x3F, 0xC0, 0, 0},
        [](ByteArray& b) { return b.readFloat() == 1.5f; }},
-      {"double 1.0", [](ByteArray& b) { b.writeDouble(1.0); }, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0},
+      {"double 1.0",
+       [](ByteArray& b) { b.writeDouble(1.0); },
+       {0x3F, 0xF0, 0, 0, 0, 0, 0, 0},
        [](ByteArray& b) { return b.readDouble() == 1.0; }},
-      {"double -0.0", [](ByteArray& b) { b.writeDouble(-0.0); }, {0x80, 0, 0, 0, 0, 0, 0, 0},
+      {"double -0.0",
+       [](ByteArray& b) { b.writeDouble(-0.0); },
+       {0x80, 0, 0, 0, 0, 0, 0, 0},
        [](ByteArray& b) { return std::signbit(b.readDouble()); }},
-      {"empty string", [](ByteArray& b) { b.writeString(""); }, {0, 0},
+      {"empty string",
+       [](ByteArray& b) { b.writeString(""); },
+       {0, 0},
        [](ByteArray& b) { return b.readString().empty(); }},
-      {"null string", [](ByteArray& b) { b.writeString(nullptr); }, {0, 0},
+      {"null string",
+       [](ByteArray& b) { b.writeString(nullptr); },
+       {0, 0},
        [](ByteArray& b) { return b.readString().empty(); }},
-      {"ascii string", [](ByteArray& b) { b.writeString("ab"); }, {0, 2, 'a', 'b'},
+      {"ascii string",
+       [](ByteArray& b) { b.writeString("ab"); },
+       {0, 2, 'a', 'b'},
        [](ByteArray& b) { return b.readString() == "ab"; }},
-      {"two CJK characters", [](ByteArray& b) { b.writeString("中文"); },
+      {"two CJK characters",
+       [](ByteArray& b) { b.writeString("中文"); },
        {0, 6, 0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87},
        [](ByteArray& b) { return b.readString() == "中文"; }},
-      {"bytes", [](ByteArray& b) { b.writeBytes(common::Bytes{1, 2, 3}); }, {1, 2, 3},
-       [](ByteArray& b) { return b.readBytes(3) == common::Bytes{1, 2, 3}; }},
-      {"bytes slice", [](ByteArray& b) { b.writeBytes(common::Bytes{1, 2, 3, 4}, 1, 2); },
-       {2, 3}, [](ByteArray& b) { return b.readBytes(2) == common::Bytes{2, 3}; }},
+      {"bytes",
+       [](ByteArray& b) {
+         b.writeBytes(common::Bytes{1, 2, 3});
+       },
+       {1, 2, 3},
+       [](ByteArray& b) {
+         return b.readBytes(3) == common::Bytes{1, 2, 3};
+       }},
+      {"bytes slice",
+       [](ByteArray& b) {
+         b.writeBytes(common::Bytes{1, 2, 3, 4}, 1, 2);
+       },
+       {2, 3},
+       [](ByteArray& b) {
+         return b.readBytes(2) == common::Bytes{2, 3};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,11 +177,12 @@ TEST(ByteArrayTest, ShortReadsFailAndConsumeNothing) {
       {"byte at the end", {1}, 1, [](ByteArray& b) { b.readByte(); }},
       {"byte before the start", {1}, -1, [](ByteArray& b) { b.readByte(); }},
       {"long with 7 bytes", {0, 0, 0, 0, 0, 0, 0}, 0, [](ByteArray& b) { b.readLong(); }},
-      {"string longer than the rest", {0, 5, 'a', 'b'}, 0,
-       [](ByteArray& b) { b.readString(); }},
+      {"string longer than the rest", {0, 5, 'a', 'b'}, 0, [](ByteArray& b) { b.readString(); }},
       {"string count cut off", {0}, 0, [](ByteArray& b) { b.readString(); }},
       {"bytes beyond the end", {1, 2}, 1, [](ByteArray& b) { b.readBytes(2); }},
-      {"bytes far beyond the end", {1, 2}, 0,
+      {"bytes far beyond the end",
+       {1, 2},
+       0,
        [](ByteArray& b) { b.readBytes(std::numeric_limits<int32_t>::max()); }},
   };
   for (const auto& c : cases) {
@@ -159,13 +202,10 @@ TEST(ByteArrayTest, ReadBytesWithNegativeCountFails) {
 
 TEST(ByteArrayTest, WriteBytesRejectsRangesOutsideTheSource) {
   const common::Bytes source{1, 2, 3};
-  const struct {
-    int32_t offset, count;
-  } bad[] = {{-1, 1}, {0, -1}, {2, 2}, {4, 0}};
+  const struct { int32_t offset, count; } bad[] = {{-1, 1}, {0, -1}, {2, 2}, {4, 0}};
   for (const auto& c : bad) {
     ByteArray buffer;
-    EXPECT_THROW(buffer.writeBytes(source, c.offset, c.count),
-                 common::ArgumentOutOfRangeException)
+    EXPECT_THROW(buffer.writeBytes(source, c.offset, c.count), common::ArgumentOutOfRangeException)
         << c.offset << "," << c.count;
     EXPECT_EQ(buffer.length(), 0);
   }
@@ -200,12 +240,15 @@ TEST(ByteArrayTest, ReadStringReplacesMalformedUtf8) {
       {"truncated sequence", "\xE4\xB8", "\xEF\xBF\xBD"},
       {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut before ascii", "\xE4\xB8z", "\xEF\xBF\xBDz"},
       // Long texts are checked a word at a time: a bad byte inside a word,
       // in the last full word and in the tail after the words.
-      {"bad byte in a word", "abc\x80" "defghijk", "abc\xEF\xBF\xBD" "defghijk"},
+      {"bad byte in a word",
+       "abc\x80"
+       "defghijk",
+       "abc\xEF\xBF\xBD"
+       "defghijk"},
       {"bad byte ends the words", "abcdefghijklmno\xFF", "abcdefghijklmno\xEF\xBF\xBD"},
       {"bad byte in the tail", "abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
       {"plain words", "abcdefghijklmnop", "abcdefghijklmnop"},
@@ -242,7 +285,8 @@ TEST(ByteArrayTest, CompressGivesTheBytesOfAFreshLevel9Stream) {
   // fresh zlib stream (level 9, 15-bit window) gives, whatever came before.
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "word" + std::to_string(i % 97) + " ";
-  const std::string inputs[] = {text, "", "short", text.substr(0, 101), text, std::string(70000, 'z')};
+  const std::string inputs[] = {
+      text, "", "short", text.substr(0, 101), text, std::string(70000, 'z')};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input.size());
     common::Bytes expected(compressBound(static_cast<uLong>(input.size())));
@@ -280,10 +324,8 @@ TEST(ByteArrayTest, UncompressOfBadDataFailsAndKeepsTheContent) {
     const char* name;
     common::Bytes content;
   } cases[] = {
-      {"not zlib", {'h', 'e', 'l', 'l', 'o'}},
-      {"empty", {}},
-      {"checksum mismatch", badChecksum},
-      {"truncated", truncated},
+      {"not zlib", {'h', 'e', 'l', 'l', 'o'}},    {"empty", {}},
+      {"checksum mismatch", badChecksum},         {"truncated", truncated},
       {"raw deflate without header", rawDeflate},
   };
   for (const auto& c : cases) {

@@ -164,8 +164,7 @@ TEST(ThreadManagerTest, MessagesAreDroppedOnTheMainThreadSentOrNot) {
   }  // joins the worker
   EXPECT_EQ(drops->count(), 0u);
   MainThreadRelease::releaseAll();
-  EXPECT_EQ(drops->threads(),
-            std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  EXPECT_EQ(drops->threads(), std::vector<std::thread::id>(2, std::this_thread::get_id()));
 }
 
 TEST(ThreadManagerTest, ACallbackThatThrowsIsLoggedAndTheWorkerGoesOn) {

@@ -48,8 +48,8 @@ class ControllerTest : public ::testing::Test {
 
   ResponseCallback Recorder() {
     return [this](MessageResponse& r) {
-      answers.push_back({r.messageData->command, r.returnCode, r.messageData->textParam,
-                         r.messageData->param});
+      answers.push_back(
+          {r.messageData->command, r.returnCode, r.messageData->textParam, r.messageData->param});
     };
   }
   // The next request the server receives.
@@ -189,7 +189,7 @@ TEST_F(ControllerTest, ServerPacketsTheControllerCannotReadAreSkipped) {
       MakePacket(SystemController::ACTION_REQUST_CMD),  // no "p"
       MakePacket(SystemController::ACTION_EVENT_CMD),
       MakePacket(SystemController::ACTION_VALIDATE),
-      MakePacket(9, std::make_shared<TObject>()),       // unknown action
+      MakePacket(9, std::make_shared<TObject>()),  // unknown action
       MakePacket(SystemController::ACTION_REQUST_CMD, shortGid),
       MakePacket(SystemController::ACTION_REQUST_CMD, longResult),
       MakePacket(SystemController::ACTION_EVENT_CMD, commandNotText),

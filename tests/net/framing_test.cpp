@@ -34,7 +34,8 @@ Bytes Frame(uint8_t flags, const Bytes& payload) {
   Bytes out;
   out.reserve(5 + payload.size());
   out.push_back(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(payload.size() >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
@@ -61,8 +62,9 @@ class FramingTest : public ::testing::Test {
  protected:
   void Feed(const Bytes& bytes, size_t chunk) {
     for (size_t at = 0; at < bytes.size(); at += chunk) {
-      ByteArray piece(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, bytes.size()))));
+      ByteArray piece(
+          Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, bytes.size()))));
       handler.onDataRead(piece);
     }
   }

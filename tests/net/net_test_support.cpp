@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/net_manager.h"
 #include "net/net_clock.h"
+#include "net/net_manager.h"
 
 namespace nimbra::client::testing {
 

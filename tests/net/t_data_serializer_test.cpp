@@ -120,17 +120,20 @@ TEST(BinaryFormTest, EachValueKindHasItsCodeAndPayload) {
       {"BYTE", [](ITArray& a) { a.addByte(0x80); }, {0x02, 0x80}},
       {"SHORT", [](ITArray& a) { a.addShort(-2); }, {0x03, 0xFF, 0xFE}},
       {"INT", [](ITArray& a) { a.addInt(1); }, {0x04, 0, 0, 0, 1}},
-      {"LONG", [](ITArray& a) { a.addLong(-1); },
+      {"LONG",
+       [](ITArray& a) { a.addLong(-1); },
        {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"FLOAT", [](ITArray& a) { a.addFloat(1.5f); }, {0x06, 0x3F, 0xC0, 0, 0}},
       {"DOUBLE", [](ITArray& a) { a.addDouble(1.0); }, {0x07, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
       {"STRING", [](ITArray& a) { a.addString("é"); }, {0x08, 0x00, 0x02, 0xC3, 0xA9}},
       {"STRING empty", [](ITArray& a) { a.addString(""); }, {0x08, 0x00, 0x00}},
-      {"BYTE_ARRAY", [](ITArray& a) { a.addByteArray(ByteArray(common::Bytes{9, 8})); },
+      {"BYTE_ARRAY",
+       [](ITArray& a) {
+         a.addByteArray(ByteArray(common::Bytes{9, 8}));
+       },
        {0x09, 0, 0, 0, 2, 9, 8}},
       {"TARRAY", [&](ITArray& a) { a.addTArray(empty); }, {0x0A, 0x00, 0x00}},
-      {"TOBJECT", [](ITArray& a) { a.addTObject(TObject::newInstance()); },
-       {0x0B, 0x00, 0x00}},
+      {"TOBJECT", [](ITArray& a) { a.addTObject(TObject::newInstance()); }, {0x0B, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,43 +198,69 @@ TEST(BinaryFormTest, MalformedDocumentsFailWithTheirMessages) {
     common::Bytes bytes;
     std::string message;
   } cases[] = {
-      {"object of 2 bytes", false, {0x0B, 0x00},
+      {"object of 2 bytes",
+       false,
+       {0x0B, 0x00},
        "Can't decode an Object. Byte data is insufficient. Size: 2 byte(s)"},
-      {"empty buffer", false, {}, "Can't decode an Object. Byte data is insufficient. Size: 0 byte(s)"},
-      {"array of 2 bytes", true, {0x0A, 0x00},
+      {"empty buffer",
+       false,
+       {},
+       "Can't decode an Object. Byte data is insufficient. Size: 0 byte(s)"},
+      {"array of 2 bytes",
+       true,
+       {0x0A, 0x00},
        "Can't decode an Array. Byte data is insufficient. Size: 2 byte(s)"},
-      {"array given as object", false, {0x0A, 0x00, 0x00},
+      {"array given as object",
+       false,
+       {0x0A, 0x00, 0x00},
        "Invalid DataType. Expected: TOBJECT, found: 10"},
-      {"object given as array", true, {0x0B, 0x00, 0x00},
+      {"object given as array",
+       true,
+       {0x0B, 0x00, 0x00},
        "Invalid DataType. Expected: TARRAY, found: TOBJECT"},
-      {"undefined code as array", true, {0xC8, 0x00, 0x00},
+      {"undefined code as array",
+       true,
+       {0xC8, 0x00, 0x00},
        "Invalid DataType. Expected: TARRAY, found: 200"},
-      {"unknown value code", false, {0x0B, 0x00, 0x01, 0x00, 0x01, 'k', 0x0C},
+      {"unknown value code",
+       false,
+       {0x0B, 0x00, 0x01, 0x00, 0x01, 'k', 0x0C},
        "Unknow DataType ID: 12"},
-      {"negative object count", false, {0x0B, 0xFF, 0xFF},
+      {"negative object count",
+       false,
+       {0x0B, 0xFF, 0xFF},
        "Can't decode Object. Size is negative: -1"},
-      {"negative array count", true, {0x0A, 0x80, 0x00},
+      {"negative array count",
+       true,
+       {0x0A, 0x80, 0x00},
        "Can't decode Array. Size is negative: -32768"},
-      {"negative nested count", true, {0x0A, 0x00, 0x01, 0x0B, 0xFF, 0xFE},
+      {"negative nested count",
+       true,
+       {0x0A, 0x00, 0x01, 0x0B, 0xFF, 0xFE},
        "Can't decode Object. Size is negative: -2"},
-      {"negative byte array length", true, {0x0A, 0x00, 0x01, 0x09, 0xFF, 0xFF, 0xFF, 0xFF},
+      {"negative byte array length",
+       true,
+       {0x0A, 0x00, 0x01, 0x09, 0xFF, 0xFF, 0xFF, 0xFF},
        "Array negative size: -1"},
-      {"byte array longer than the rest", true,
+      {"byte array longer than the rest",
+       true,
        {0x0A, 0x00, 0x01, 0x09, 0x7F, 0xFF, 0xFF, 0xFF, 0x01},
        "Can't decode a byte array. Size exceeds the remaining data: 2147483647"},
-      {"object count beyond the rest", false, {0x0B, 0x7F, 0xFF, 0x00, 0x00, 0x00},
+      {"object count beyond the rest",
+       false,
+       {0x0B, 0x7F, 0xFF, 0x00, 0x00, 0x00},
        "Can't decode Object. Size exceeds the remaining data: 32767"},
-      {"array count beyond the rest", true, {0x0A, 0x00, 0x03, 0x00, 0x00},
+      {"array count beyond the rest",
+       true,
+       {0x0A, 0x00, 0x03, 0x00, 0x00},
        "Can't decode Array. Size exceeds the remaining data: 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.asArray) {
-      EXPECT_EQ(MessageOf<common::InvalidDataException>([&] { DecodeArray(c.bytes); }),
-                c.message);
+      EXPECT_EQ(MessageOf<common::InvalidDataException>([&] { DecodeArray(c.bytes); }), c.message);
     } else {
-      EXPECT_EQ(MessageOf<common::InvalidDataException>([&] { DecodeObject(c.bytes); }),
-                c.message);
+      EXPECT_EQ(MessageOf<common::InvalidDataException>([&] { DecodeObject(c.bytes); }), c.message);
     }
   }
 }
@@ -335,16 +364,16 @@ TEST(BinaryFormTest, WrappersThatCannotBeWrittenFail) {
 // ---- JSON ----
 
 TEST(JsonFormTest, DecodingTypesEachValueByItsKind) {
-  const auto obj = TObject::newFromJson(
-      R"({"x":1,"y":2.5,"z":"text","w":[1,2],"v":{"t":true},"big":4294967296,)"
-      R"("neg":-2147483648,"d":1.0,"e":"\u00e9"})");
+  const auto obj =
+      TObject::newFromJson(R"({"x":1,"y":2.5,"z":"text","w":[1,2],"v":{"t":true},"big":4294967296,)"
+                           R"("neg":-2147483648,"d":1.0,"e":"\u00e9"})");
   ASSERT_NE(dynamic_cast<TObjectLite*>(obj.get()), nullptr);
   const struct {
     const char* key;
     TDataType type;
-  } cases[] = {{"x", TDataType::INT},     {"y", TDataType::DOUBLE},  {"z", TDataType::STRING},
-               {"w", TDataType::TARRAY},  {"v", TDataType::TOBJECT}, {"big", TDataType::LONG},
-               {"neg", TDataType::INT},   {"d", TDataType::DOUBLE},  {"e", TDataType::STRING}};
+  } cases[] = {{"x", TDataType::INT},    {"y", TDataType::DOUBLE},  {"z", TDataType::STRING},
+               {"w", TDataType::TARRAY}, {"v", TDataType::TOBJECT}, {"big", TDataType::LONG},
+               {"neg", TDataType::INT},  {"d", TDataType::DOUBLE},  {"e", TDataType::STRING}};
   for (const auto& c : cases) EXPECT_EQ(obj->get(c.key).getTypeId(), c.type) << c.key;
   EXPECT_EQ(obj->getInt("x"), 1);
   EXPECT_EQ(obj->getDouble("y"), 2.5);
@@ -380,7 +409,8 @@ TEST(JsonFormTest, DecodingFailuresHaveTheirMessages) {
        "Can't decode Object. JSON String is too short. Len: 1"},
       {"array as object", false, "[1,2]", "Can't decode Object. JSON text is not an object: array"},
       {"object as array", true, "{}", "Can't decode Array. JSON text is not an array: object"},
-      {"number as object", false, "42", "Can't decode Object. JSON text is not an object: 32-bit integer"},
+      {"number as object", false, "42",
+       "Can't decode Object. JSON text is not an object: 32-bit integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,12 +458,14 @@ TEST(JsonFormTest, EncodingWritesEachKindAsItsPlainValue) {
       // Shortest form: a whole number has no decimal point and reads back as INT.
       {"FLOAT whole", [](ITObject& o) { o.putFloat("k", 1.0f); }, R"({"k":1})"},
       {"DOUBLE", [](ITObject& o) { o.putDouble("k", 2.5); }, R"({"k":2.5})"},
-      {"STRING escaped", [](ITObject& o) { o.putString("k", "é\"\n"); },
-       R"({"k":"\u00e9\"\n"})"},
-      {"BYTE_ARRAY", [](ITObject& o) { o.putByteArray("k", {0, 255}); }, R"({"k":[0,255]})"},
+      {"STRING escaped", [](ITObject& o) { o.putString("k", "é\"\n"); }, R"({"k":"\u00e9\"\n"})"},
+      {"BYTE_ARRAY",
+       [](ITObject& o) {
+         o.putByteArray("k", {0, 255});
+       },
+       R"({"k":[0,255]})"},
       {"TARRAY", [&](ITObject& o) { o.putTArray("k", inner); }, R"({"k":[1,"a"]})"},
-      {"TOBJECT", [](ITObject& o) { o.putTObject("k", TObject::newInstance()); },
-       R"({"k":{}})"},
+      {"TOBJECT", [](ITObject& o) { o.putTObject("k", TObject::newInstance()); }, R"({"k":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,7 +481,7 @@ TEST(JsonFormTest, EncodingWritesEachKindAsItsPlainValue) {
 
 TEST(JsonFormTest, EncodedTextDecodesToTheSameValues) {
   const auto original = EveryKind();
-  original->del("null");        // JSON null does not decode
+  original->del("null");  // JSON null does not decode
   original->del("nullString");
   original->getTArray("array")->del(1);
   const std::string text = original->toJson();
@@ -475,7 +507,8 @@ TEST(JsonFormTest, ObjectKeyOrderInTextIsTheMapsAndEveryKeyIsPresent) {
   for (int i = 0; i < 50; ++i) obj.putInt(std::string("k").append(std::to_string(i)), i);
   const common::Json parsed = common::Json::Parse(obj.toJson());
   ASSERT_TRUE(parsed.IsObject());
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(parsed.At(std::string("k").append(std::to_string(i))).AsInt32(), i);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(parsed.At(std::string("k").append(std::to_string(i))).AsInt32(), i);
 }
 
 }  // namespace

@@ -33,21 +33,16 @@ std::vector<Kind> AllKinds() {
       {TDataType::BOOL, [](ITObject& o) { o.putBool("k", true); },
        [](ITArray& a) { a.addBool(true); }, [](const ITObject& o) { o.getBool("k"); },
        [](const ITArray& a) { a.getBool(0); }},
-      {TDataType::BYTE, [](ITObject& o) { o.putByte("k", 1); },
-       [](ITArray& a) { a.addByte(1); }, [](const ITObject& o) { o.getByte("k"); },
-       [](const ITArray& a) { a.getByte(0); }},
-      {TDataType::SHORT, [](ITObject& o) { o.putShort("k", 1); },
-       [](ITArray& a) { a.addShort(1); }, [](const ITObject& o) { o.getShort("k"); },
-       [](const ITArray& a) { a.getShort(0); }},
-      {TDataType::INT, [](ITObject& o) { o.putInt("k", 1); },
-       [](ITArray& a) { a.addInt(1); }, [](const ITObject& o) { o.getInt("k"); },
-       [](const ITArray& a) { a.getInt(0); }},
-      {TDataType::LONG, [](ITObject& o) { o.putLong("k", 1); },
-       [](ITArray& a) { a.addLong(1); }, [](const ITObject& o) { o.getLong("k"); },
-       [](const ITArray& a) { a.getLong(0); }},
-      {TDataType::FLOAT, [](ITObject& o) { o.putFloat("k", 1); },
-       [](ITArray& a) { a.addFloat(1); }, [](const ITObject& o) { o.getFloat("k"); },
-       [](const ITArray& a) { a.getFloat(0); }},
+      {TDataType::BYTE, [](ITObject& o) { o.putByte("k", 1); }, [](ITArray& a) { a.addByte(1); },
+       [](const ITObject& o) { o.getByte("k"); }, [](const ITArray& a) { a.getByte(0); }},
+      {TDataType::SHORT, [](ITObject& o) { o.putShort("k", 1); }, [](ITArray& a) { a.addShort(1); },
+       [](const ITObject& o) { o.getShort("k"); }, [](const ITArray& a) { a.getShort(0); }},
+      {TDataType::INT, [](ITObject& o) { o.putInt("k", 1); }, [](ITArray& a) { a.addInt(1); },
+       [](const ITObject& o) { o.getInt("k"); }, [](const ITArray& a) { a.getInt(0); }},
+      {TDataType::LONG, [](ITObject& o) { o.putLong("k", 1); }, [](ITArray& a) { a.addLong(1); },
+       [](const ITObject& o) { o.getLong("k"); }, [](const ITArray& a) { a.getLong(0); }},
+      {TDataType::FLOAT, [](ITObject& o) { o.putFloat("k", 1); }, [](ITArray& a) { a.addFloat(1); },
+       [](const ITObject& o) { o.getFloat("k"); }, [](const ITArray& a) { a.getFloat(0); }},
       {TDataType::DOUBLE, [](ITObject& o) { o.putDouble("k", 1); },
        [](ITArray& a) { a.addDouble(1); }, [](const ITObject& o) { o.getDouble("k"); },
        [](const ITArray& a) { a.getDouble(0); }},
@@ -56,16 +51,13 @@ std::vector<Kind> AllKinds() {
        [](const ITArray& a) { a.getString(0); }},
       {TDataType::BYTE_ARRAY, [](ITObject& o) { o.putByteArray("k", {1}); },
        [](ITArray& a) { a.addByteArray(ByteArray(common::Bytes{1})); },
-       [](const ITObject& o) { o.getByteArray("k"); },
-       [](const ITArray& a) { a.getByteArray(0); }},
+       [](const ITObject& o) { o.getByteArray("k"); }, [](const ITArray& a) { a.getByteArray(0); }},
       {TDataType::TARRAY, [](ITObject& o) { o.putTArray("k", TArray::newInstance()); },
        [](ITArray& a) { a.addTArray(TArray::newInstance()); },
-       [](const ITObject& o) { o.getTArray("k"); },
-       [](const ITArray& a) { a.getTArray(0); }},
+       [](const ITObject& o) { o.getTArray("k"); }, [](const ITArray& a) { a.getTArray(0); }},
       {TDataType::TOBJECT, [](ITObject& o) { o.putTObject("k", TObject::newInstance()); },
        [](ITArray& a) { a.addTObject(TObject::newInstance()); },
-       [](const ITObject& o) { o.getTObject("k"); },
-       [](const ITArray& a) { a.getTObject(0); }},
+       [](const ITObject& o) { o.getTObject("k"); }, [](const ITArray& a) { a.getTObject(0); }},
   };
 }
 
@@ -322,8 +314,9 @@ TEST(LiteTest, ByteReadsAnIntWithNegativesShifted) {
   const struct {
     int32_t stored;
     int expected;  // -1: overflow
-  } cases[] = {{-1, 255}, {200, 200}, {0, 0}, {255, 255}, {-256, 0},
-               {-128, 128}, {256, -1}, {-257, -1}, {std::numeric_limits<int32_t>::min(), -1}};
+  } cases[] = {{-1, 255},  {200, 200}, {0, 0},
+               {255, 255}, {-256, 0},  {-128, 128},
+               {256, -1},  {-257, -1}, {std::numeric_limits<int32_t>::min(), -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     TObjectLite obj;
@@ -344,8 +337,8 @@ TEST(LiteTest, ShortReadsAnIntWithRangeCheck) {
   const struct {
     int32_t stored;
     bool overflows;
-  } cases[] = {{-32768, false}, {32767, false}, {-1, false}, {32768, true},
-               {-32769, true},  {70000, true}};
+  } cases[] = {{-32768, false}, {32767, false}, {-1, false},
+               {32768, true},   {-32769, true}, {70000, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     TObjectLite obj;
@@ -371,8 +364,7 @@ TEST(LiteTest, FloatNarrowsADoubleWithoutRangeCheck) {
       {0.1, 0.1f},
       {1e300, std::numeric_limits<float>::infinity()},
       {-1e300, -std::numeric_limits<float>::infinity()},
-      {static_cast<double>(std::numeric_limits<float>::max()),
-       std::numeric_limits<float>::max()},
+      {static_cast<double>(std::numeric_limits<float>::max()), std::numeric_limits<float>::max()},
       {std::numeric_limits<double>::infinity(), std::numeric_limits<float>::infinity()},
   };
   for (const auto& c : cases) {

@@ -49,11 +49,13 @@ class Program : public e2e::ChildProcess {
 
 struct Server {
   Server(std::vector<std::string> options, const std::filesystem::path& log)
-      : process([&] {
-          std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
-          argv.insert(argv.end(), options.begin(), options.end());
-          return argv;
-        }(), log) {
+      : process(
+            [&] {
+              std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+              argv.insert(argv.end(), options.begin(), options.end());
+              return argv;
+            }(),
+            log) {
     std::optional<std::string> line = process.ReadLine();
     if (!line) throw std::runtime_error("the server printed no port");
     port = std::stoi(*line);
@@ -63,7 +65,8 @@ struct Server {
 };
 
 // Waits for `done`, a guard against a hang rather than a timing check.
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
@@ -79,7 +82,8 @@ class RawMember : public IPacketHandler {
   // connects, so what the member leaves unread fills up at once.
   explicit RawMember(int port, int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (receiveBuffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -188,8 +192,10 @@ TEST(RoomServerScaleTest, AMemberThatStopsReadingIsDroppedAloneWhileTheOthersKee
     const int expected = kOthers * round;
     ASSERT_TRUE(WaitFor([&] {
       pumpAll();
-      return std::all_of(others.begin(), others.end(), [&](auto& m) { return m->chats >= expected; });
-    })) << "round " << round << ": the others' lines stopped coming";
+      return std::all_of(others.begin(), others.end(),
+                         [&](auto& m) { return m->chats >= expected; });
+    })) << "round "
+        << round << ": the others' lines stopped coming";
     dropped = std::all_of(others.begin(), others.end(), [](auto& m) { return !m->left.empty(); });
   }
   ASSERT_TRUE(dropped) << "the silent member was never dropped";
@@ -234,9 +240,10 @@ TEST(RoomServerScaleTest, AFrameOverThePayloadLimitEndsOnlyItsOwnConnection) {
     uint32_t announced;
     const char* logged;
   };
-  for (const Case& c : {Case{4097, "closing tcp:3: Frame of 4097 bytes exceeds the limit of 4096 bytes"},
-                        Case{0x7FFFFFFF, "Frame of 2147483647 bytes exceeds the limit of 4096"},
-                        Case{0x80000000u, "Invalid packet length: -2147483648"}}) {
+  for (const Case& c :
+       {Case{4097, "closing tcp:3: Frame of 4097 bytes exceeds the limit of 4096 bytes"},
+        Case{0x7FFFFFFF, "Frame of 2147483647 bytes exceeds the limit of 4096"},
+        Case{0x80000000u, "Invalid packet length: -2147483648"}}) {
     RawMember hostile(server.port);
     common::Bytes bytes = Header(0x00, c.announced);
     bytes.resize(bytes.size() + 1000, 0x55);  // some of the payload it announced
@@ -324,7 +331,8 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   });
   onThreads([&](int i) {
     for (int n = 0; n < kLines; ++n) {
-      const room_server::Reply reply = service.handle("m" + std::to_string(i), "chat", with("text", "hi"));
+      const room_server::Reply reply =
+          service.handle("m" + std::to_string(i), "chat", with("text", "hi"));
       EXPECT_EQ(reply.params->getInt("delivered"), kMembers / kRooms);
     }
   });
@@ -352,7 +360,8 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   for (int r = 0; r < kRooms; ++r) {
     const std::string probe = "probe" + std::to_string(r);
     service.handle(probe, "login", with("user", probe));
-    const room_server::Reply reply = service.handle(probe, "join_room", with("room", "r" + std::to_string(r)));
+    const room_server::Reply reply =
+        service.handle(probe, "join_room", with("room", "r" + std::to_string(r)));
     EXPECT_EQ(reply.params->getTArray("members")->size(), kMembers / kRooms + 1) << r;
     service.removeMember(probe);
   }
@@ -380,8 +389,9 @@ TEST(RoomServerScaleTest, TheLoadToolJoinsEveryClientAndSeesEveryLineDelivered) 
   Server server({"--threads", "2"}, dir.path() / "server.log");
   int status = -1;
   const common::Json report =
-      RunLoad(dir.path(), {"127.0.0.1:" + std::to_string(server.port), "--clients", "50", "--room-size", "5",
-                           "--chat-every", "0.5", "--duration", "3", "--ramp", "0.5", "--json"},
+      RunLoad(dir.path(),
+              {"127.0.0.1:" + std::to_string(server.port), "--clients", "50", "--room-size", "5",
+               "--chat-every", "0.5", "--duration", "3", "--ramp", "0.5", "--json"},
               status);
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(report.IsObject());
@@ -408,9 +418,10 @@ TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor
   {
     // Refused handshakes: nobody joins, and the run says why.
     Server refusing({"--refuse-validate", "--threads", "1"}, dir.path() / "server.log");
-    const common::Json report = RunLoad(
-        dir.path(), {"127.0.0.1:" + std::to_string(refusing.port), "--clients", "5", "--duration", "0.2", "--json"},
-        status);
+    const common::Json report = RunLoad(dir.path(),
+                                        {"127.0.0.1:" + std::to_string(refusing.port), "--clients",
+                                         "5", "--duration", "0.2", "--json"},
+                                        status);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(report.At("joined").AsInt64(), 0);
     EXPECT_EQ(report.At("failed").AsInt64(), 5);
@@ -421,8 +432,8 @@ TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor
   std::optional<std::string> port = echo.ReadLine();
   ASSERT_TRUE(port);
   const common::Json report = RunLoad(dir.path(),
-                                      {"127.0.0.1:" + *port, "--clients", "10", "--chat-every", "0.2",
-                                       "--duration", "1", "--echo", "--json"},
+                                      {"127.0.0.1:" + *port, "--clients", "10", "--chat-every",
+                                       "0.2", "--duration", "1", "--echo", "--json"},
                                       status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(report.At("joined").AsInt64(), 10);

@@ -38,11 +38,12 @@ class Process : public e2e::ChildProcess {
 
 // A running reference server and the port it printed.
 struct Server {
-  explicit Server(std::vector<std::string> options) : process([&] {
-      std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
-      argv.insert(argv.end(), options.begin(), options.end());
-      return argv;
-    }()) {
+  explicit Server(std::vector<std::string> options)
+      : process([&] {
+          std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+        }()) {
     std::optional<std::string> line = process.ReadLine();
     if (!line) throw std::runtime_error("the server printed no port");
     port = std::stoi(*line);
@@ -170,16 +171,19 @@ TEST_F(RoomServerTest, TheServerSkipsFramesThatDoNotDecodeAndKeepsServing) {
     common::Bytes out;
     out.reserve(5 + payload.size());
     out.push_back(flag);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<uint8_t>(payload.size() >> shift));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
   };
   common::Bytes stream;
-  for (const common::Bytes& f : {frame(0x01, {1, 2, 3, 4}), frame(0x00, {0x0B, 0x7F, 0x7F}), frame(0x00, deep),
-                                 frame(0x00, {}), IOHandler::encodeFrame(Packet{}, 100)}) {
+  for (const common::Bytes& f :
+       {frame(0x01, {1, 2, 3, 4}), frame(0x00, {0x0B, 0x7F, 0x7F}), frame(0x00, deep),
+        frame(0x00, {}), IOHandler::encodeFrame(Packet{}, 100)}) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+  ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(stream.size()));
   // Only the ping at the end is answered: a pong frame.
   uint8_t pong[13];
   size_t got = 0;
@@ -227,13 +231,16 @@ TEST_F(RoomServerTest, ABurstOfRequestsInOneWriteIsAnsweredInOrder) {
     return p;
   };
   common::Bytes burst;
-  auto add = [&](const common::Bytes& frame) { burst.insert(burst.end(), frame.begin(), frame.end()); };
+  auto add = [&](const common::Bytes& frame) {
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  };
   add(request(1, "login", with("user", "ann")));
   add(request(2, "join_room", with("room", "9")));
   for (int32_t gid = 3; gid <= 40; ++gid) add(request(gid, "echo", with("n", std::to_string(gid))));
   add(request(41, "chat", with("text", std::string(300, 'c'))));  // compressed both ways
   add(request(42, "echo", nullptr));
-  ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+  ASSERT_EQ(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(burst.size()));
 
   struct Seen : IPacketHandler {
     void handlePacket(Packet& packet) override {
@@ -281,27 +288,29 @@ TEST(RoomshellNetTest, TcpSessionPrintsConnectResponsesAndEvents) {
   Server server({});
   Process console({ROOMSHELL_NET_PATH, "tcp", "127.0.0.1:" + std::to_string(server.port),
                    "--validate", "--read-timeout", "5"});
-  EXPECT_TRUE(console.Type(
-      "send login {\"user\":\"ann\"}\n"
-      "send join_room {\"room\":\"r\"}\n"
-      "# a comment\n"
-      "send chat {\"text\":\"hi\"}\n"
-      "send-noreply echo {}\n"
-      "bogus line\n"
-      "wait 0.1\n"
-      "send nosuch {}\n"
-      "quit\n"));
+  EXPECT_TRUE(
+      console.Type("send login {\"user\":\"ann\"}\n"
+                   "send join_room {\"room\":\"r\"}\n"
+                   "# a comment\n"
+                   "send chat {\"text\":\"hi\"}\n"
+                   "send-noreply echo {}\n"
+                   "bogus line\n"
+                   "wait 0.1\n"
+                   "send nosuch {}\n"
+                   "quit\n"));
   const std::vector<std::string> lines = ReadAll(console);
   EXPECT_EQ(console.Wait(), 0);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "{\"type\":\"connect\",\"code\":0}");
-  EXPECT_EQ(lines[1], "{\"type\":\"response\",\"command\":\"login\",\"code\":0,\"data\":{\"user\":\"ann\"}}");
+  EXPECT_EQ(lines[1],
+            "{\"type\":\"response\",\"command\":\"login\",\"code\":0,\"data\":{\"user\":\"ann\"}}");
   EXPECT_EQ(lines[2].rfind("{\"type\":\"response\",\"command\":\"join_room\",\"code\":0,", 0), 0u);
   // The chat event and the chat response, in the order they arrived.
   std::vector<std::string> chat{lines[3], lines[4]};
   std::sort(chat.begin(), chat.end());
   EXPECT_EQ(chat[0].rfind("{\"type\":\"event\",\"command\":\"chat\",\"data\":{", 0), 0u);
-  EXPECT_EQ(chat[1], "{\"type\":\"response\",\"command\":\"chat\",\"code\":0,\"data\":{\"delivered\":1}}");
+  EXPECT_EQ(chat[1],
+            "{\"type\":\"response\",\"command\":\"chat\",\"code\":0,\"data\":{\"delivered\":1}}");
   EXPECT_EQ(lines[5], "{\"type\":\"response\",\"command\":\"nosuch\",\"code\":1,\"data\":{}}");
   for (const std::string& line : lines) EXPECT_NO_THROW(common::Json::Parse(line)) << line;
 }
@@ -314,8 +323,9 @@ TEST(RoomshellNetTest, HttpSessionAnswersBeforeEndOfInput) {
   console.CloseInput();  // end of input: the answer still comes
   const std::vector<std::string> lines = ReadAll(console);
   EXPECT_EQ(console.Wait(), 0);
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "{\"type\":\"response\",\"command\":\"echo\",\"code\":0,\"data\":{\"x\":1}}"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "{\"type\":\"response\",\"command\":\"echo\",\"code\":0,\"data\":{\"x\":1}}"});
 }
 
 TEST(RoomshellNetTest, ExitCodes) {

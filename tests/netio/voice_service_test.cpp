@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +47,8 @@ class VoiceServiceTest : public ::testing::Test {
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
-      if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+      if (e.is_regular_file())
+        out.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -59,8 +60,10 @@ class VoiceServiceTest : public ::testing::Test {
 };
 
 TEST_F(VoiceServiceTest, StoresThePostBodyUnderItsNameAndServesItBack) {
-  EXPECT_EQ(service_.uploadUrl(), "http://127.0.0.1:" + std::to_string(service_.port()) + "/upload");
-  EXPECT_EQ(service_.downloadPrefix(), "http://127.0.0.1:" + std::to_string(service_.port()) + "/voice/");
+  EXPECT_EQ(service_.uploadUrl(),
+            "http://127.0.0.1:" + std::to_string(service_.port()) + "/upload");
+  EXPECT_EQ(service_.downloadPrefix(),
+            "http://127.0.0.1:" + std::to_string(service_.port()) + "/voice/");
 
   const std::string body("\x00\x01\xff binary \r\n--", 16);
   ASSERT_EQ(Upload("638700000000000123d1u1", body), 200);
@@ -79,7 +82,9 @@ TEST_F(VoiceServiceTest, StoresThePostBodyUnderItsNameAndServesItBack) {
 TEST_F(VoiceServiceTest, RefusesNamesOutsideItsDirectoryAndMalformedForms) {
   common::AtomicReplace(dir_.path() / "secret", std::string_view("outside"));
   const std::vector<std::string> names = {
-      "", ".", "..", "../secret", "a/b", "a\\b", ".hidden", "x.tmp", std::string("a\0b", 3),
+      "",          ".",       "..",
+      "../secret", "a/b",     "a\\b",
+      ".hidden",   "x.tmp",   std::string("a\0b", 3),
       "tab\there", "del\x7f", std::string(VoiceService::kMaxNameBytes + 1, 'n'),
   };
   for (const std::string& name : names) {

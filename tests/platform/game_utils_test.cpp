@@ -26,9 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Game::Utils;
 using engine::LocationService;
 using engine::Permission;
+using Game::Utils;
 
 class GameUtilsTest : public PicturesTest {
  protected:
@@ -39,8 +39,9 @@ class GameUtilsTest : public PicturesTest {
 TEST_F(GameUtilsTest, ACopyOfATemplateHasItsTransformReset) {
   Build();
   auto prefab = std::make_shared<engine::Prefab>(
-      "Card", common::Json::Parse(R"({"name":"Card","position":[4,5,6],"rotation":[0,0,0.6,0.8],)"
-                                  R"("scale":[2,2,2],"children":[{"name":"Face","position":[1,1,1]}]})"));
+      "Card",
+      common::Json::Parse(R"({"name":"Card","position":[4,5,6],"rotation":[0,0,0.6,0.8],)"
+                          R"("scale":[2,2,2],"children":[{"name":"Face","position":[1,1,1]}]})"));
   auto copy = Utils::CopyPrefab(prefab);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->name(), "Card(Clone)");
@@ -69,12 +70,14 @@ TEST_F(GameUtilsTest, AGraphKeepsItsFirstNativeObject) {
   // An empty graph and a path nobody knows: the failure reaches the caller
   // and the graph stays empty.
   auto empty = std::make_shared<ui::Graph>();
-  EXPECT_THROW(Utils::SetNativeObject(empty.get(), "prefabs/unknown"), common::ArgumentNullException);
+  EXPECT_THROW(Utils::SetNativeObject(empty.get(), "prefabs/unknown"),
+               common::ArgumentNullException);
   EXPECT_FALSE(empty->nativeObject());
 
   // Only a graph holds a native object.
   auto plain = std::make_shared<ui::Element>();
-  EXPECT_THROW(Utils::SetNativeObject(plain.get(), "prefabs/unknown"), common::InvalidCastException);
+  EXPECT_THROW(Utils::SetNativeObject(plain.get(), "prefabs/unknown"),
+               common::InvalidCastException);
   EXPECT_THROW(Utils::SetNativeObject(nullptr, "prefabs/unknown"), common::InvalidCastException);
 }
 
@@ -96,8 +99,10 @@ class TimeZone {
     tzset();
   }
   ~TimeZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -158,8 +163,14 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
   Utils::SaveLocalFile("inside", "x");
   fs::path outside = D() / "outside";
   const std::string keys[] = {
-      "../outside", "a/../../outside", "..", "/tmp/outside", "\\outside", "..\\outside",
-      std::string("inside\0../../outside", 21), "",
+      "../outside",
+      "a/../../outside",
+      "..",
+      "/tmp/outside",
+      "\\outside",
+      "..\\outside",
+      std::string("inside\0../../outside", 21),
+      "",
   };
   for (const std::string& key : keys) {
     EXPECT_THROW(Utils::SaveLocalFile(key, "escaped"), common::ArgumentException) << key;
@@ -178,7 +189,9 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
 TEST_F(GameUtilsTest, AScaledPictureIsWrittenAndReturned) {
   Build();
   const std::tuple<int, int, engine::PixelFormat> cases[] = {
-      {30, 20, engine::PixelFormat::RGB24}, {200, 300, engine::PixelFormat::RGBA32}, {1, 1, engine::PixelFormat::RGB24}};
+      {30, 20, engine::PixelFormat::RGB24},
+      {200, 300, engine::PixelFormat::RGBA32},
+      {1, 1, engine::PixelFormat::RGB24}};
   auto source = TwoColours(100, 50);
   for (const auto& [width, height, format] : cases) {
     auto picture = TwoColours(100, 50, format);
@@ -227,7 +240,7 @@ TEST_F(GameUtilsTest, LocationFixesAndTheirFailures) {
     std::optional<Permission::Rule> permission;
     double seconds;  // when the task answers (polls of one second)
     Fix expected;
-    int requests;    // of the permission
+    int requests;  // of the permission
   };
   auto located = [](double lat, double lon, bool has_fix = true) {
     engine::LocationSettings s;
@@ -242,15 +255,27 @@ TEST_F(GameUtilsTest, LocationFixesAndTheirFailures) {
       {"a fix at 0, 0", located(0, 0), std::nullopt, 3, {false, 0, 0}, 0},
       {"a fix on the equator", located(0, 121.47), std::nullopt, 3, {true, 0, 121.47}, 0},
       {"no fix within 20 polls", located(31.23, 121.47, false), std::nullopt, 20, {false, 0, 0}, 0},
-      {"granted after 3 s", located(31.23, 121.47), Permission::Rule{false, 3.0}, 6, {true, 31.23, 121.47}, 1},
-      {"never granted", located(31.23, 121.47), Permission::Rule{false, std::nullopt}, 30, {false, 0, 0}, 1},
+      {"granted after 3 s",
+       located(31.23, 121.47),
+       Permission::Rule{false, 3.0},
+       6,
+       {true, 31.23, 121.47},
+       1},
+      {"never granted",
+       located(31.23, 121.47),
+       Permission::Rule{false, std::nullopt},
+       30,
+       {false, 0, 0},
+       1},
   };
   Build();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocationService::Configure(c.location);
-    if (c.permission) Permission::Configure({{Permission::FineLocation, *c.permission}});
-    else Permission::Reset();
+    if (c.permission)
+      Permission::Configure({{Permission::FineLocation, *c.permission}});
+    else
+      Permission::Reset();
     std::vector<Fix> fixes;
     Utils::LocalAddress([&](bool ok, double lat, double lon) { fixes.push_back({ok, lat, lon}); });
     EXPECT_TRUE(fixes.empty());
@@ -362,7 +387,8 @@ TEST_F(GameUtilsTest, HttpRequestsReportTheirStates) {
     EXPECT_EQ(&response, r.Response.get());
     finished.push_back("ok");
   });
-  auto b = HTTPManager::SendRequest(missing.Url(), [&](HTTPRequest&, HTTPResponse&) { finished.push_back("missing"); });
+  auto b = HTTPManager::SendRequest(
+      missing.Url(), [&](HTTPRequest&, HTTPResponse&) { finished.push_back("missing"); });
   EXPECT_EQ(a->State, HTTPRequest::kRunning);
   ASSERT_TRUE(a->Response);
   EXPECT_FALSE(a->Response->IsSuccess);

@@ -20,7 +20,9 @@ class ImageCacheTest : public PicturesTest {
  protected:
   static fs::path Dir() { return D() / "imgcache"; }
   static fs::path FileOf(const std::string& url) { return Dir() / ImageCache::FileName(url); }
-  static std::string Url(int i) { return "https://cdn.example/avatar/" + std::to_string(i) + ".png"; }
+  static std::string Url(int i) {
+    return "https://cdn.example/avatar/" + std::to_string(i) + ".png";
+  }
 
   // Makes a cache file look last used `seconds_ago` seconds ago.
   static void Age(const fs::path& file, int seconds_ago) {
@@ -36,7 +38,8 @@ class ImageCacheTest : public PicturesTest {
 
 TEST_F(ImageCacheTest, APictureIsSavedUnderItsHashAndLoadsBack) {
   Build();
-  EXPECT_EQ(ImageCache::FileName("https://cdn.example/avatar/1001.png"), "2d95bb7fb11898789e2c6c98b06e482c");
+  EXPECT_EQ(ImageCache::FileName("https://cdn.example/avatar/1001.png"),
+            "2d95bb7fb11898789e2c6c98b06e482c");
   EXPECT_EQ(ImageCache::FileName("头像"), "4c50eef3bdaf0b4164ce179e576f2b2d");  // UTF-8 bytes
 
   auto picture = TwoColours(48, 32, engine::PixelFormat::RGBA32);
@@ -188,7 +191,8 @@ TEST_F(AvatarPickerTest, APickThatCannotStartAnswersEmptyAndLogs) {
   linux_pc.platform = "Linux";
   host::DeviceProfile raising;
   raising.raises["__pickImage"] = "no gallery app";
-  const Case cases[] = {{"off Android", linux_pc, ""}, {"the activity raises", raising, "no gallery app"}};
+  const Case cases[] = {{"off Android", linux_pc, ""},
+                        {"the activity raises", raising, "no gallery app"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     problems_.clear();

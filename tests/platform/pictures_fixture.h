@@ -50,8 +50,8 @@ class PicturesTest : public PlatformTest {
   }
 
   // A picture of `width` x `height`, left half red and right half blue.
-  static std::shared_ptr<engine::Texture> TwoColours(int width, int height,
-                                                     engine::PixelFormat format = engine::PixelFormat::RGB24) {
+  static std::shared_ptr<engine::Texture> TwoColours(
+      int width, int height, engine::PixelFormat format = engine::PixelFormat::RGB24) {
     auto t = std::make_shared<engine::Texture>(width, height, format, false);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)

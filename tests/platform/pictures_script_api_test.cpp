@@ -117,7 +117,8 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   EXPECT_EQ(Eval("Game.Utils.LoadLocalFile('42')"), "{\"seat\":3}");
   Run("Game.Utils.ClearLocalFile(42)");
   EXPECT_EQ(Eval("Game.Utils.LoadLocalFile('42')"), "nil");
-  EXPECT_NE(ErrorOf("Game.Utils.SaveLocalFile('../escape', 'x')").find("refused"), std::string::npos);
+  EXPECT_NE(ErrorOf("Game.Utils.SaveLocalFile('../escape', 'x')").find("refused"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(D() / "escape"));
 
   engine::LocationService::Reset();
@@ -126,7 +127,8 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   EXPECT_EQ(Eval("Game.Utils.IsGPSEnable()"), "false");
   Run("Game.Utils.LocalAddress(nil)");
 
-  Run("small = Game.Utils.SaveScaledPicture('small.jpg', QRCodePicture.GenerateQRcode('s', 64, 64), 30, 20)");
+  Run("small = Game.Utils.SaveScaledPicture('small.jpg', QRCodePicture.GenerateQRcode('s', 64, "
+      "64), 30, 20)");
   EXPECT_EQ(Eval("small.width .. 'x' .. small.height"), "20x30");
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(D() / "small.jpg"), (std::pair{20, 30}));
 
@@ -134,7 +136,8 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   server.Set({200, "rules", "text/plain"});
   SetGlobal("url", server.Url());
   SetGlobal("path", std::string("rules.txt"));
-  Run("downloaded = 0\nGame.Utils.DownloadFile(url, path, function() downloaded = downloaded + 1 end)");
+  Run("downloaded = 0\nGame.Utils.DownloadFile(url, path, function() downloaded = downloaded + 1 "
+      "end)");
   ASSERT_TRUE(RunUntilLua("downloaded == 1"));
   EXPECT_EQ(common::ReadFile(D() / "rules.txt"), "rules");
 
@@ -146,7 +149,8 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
   auto button = std::make_shared<ui::Button>();
   SetGlobal("button", button);
   Run("clicks = {}\n"
-      "button:SetClick(function(sender, context) clicks[#clicks + 1] = Game.Utils.IsDoubleClick(context) end)");
+      "button:SetClick(function(sender, context) clicks[#clicks + 1] = "
+      "Game.Utils.IsDoubleClick(context) end)");
   button->FireClick(false);
   button->FireClick(true);
   EXPECT_EQ(Eval("#clicks == 2 and clicks[1] == false and clicks[2] == true"), "true");

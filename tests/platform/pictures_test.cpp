@@ -55,8 +55,16 @@ TEST_F(PicturesTest, ScreenshotsAndTheirThumbnails) {
   const Case cases[] = {
       {"portrait phone", 1080, 1920, ScreenOrientation::Portrait, {134, 238}},
       {"landscape-left phone", 1920, 1080, ScreenOrientation::LandscapeLeft, {240, 135}},
-      {"landscape-right counts as not landscape-left", 1920, 1080, ScreenOrientation::LandscapeRight, {134, 75}},
-      {"a screen too wide for a thumbnail row", 4000, 10, ScreenOrientation::LandscapeLeft, {240, 1}},
+      {"landscape-right counts as not landscape-left",
+       1920,
+       1080,
+       ScreenOrientation::LandscapeRight,
+       {134, 75}},
+      {"a screen too wide for a thumbnail row",
+       4000,
+       10,
+       ScreenOrientation::LandscapeLeft,
+       {240, 1}},
   };
   Build();
   for (const Case& c : cases) {
@@ -86,7 +94,8 @@ TEST_F(PicturesTest, ScreenshotsAndTheirThumbnails) {
     auto thumb = Load(TakeScreenShot::thumbpath());
     ASSERT_TRUE(thumb);
     EXPECT_TRUE(Near(thumb->GetPixel(2, thumb->height() / 2), kGreen));
-    EXPECT_TRUE(Near(thumb->GetPixel(thumb->width() - 3, thumb->height() / 2), engine::Screen::kBackground));
+    EXPECT_TRUE(Near(thumb->GetPixel(thumb->width() - 3, thumb->height() / 2),
+                     engine::Screen::kBackground));
   }
   EXPECT_EQ(TakeScreenShot::screenshotpath(), (D() / "screenshot.jpg").string());
   EXPECT_EQ(TakeScreenShot::thumbpath(), (D() / "screenshot_thumb.jpg").string());
@@ -139,7 +148,8 @@ TEST_F(PicturesTest, ASharePictureIsDownloadedAndStoredWithItsThumbnail) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     server.Set({200, PngOf(*TwoColours(c.width, c.height))});
     std::vector<int> results;
-    QRCodePicture::Take(server.Url(), "玩家ab", "1001", [&](int r) { results.push_back(r); }, false);
+    QRCodePicture::Take(
+        server.Url(), "玩家ab", "1001", [&](int r) { results.push_back(r); }, false);
     ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results, std::vector<int>{1});
     EXPECT_EQ(SizeOf(D() / "qrcode1001.jpg"), (Size{c.width, c.height}));
@@ -162,10 +172,13 @@ TEST_F(PicturesTest, TheNickIsSentAsBase64AndTheUidAsItIs) {
   PictureServer server;
   server.Set({200, PngOf(*TwoColours(4, 4))});
   for (const auto& [nick, query] : cases) {
-    EXPECT_EQ(QRCodePicture::RequestUrl("http://host/share", nick, "42"), "http://host/share" + query) << nick;
+    EXPECT_EQ(QRCodePicture::RequestUrl("http://host/share", nick, "42"),
+              "http://host/share" + query)
+        << nick;
   }
   int done = 0;
-  QRCodePicture::Take(server.Url(), "ab", "42", [&](int) { ++done; }, false);
+  QRCodePicture::Take(
+      server.Url(), "ab", "42", [&](int) { ++done; }, false);
   ASSERT_TRUE(RunUntil([&] { return done > 0; }));
   EXPECT_EQ(server.targets(), std::vector<std::string>{"/share?nick=YWI=&uid=42"});
 }
@@ -177,7 +190,8 @@ TEST_F(PicturesTest, NoRefreshWithBothFilesMakesNoRequest) {
   WriteFile(D() / "qrcode7.jpg", "kept picture");
   WriteFile(D() / "qrcode7_thumb.jpg", "kept thumbnail");
   std::vector<int> results;
-  QRCodePicture::Take(server.Url(), "ab", "7", [&](int r) { results.push_back(r); }, true);
+  QRCodePicture::Take(
+      server.Url(), "ab", "7", [&](int r) { results.push_back(r); }, true);
   EXPECT_TRUE(results.empty());
   engine_->Step();
   EXPECT_EQ(results, std::vector<int>{1});
@@ -189,7 +203,8 @@ TEST_F(PicturesTest, NoRefreshWithBothFilesMakesNoRequest) {
   // With only one of the files present it downloads.
   fs::remove(D() / "qrcode7_thumb.jpg");
   results.clear();
-  QRCodePicture::Take(server.Url(), "ab", "7", [&](int r) { results.push_back(r); }, true);
+  QRCodePicture::Take(
+      server.Url(), "ab", "7", [&](int r) { results.push_back(r); }, true);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<int>{1});
   EXPECT_EQ(server.targets().size(), 1u);
@@ -215,7 +230,8 @@ TEST_F(PicturesTest, AFailedDownloadCallsBackWithZero) {
     if (c.picture_before) WriteFile(D() / "qrcode9.jpg", "old");
     if (c.thumb_before) WriteFile(D() / "qrcode9_thumb.jpg", "old");
     std::vector<int> results;
-    QRCodePicture::Take(server.Url(), "ab", "9", [&](int r) { results.push_back(r); }, false);
+    QRCodePicture::Take(
+        server.Url(), "ab", "9", [&](int r) { results.push_back(r); }, false);
     ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results, std::vector<int>{0});
     EXPECT_EQ(fs::exists(D() / "qrcode9.jpg"), c.picture_after);
@@ -229,9 +245,11 @@ TEST_F(PicturesTest, AFailedDownloadCallsBackWithZero) {
     PictureServer gone;
     port = std::stoi(gone.Url().substr(gone.Url().rfind(':') + 1));
   }
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/share", std::string("not a url")}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(port) + "/share", std::string("not a url")}) {
     std::vector<int> results;
-    QRCodePicture::Take(url, "ab", "9", [&](int r) { results.push_back(r); }, false);
+    QRCodePicture::Take(
+        url, "ab", "9", [&](int r) { results.push_back(r); }, false);
     ASSERT_TRUE(RunUntil([&] { return !results.empty(); })) << url;
     EXPECT_EQ(results, std::vector<int>{0}) << url;
   }
@@ -242,7 +260,8 @@ TEST_F(PicturesTest, AThinSharePictureStillGetsItsThumbnail) {
   PictureServer server;
   server.Set({200, PngOf(*TwoColours(2000, 3))});
   std::vector<int> results;
-  QRCodePicture::Take(server.Url(), "ab", "8", [&](int r) { results.push_back(r); }, false);
+  QRCodePicture::Take(
+      server.Url(), "ab", "8", [&](int r) { results.push_back(r); }, false);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<int>{1});
   EXPECT_EQ(SizeOf(D() / "qrcode8.jpg"), (Size{2000, 3}));
@@ -254,7 +273,8 @@ TEST_F(PicturesTest, ABodyThatIsNoPictureIsStoredAsTheDecoderLeftIt) {
   PictureServer server;
   server.Set({200, "<html>maintenance</html>", "text/html"});
   std::vector<int> results;
-  QRCodePicture::Take(server.Url(), "ab", "5", [&](int r) { results.push_back(r); }, false);
+  QRCodePicture::Take(
+      server.Url(), "ab", "5", [&](int r) { results.push_back(r); }, false);
   ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
   EXPECT_EQ(results, std::vector<int>{1});
   EXPECT_EQ(SizeOf(D() / "qrcode5.jpg"), (Size{2, 2}));
@@ -264,8 +284,10 @@ TEST_F(PicturesTest, ABodyThatIsNoPictureIsStoredAsTheDecoderLeftIt) {
 TEST_F(PicturesTest, AUserIdThatWouldLeaveTheDataFolderIsRefused) {
   Build();
   PictureServer server;
-  for (const std::string& uid : std::vector<std::string>{"../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
-    EXPECT_THROW(QRCodePicture::Take(server.Url(), "ab", uid, nullptr, false), common::ArgumentException);
+  for (const std::string& uid :
+       std::vector<std::string>{"../x", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    EXPECT_THROW(QRCodePicture::Take(server.Url(), "ab", uid, nullptr, false),
+                 common::ArgumentException);
   }
   engine_->RunFrames(5);
   EXPECT_TRUE(server.targets().empty());
@@ -304,7 +326,8 @@ TEST_F(PicturesTest, QrCodesReadBackWithAnIndependentReader) {
       for (int x = 0; x < framed.width(); ++x) framed.SetPixel(x, y, qr->GetPixel(x - 20, y - 20));
     for (int y = 0; y < framed.height(); ++y)
       for (int x = 0; x < framed.width(); ++x)
-        if (x < 20 || y < 20 || x >= c.width + 20 || y >= c.height + 20) framed.SetPixel(x, y, Color::White());
+        if (x < 20 || y < 20 || x >= c.width + 20 || y >= c.height + 20)
+          framed.SetPixel(x, y, Color::White());
     fs::path file = D() / "qr.png";
     common::Bytes png = framed.EncodeToPNG();
     common::AtomicReplace(file, std::as_bytes(std::span(png)));
@@ -315,7 +338,8 @@ TEST_F(PicturesTest, QrCodesReadBackWithAnIndependentReader) {
 TEST_F(PicturesTest, QrCodesRefuseWhatTheyCannotHold) {
   Build();
   EXPECT_THROW(QRCodePicture::GenerateQRcode("", 100, 100), common::ArgumentException);
-  EXPECT_THROW(QRCodePicture::GenerateQRcode(std::string(8000, 'x'), 100, 100), common::ArgumentException);
+  EXPECT_THROW(QRCodePicture::GenerateQRcode(std::string(8000, 'x'), 100, 100),
+               common::ArgumentException);
   EXPECT_THROW(QRCodePicture::GenerateQRcode("x", 0, 100), common::ArgumentOutOfRangeException);
   // Smaller than the symbol: the texture shows a part of it, nothing more.
   auto small = QRCodePicture::GenerateQRcode("a text longer than a tiny texture can show", 8, 5);
@@ -371,7 +395,8 @@ TEST_F(PicturesTest, AnOverlayReachingPastThePictureIsClipped) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->width(), 40);
     for (auto [x, y] : c.green) EXPECT_TRUE(Near(stored->GetPixel(x, y), kGreen)) << x << ", " << y;
-    for (auto [x, y] : c.not_green) EXPECT_FALSE(Near(stored->GetPixel(x, y), kGreen)) << x << ", " << y;
+    for (auto [x, y] : c.not_green)
+      EXPECT_FALSE(Near(stored->GetPixel(x, y), kGreen)) << x << ", " << y;
   }
 }
 

@@ -75,10 +75,13 @@ TEST_F(PlatformTest, OnAndroidCallsReachTheActivity) {
   };
   EXPECT_EQ(find("__requestApkInstall"),
             (std::vector<AndroidValue>{std::string("/data/apk-update.apk"), int64_t{5000000000}}));
-  EXPECT_EQ(find("__shareLink"), (std::vector<AndroidValue>{int32_t{7}, std::string(R"({"url":"https://example.com/r/12"})"),
-                                                           std::string("OnShareAction")}));
+  EXPECT_EQ(
+      find("__shareLink"),
+      (std::vector<AndroidValue>{int32_t{7}, std::string(R"({"url":"https://example.com/r/12"})"),
+                                 std::string("OnShareAction")}));
   EXPECT_EQ(find("__auth"), (std::vector<AndroidValue>{int32_t{1}, std::string()}));
-  EXPECT_EQ(find("__installApk"), (std::vector<AndroidValue>{std::string("https://dl.example.com/app.apk")}));
+  EXPECT_EQ(find("__installApk"),
+            (std::vector<AndroidValue>{std::string("https://dl.example.com/app.apk")}));
   EXPECT_EQ(activity_->clipboard(), "invite 12");
   EXPECT_TRUE(problems_.empty());
 }
@@ -98,8 +101,9 @@ TEST_F(PlatformTest, ARaisingMethodGivesItsFallbackAndOneWarning) {
 
 TEST_F(PlatformTest, EveryGuardedCallHasItsFallbackWhenTheActivityRaises) {
   host::DeviceProfile p;
-  for (const char* method : {"__getBattery", "__getRoomID", "__getInstalledVersionCode", "__getApkInstallStatus",
-                             "__getVersion", "__shareLink", "__copyTextToClipboard", "__installApk"}) {
+  for (const char* method :
+       {"__getBattery", "__getRoomID", "__getInstalledVersionCode", "__getApkInstallStatus",
+        "__getVersion", "__shareLink", "__copyTextToClipboard", "__installApk"}) {
     p.raises[method] = "broken";
   }
   InstallActivity(p);
@@ -162,7 +166,8 @@ TEST_F(PlatformTest, LoginThroughTheSimulatedActivity) {
   callback_->BeginWeChatLogin();
   platform_->WXLogin();
   Advance(91);
-  EXPECT_EQ(auth_, (std::vector<AuthResult>{{0, R"({"code":"code-from-wechat"})"}, {1, "timeout"}}));
+  EXPECT_EQ(auth_,
+            (std::vector<AuthResult>{{0, R"({"code":"code-from-wechat"})"}, {1, "timeout"}}));
 }
 
 }  // namespace

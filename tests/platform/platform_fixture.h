@@ -34,9 +34,10 @@ inline std::ostream& operator<<(std::ostream& os, const AuthResult& r) {
 class PlatformTest : public engine_test::EngineTest {
  protected:
   void SetUp() override {
-    log_id_ = engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType type) {
-      if (type != engine::LogType::Log) problems_.push_back(text);
-    });
+    log_id_ = engine::Log::Subscribe(
+        [this](const std::string& text, const std::string&, engine::LogType type) {
+          if (type != engine::LogType::Log) problems_.push_back(text);
+        });
   }
 
   void TearDown() override {

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // Every entry under `root`, by path relative to it.
 std::set<std::string> Listing(const fs::path& root) {
   std::set<std::string> names;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     names.insert(fs::relative(it->path(), root).string());
   }
   return names;
@@ -116,15 +117,16 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
   EXPECT_TRUE(server.targets().empty());
 
   // The shell's own files in the data folder are no script's to write.
-  for (const char* own : {"SecurePack/v1/Android/release.signed", "./SecurePack/x", "preferences.txt",
-                          "apk-update.apk", "apk-update.apk.part"}) {
+  for (const char* own : {"SecurePack/v1/Android/release.signed", "./SecurePack/x",
+                          "preferences.txt", "apk-update.apk", "apk-update.apk.part"}) {
     SCOPED_TRACE(own);
     const std::set<std::string> before = Listing(scratch);
     lua_->state().SetGlobal("name", std::string(own));
     for (const char* code : {"QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)",
                              "Game.Utils.SaveScaledPicture(name, qr, 8, 8)",
                              "Game.Utils.DownloadFile(url, name, function() end)"}) {
-      EXPECT_NE(lua_->ErrorOf(code).find("the shell keeps that file for itself"), std::string::npos) << code;
+      EXPECT_NE(lua_->ErrorOf(code).find("the shell keeps that file for itself"), std::string::npos)
+          << code;
     }
     EXPECT_EQ(Listing(scratch), before);
   }
@@ -139,9 +141,10 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
   EXPECT_EQ(Outside(Listing(scratch)), outside_at_start);
 
   // Names that stay inside work, subfolders included, and nothing else moves.
-  lua_->Run("QRCodePicture.CombanitePicture(qr, qr, 0, 0, 'share/poster.jpg')\n"
-            "Game.Utils.SaveScaledPicture('./small.jpg', qr, 8, 8)\n"
-            "got = false\nGame.Utils.DownloadFile(url, 'files/poster.png', function() got = true end)");
+  lua_->Run(
+      "QRCodePicture.CombanitePicture(qr, qr, 0, 0, 'share/poster.jpg')\n"
+      "Game.Utils.SaveScaledPicture('./small.jpg', qr, 8, 8)\n"
+      "got = false\nGame.Utils.DownloadFile(url, 'files/poster.png', function() got = true end)");
   ASSERT_TRUE(RunUntil([&] { return lua_->Eval("got") == "true"; }));
   EXPECT_TRUE(fs::exists(D() / "share/poster.jpg"));
   EXPECT_TRUE(fs::exists(D() / "poster_thumb.jpg"));
@@ -153,7 +156,8 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
 TEST_F(ScriptFileNamesTest, AVoiceRecordingWhoseNameWouldBeRefusedGoesOn) {
   Build();
   lua_ = std::make_unique<ScriptHarness>();
-  for (const std::string& desk : {std::string("desk\\1"), std::string("d\0x", 3), std::string(2000, 'd')}) {
+  for (const std::string& desk :
+       {std::string("desk\\1"), std::string("d\0x", 3), std::string(2000, 'd')}) {
     lua_->state().SetGlobal("desk", desk);
     const std::string error = lua_->ErrorOf("Voice.EndRecord(desk, 'u1', function() end)");
     EXPECT_NE(error.find("Voice.EndRecord: file name"), std::string::npos) << error;

@@ -57,7 +57,8 @@ TEST_F(SDKCallBackTest, ErrorReasons) {
   callback_->WXAuthError("");
   callback_->BeginWeChatLogin();
   callback_->WXAuthError("user_cancelled");
-  EXPECT_EQ(auth_, (std::vector<AuthResult>{{1, "authorization_failed"}, {1, ""}, {1, "user_cancelled"}}));
+  EXPECT_EQ(auth_,
+            (std::vector<AuthResult>{{1, "authorization_failed"}, {1, ""}, {1, "user_cancelled"}}));
 }
 
 TEST_F(SDKCallBackTest, LoginTimesOutAfterNinetySecondsOfRealTime) {
@@ -104,8 +105,9 @@ TEST_F(SDKCallBackTest, CheckAccessTokenAnswersEvenWhileIdleAndDoesNotEndALogin)
   callback_->CheckAccessToken();
   EXPECT_TRUE(callback_->waitingForWeChat());
   Advance(91);
-  EXPECT_EQ(auth_, (std::vector<AuthResult>{
-                       {1, "authorization_required"}, {1, "authorization_required"}, {1, "timeout"}}));
+  EXPECT_EQ(auth_,
+            (std::vector<AuthResult>{
+                {1, "authorization_required"}, {1, "authorization_required"}, {1, "timeout"}}));
 }
 
 TEST_F(SDKCallBackTest, AnswersWhileIdleAreIgnored) {
@@ -137,8 +139,8 @@ TEST_F(SDKCallBackTest, ShareCallbackStaysForLaterShares) {
 TEST_F(SDKCallBackTest, AReleasedHandlerCountsAsAbsent) {
   bool released = false;
   int calls = 0;
-  callback_->AuthCallback = Callback<int, std::string>([&](int, std::string) { ++calls; },
-                                                       [&] { return !released; });
+  callback_->AuthCallback =
+      Callback<int, std::string>([&](int, std::string) { ++calls; }, [&] { return !released; });
   callback_->CheckAccessToken();
   released = true;
   callback_->CheckAccessToken();

@@ -40,28 +40,28 @@ TEST(SharePictureServiceTest, QueryValuesAreTakenAsTheClientWritesThem) {
       {"nick=%", "nick", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SharePictureService::QueryValue(c.query, c.name), c.value) << c.query << " " << c.name;
+    EXPECT_EQ(SharePictureService::QueryValue(c.query, c.name), c.value)
+        << c.query << " " << c.name;
   }
 }
 
 TEST(SharePictureServiceTest, NicksAndUidsItAccepts) {
   const std::pair<const char*, std::optional<std::string>> nicks[] = {
-      {"YWI=", "ab"},
-      {"", ""},
-      {"546p5a62", "玩家"},
-      {"YWI", std::nullopt},        // unpadded
-      {"YW I=", std::nullopt},      // a "+" the URL decoding would have turned into a space
-      {"@@@@", std::nullopt},
-      {"/w==", std::nullopt},       // the byte 0xff is not UTF-8
+      {"YWI=", "ab"},          {"", ""},
+      {"546p5a62", "玩家"},    {"YWI", std::nullopt},  // unpadded
+      {"YW I=", std::nullopt},  // a "+" the URL decoding would have turned into a space
+      {"@@@@", std::nullopt},  {"/w==", std::nullopt},  // the byte 0xff is not UTF-8
   };
-  for (const auto& [text, nick] : nicks) EXPECT_EQ(SharePictureService::DecodeNick(text), nick) << text;
+  for (const auto& [text, nick] : nicks)
+    EXPECT_EQ(SharePictureService::DecodeNick(text), nick) << text;
   std::string longest(SharePictureService::kMaxNickBytes, 'n');
   EXPECT_EQ(SharePictureService::DecodeNick(common::Base64Encode(longest)), longest);
   EXPECT_EQ(SharePictureService::DecodeNick(common::Base64Encode(longest + "n")), std::nullopt);
 
-  for (const char* uid : {"1001", "user_7-b", "A"}) EXPECT_TRUE(SharePictureService::IsValidUid(uid)) << uid;
-  for (const std::string& uid :
-       std::vector<std::string>{"", "a/b", "..", "a b", "1&x=2", "玩家", std::string(65, '1'), std::string("1\0", 2)})
+  for (const char* uid : {"1001", "user_7-b", "A"})
+    EXPECT_TRUE(SharePictureService::IsValidUid(uid)) << uid;
+  for (const std::string& uid : std::vector<std::string>{
+           "", "a/b", "..", "a b", "1&x=2", "玩家", std::string(65, '1'), std::string("1\0", 2)})
     EXPECT_FALSE(SharePictureService::IsValidUid(uid)) << uid;
 }
 
@@ -81,12 +81,9 @@ TEST(SharePictureServiceTest, ItAnswersPostersAndRefusesTheRest) {
   EXPECT_EQ(picture.height(), SharePictureService::kHeight);
 
   const std::pair<const char*, int> refused[] = {
-      {"/share?uid=1001", 400},
-      {"/share?nick=YWI=", 400},
-      {"/share?nick=YWI&uid=1001", 400},
-      {"/share?nick=YWI=&uid=../1001", 400},
-      {"/share?nick=YWI=&uid=", 400},
-      {"/other?nick=YWI=&uid=1001", 404},
+      {"/share?uid=1001", 400},          {"/share?nick=YWI=", 400},
+      {"/share?nick=YWI&uid=1001", 400}, {"/share?nick=YWI=&uid=../1001", 400},
+      {"/share?nick=YWI=&uid=", 400},    {"/other?nick=YWI=&uid=1001", 404},
   };
   for (const auto& [target, status] : refused) {
     auto r = client.Get(target);
@@ -107,7 +104,8 @@ TEST_F(SharePictureFlowTest, TheStoredSharePictureCarriesTheNickItWasAskedFor) {
   for (const auto& [nick, uid] : players) {
     SCOPED_TRACE(nick);
     std::vector<int> results;
-    QRCodePicture::Take(service.url(), nick, uid, [&](int r) { results.push_back(r); }, false);
+    QRCodePicture::Take(
+        service.url(), nick, uid, [&](int r) { results.push_back(r); }, false);
     ASSERT_TRUE(RunUntil([&] { return !results.empty(); }));
     EXPECT_EQ(results, std::vector<int>{1});
     fs::path picture = D() / ("qrcode" + std::string(uid) + ".jpg");

@@ -41,8 +41,8 @@ std::vector<float> Sine(double seconds, int rate, int channels, double hz, doubl
 }
 
 void VoiceTest::SetUp() {
-  log_id_ = engine::Log::Subscribe(
-      [this](const std::string& text, const std::string&, engine::LogType) {
+  log_id_ =
+      engine::Log::Subscribe([this](const std::string& text, const std::string&, engine::LogType) {
         std::lock_guard<std::mutex> lock(log_mutex_);
         log_.push_back(text);
       });
@@ -80,7 +80,8 @@ void VoiceTest::TearDown() {
 void VoiceTest::HearWav(const std::vector<float>& samples, int channels, int rate, int bits) {
   const std::filesystem::path file = dir_.path() / "microphone.wav";
   common::Bytes wav = store_test::Wav(samples, channels, rate, bits);
-  common::AtomicReplace(file, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  common::AtomicReplace(file,
+                        std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
   host::MicrophoneProfile profile;
   profile.source = host::MicrophoneProfile::Source::WavFile;
   profile.file = file;
@@ -98,7 +99,8 @@ void VoiceTest::HearTone(double hz, double amplitude) {
 bool VoiceTest::Record(int64_t frames, const std::string& desk, const std::string& user) {
   Voice::BeginRecord();
   engine().RunFrames(frames);
-  return Voice::EndRecord(desk, user, [this](std::string name) { names_.push_back(std::move(name)); });
+  return Voice::EndRecord(desk, user,
+                          [this](std::string name) { names_.push_back(std::move(name)); });
 }
 
 bool VoiceTest::RunUntil(const std::function<bool()>& pred) {
@@ -111,8 +113,9 @@ bool VoiceTest::RunUntilLogged(const std::string& fragment) {
 
 bool VoiceTest::Logged(const std::string& fragment) const {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  return std::any_of(log_.begin(), log_.end(),
-                     [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+  return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) {
+    return line.find(fragment) != std::string::npos;
+  });
 }
 
 VoiceTest::Fetch VoiceTest::DownLoad(const std::string& name) {

@@ -68,7 +68,7 @@ class VoiceTest : public engine_test::EngineTest {
   std::unique_ptr<room_server::VoiceService> service_;
   std::shared_ptr<GameApplication> app_;
   std::vector<std::string> names_;  // file names the uploads called back
-  mutable std::mutex log_mutex_;  // any thread may log
+  mutable std::mutex log_mutex_;    // any thread may log
   std::vector<std::string> log_;
   int log_id_ = 0;
 };

@@ -43,26 +43,31 @@ class VoiceScriptTest : public VoiceTest {
 TEST_F(VoiceScriptTest, ScriptRecordsSendsFetchesAndPlaysAMessage) {
   Voice::VoiceUpload.reset();
   Voice::VoiceDownload.reset();
-  Run("Voice.VoiceUpload = '" + service_->uploadUrl() + "'\n"
-      "Voice.VoiceDownload = '" + service_->downloadPrefix() + "'");
+  Run("Voice.VoiceUpload = '" + service_->uploadUrl() +
+      "'\n"
+      "Voice.VoiceDownload = '" +
+      service_->downloadPrefix() + "'");
   EXPECT_EQ(Voice::VoiceUpload, service_->uploadUrl());
   EXPECT_EQ(Eval("Voice.VoiceDownload"), service_->downloadPrefix());
 
   HearTone(440, 0.5);
   Run("names = {}\nVoice.BeginRecord()");
   engine().RunFrames(30);
-  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"), "false");
+  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"),
+            "false");
 
   Run("Voice.BeginRecord()");
   engine().RunFrames(120);
-  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"), "true");
+  EXPECT_EQ(Eval("Voice.EndRecord('d1', 'u1', function(name) names[#names + 1] = name end)"),
+            "true");
   ASSERT_TRUE(RunUntilLua("#names == 1"));
   const std::string name = Eval("names[1]");
   EXPECT_TRUE(name.ends_with("d1u1")) << name;
   EXPECT_EQ(Stored(), std::vector<std::string>{name});
 
   // The own recording comes at once and plays on the voice source.
-  Run("Voice.DownLoad(names[1], function(clip) got = clip; GameApplication.Instance:PlayVoice(clip) end)");
+  Run("Voice.DownLoad(names[1], function(clip) got = clip; "
+      "GameApplication.Instance:PlayVoice(clip) end)");
   EXPECT_EQ(Eval("got.name"), name);
   EXPECT_EQ(Eval("got.samples"), "16000");
   ASSERT_EQ(app_->voiceSource->oneShots().size(), 1u);

@@ -49,7 +49,8 @@ TEST_F(VoiceTest, MicrophoneHearsTheDeviceProfilesWavFileMixedToOneChannel) {
   // Left and right differ; the microphone hears their mean.
   const std::vector<float> stereo = {0.5f, 0.25f, -0.5f, 0.0f, 1.0f, -1.0f};
   common::Bytes wav = store_test::Wav(stereo, 2, 8000, 32, /*format=*/3);
-  common::AtomicReplace(file, std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  common::AtomicReplace(file,
+                        std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
   host::MicrophoneProfile profile;
   profile.source = host::MicrophoneProfile::Source::WavFile;
   profile.file = file;
@@ -213,7 +214,8 @@ TEST_F(VoiceTest, SecondRecordingOfTheSameUserReplacesTheFirst) {
   const engine::AudioClip& clip = *replaced.clips->at(0);
   EXPECT_EQ(clip.name(), first);
   ASSERT_EQ(clip.samples(), 8'000);  // the first recording, from the service
-  EXPECT_NEAR(SamplesOf(clip)[2], 0.5 * std::sin(2 * 3.14159265358979 * 400 * 2 / 8000.0), 2 * kStep);
+  EXPECT_NEAR(SamplesOf(clip)[2], 0.5 * std::sin(2 * 3.14159265358979 * 400 * 2 / 8000.0),
+              2 * kStep);
   // Downloaded clips are not kept.
   EXPECT_FALSE(DownLoad(first).at_once);
 }
@@ -296,7 +298,8 @@ TEST_F(VoiceTest, UploadFailureStillCallsBackWithTheFileName) {
 }
 
 TEST_F(VoiceTest, DownloadFailureCallsNothing) {
-  Store("garbage", common::Bytes{'n', 'o', 't', ' ', 'd', 'e', 'f', 'l', 'a', 't', 'e', 0xff, 0xfe});
+  Store("garbage",
+        common::Bytes{'n', 'o', 't', ' ', 'd', 'e', 'f', 'l', 'a', 't', 'e', 0xff, 0xfe});
   // A stream that never ends (no final block).
   common::Bytes cut = voice_codec::RawDeflate(common::Bytes(1000, 7));
   cut.resize(cut.size() / 2);

@@ -48,10 +48,9 @@ TEST_F(AssetLayoutTest, ModuleAssetsBecomeBundlesAndAConfiguration) {
       release::ModulePackEntries(Module(), release::ReleaseLayout());
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"base/embed/asset_config.bytes",
-                                             "base/embed/bundles/sound.bundle",
-                                             "base/embed/bundles/ui.bundle",
-                                             "base/embed/notes.txt", "lua_pack"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "base/embed/asset_config.bytes", "base/embed/bundles/sound.bundle",
+                       "base/embed/bundles/ui.bundle", "base/embed/notes.txt", "lua_pack"}));
 
   // The module as the client gets it: every asset loads by its logical path.
   ModuleRecipe recipe;
@@ -197,14 +196,15 @@ TEST_F(AssetLayoutTest, ReleaseToolBuildsModulesWhoseAssetsTheClientLoads) {
   WriteSource();
   Write(dir_ / "src" / "script" / "lua" / "Main.lua", Text("function Main() end"));
   Write(dir_ / "RELEASE.json", Text(R"({"platform": "Android", "sequence": 4,
-    "channel_url": ")" + channel_->url() + R"(",
+    "channel_url": ")" + channel_->url() +
+                                    R"(",
     "init": {"Android": {"version": "1.0.0"}},
     "modules": [{"path": "base/base_script", "version": "1.0.0", "source": "src/script"},
                 {"path": "base/embed", "version": "1.0.0", "source": "src/embed"}]})"));
   const fs::path out = dir_ / "release";
-  ToolRun build = Tool(dir_, {"build", (dir_ / "RELEASE.json").string(), "--keys",
-                              ROOMSHELL_RELEASE_KEY_FILE, "--signing-key",
-                              ROOMSHELL_RELEASE_SIGNING_KEY_FILE, "--out", out.string()});
+  ToolRun build =
+      Tool(dir_, {"build", (dir_ / "RELEASE.json").string(), "--keys", ROOMSHELL_RELEASE_KEY_FILE,
+                  "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE, "--out", out.string()});
   ASSERT_EQ(build.status, 0) << build.last_error;
 
   // Serve what build wrote for the channel and start the client on it.
@@ -238,8 +238,8 @@ TEST_F(AssetLayoutTest, ReleaseToolBuildsModulesWhoseAssetsTheClientLoads) {
 TEST_F(AssetLayoutTest, ReleaseToolBundleCommand) {
   WriteSource();
   const fs::path out = dir_ / "out" / "sound.bundle";
-  ToolRun ok = Tool(dir_, {"bundle", (Source() / "assets" / "sound").string(), "--out",
-                           out.string()});
+  ToolRun ok =
+      Tool(dir_, {"bundle", (Source() / "assets" / "sound").string(), "--out", out.string()});
   ASSERT_EQ(ok.status, 0) << ok.last_error;
   EXPECT_NE(ok.out.find("AudioClip music.wav"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("Font fonts/main.ttf"), std::string::npos) << ok.out;
@@ -258,9 +258,12 @@ TEST_F(AssetLayoutTest, ReleaseToolBundleCommand) {
       {"asset that does not decode",
        {"bundle", (Source() / "assets" / "broken").string(), "--out", out.string()},
        "error: data: "},
-      {"no such folder", {"bundle", (dir_ / "none").string(), "--out", out.string()},
+      {"no such folder",
+       {"bundle", (dir_ / "none").string(), "--out", out.string()},
        "error: data: "},
-      {"no --out", {"bundle", (Source() / "assets" / "sound").string()}, "error: other: missing --out"},
+      {"no --out",
+       {"bundle", (Source() / "assets" / "sound").string()},
+       "error: other: missing --out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

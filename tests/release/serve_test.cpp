@@ -52,7 +52,7 @@ TEST_F(ChannelTree, ResolvesOnlyRegularFilesInsideTheTree) {
   const std::vector<Case> cases = {
       {"/Android/bootstrap.signed", true},
       {"/Android/abc.enc", true},
-      {"/Android/alias.enc", true},  // a link that stays in the tree
+      {"/Android/alias.enc", true},    // a link that stays in the tree
       {"/Android/escape.enc", false},  // a link out of it
       {"/Android/../../outside.txt", false},
       {"/../outside.txt", false},
@@ -234,8 +234,9 @@ TEST_F(ServedChannel, ServesFilesOverVerifiedTls) {
   }
   const std::vector<std::string> lines = Log();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "GET /Android/bootstrap.signed 200 " +
-                               std::to_string(fs::file_size(root / "Android" / "bootstrap.signed")));
+  EXPECT_EQ(lines.front(),
+            "GET /Android/bootstrap.signed 200 " +
+                std::to_string(fs::file_size(root / "Android" / "bootstrap.signed")));
 }
 
 TEST_F(ServedChannel, AnswersHeadAndRangesAndRefusesWhatItMustNotServe) {

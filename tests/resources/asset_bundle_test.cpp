@@ -69,8 +69,8 @@ TEST(AssetBundleTest, LoadsEveryKindFromMemory) {
   EXPECT_EQ(photo->image().format, engine::PixelFormat::RGB24);
   EXPECT_EQ(photo->image().pixels.size(), 8u * 4 * 3);
 
-  auto text = bundle->LoadAsset("ui/Hotupdate_fui.bytes", AssetType::TextAsset)
-                  .As<engine::TextAsset>();
+  auto text =
+      bundle->LoadAsset("ui/Hotupdate_fui.bytes", AssetType::TextAsset).As<engine::TextAsset>();
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "package");
 
@@ -100,8 +100,8 @@ TEST(AssetBundleTest, UnloadKeepsOrDestroysLoadedObjects) {
     int open = AssetBundle::OpenCount();
     auto bundle = AssetBundle::LoadFromMemory(SampleBundle());
     EXPECT_EQ(AssetBundle::OpenCount(), open + 1);
-    auto text = bundle->LoadAsset("ui/Hotupdate_fui.bytes", AssetType::TextAsset)
-                    .As<engine::TextAsset>();
+    auto text =
+        bundle->LoadAsset("ui/Hotupdate_fui.bytes", AssetType::TextAsset).As<engine::TextAsset>();
     auto clip = bundle->LoadAsset("click.wav", AssetType::AudioClip).As<engine::AudioClip>();
     bundle->Unload(destroy);
     EXPECT_EQ(AssetBundle::OpenCount(), open);
@@ -149,8 +149,8 @@ TEST(AssetBundleTest, BytesThatAreNotABundleOpenAsNone) {
       {"truncated data", Patched([](auto& b) { b.pop_back(); })},
   };
   std::vector<std::string> warnings;
-  int id = engine::Log::Subscribe(
-      [&](const std::string& text, const std::string&, engine::LogType) { warnings.push_back(text); });
+  int id = engine::Log::Subscribe([&](const std::string& text, const std::string&,
+                                      engine::LogType) { warnings.push_back(text); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     warnings.clear();
@@ -202,10 +202,10 @@ TEST(AssetBundleTest, EntryDataThatDoesNotDecodeLoadsAsNone) {
   auto bundle = AssetBundle::LoadFromMemory(bytes);
   ASSERT_NE(bundle, nullptr);
   std::vector<std::string> errors;
-  int id = engine::Log::Subscribe([&](const std::string& text, const std::string&,
-                                      engine::LogType type) {
-    if (type == engine::LogType::Error) errors.push_back(text);
-  });
+  int id = engine::Log::Subscribe(
+      [&](const std::string& text, const std::string&, engine::LogType type) {
+        if (type == engine::LogType::Error) errors.push_back(text);
+      });
   EXPECT_FALSE(bundle->LoadAsset("logo.png", AssetType::Texture));
   engine::Log::Unsubscribe(id);
   ASSERT_EQ(errors.size(), 1u);
@@ -220,8 +220,8 @@ TEST(WavTest, SampleFormats) {
     float tolerance;
   };
   for (const Case& c : {Case{8, 1, false, 0.02f}, Case{16, 1, false, 1e-4f},
-                        Case{24, 1, false, 1e-6f}, Case{32, 1, false, 1e-6f},
-                        Case{32, 3, false, 0}, Case{64, 3, false, 0}, Case{16, 1, true, 1e-4f}}) {
+                        Case{24, 1, false, 1e-6f}, Case{32, 1, false, 1e-6f}, Case{32, 3, false, 0},
+                        Case{64, 3, false, 0}, Case{16, 1, true, 1e-4f}}) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, format " << c.format);
     engine::WavAudio wav = engine::DecodeWav(Wav(input, 2, 44100, c.bits, c.format, c.extensible));
     EXPECT_EQ(wav.channels, 2);

@@ -90,15 +90,15 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
       return;
     }
     if (endless_.contains(path)) {
-      res.set_chunked_content_provider(
-          "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-            static const std::string chunk(64 << 10, 'x');
-            if (stopping_) {
-              sink.done();
-              return true;
-            }
-            return sink.write(chunk.data(), chunk.size());
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         static const std::string chunk(64 << 10, 'x');
+                                         if (stopping_) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
       return;
     }
     auto body = bodies_.find(path);

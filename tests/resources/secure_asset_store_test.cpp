@@ -10,8 +10,8 @@
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_crypto.h"
-#include "tools/release/release_signer.h"
 #include "tests/resources/store_fixture.h"
+#include "tools/release/release_signer.h"
 
 namespace store_test {
 namespace {
@@ -81,8 +81,7 @@ TEST_F(SecureAssetStoreTest, DoneComesAfterRegistrationAndTheStoredFile) {
   std::vector<Seen> progress;
   std::optional<Seen> done;
   auto look = [&](float fraction) {
-    return Seen{fraction, Store::LocalVersion(m.module.Path).has_value(),
-                fs::exists(CacheFile(m))};
+    return Seen{fraction, Store::LocalVersion(m.module.Path).has_value(), fs::exists(CacheFile(m))};
   };
   runner_->StartCoroutine(Store::EnsureModule(
       m.module.Path, [&](float p) { progress.push_back(look(p)); },
@@ -224,7 +223,8 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
       // limit (and fills the disk).
       {"endless body", [&](HttpsChannel& c) { c.Endless(m.module.Url); },
        Store::kDownloadIncomplete},
-      {"wrong content", [&](HttpsChannel& c) {
+      {"wrong content",
+       [&](HttpsChannel& c) {
          common::Bytes other = m.package;
          other[20] ^= 1;
          c.Put(m.module.Url, other);
@@ -535,9 +535,9 @@ TEST_F(SecureAssetStoreTest, ReadNameForms) {
   }
 
   EXPECT_EQ(Store::ReadResource("base/base_script/none"), std::nullopt);
-  for (const Bad& bad : {Bad{"base//x", "Unsafe package segment"},
-                         Bad{"base/./x", "Unsafe package segment"},
-                         Bad{"/base/x", "Unsafe package path"}, Bad{"", "Unsafe package path"}}) {
+  for (const Bad& bad :
+       {Bad{"base//x", "Unsafe package segment"}, Bad{"base/./x", "Unsafe package segment"},
+        Bad{"/base/x", "Unsafe package path"}, Bad{"", "Unsafe package path"}}) {
     try {
       Store::ReadResource(bad.name);
       ADD_FAILURE() << bad.name;
@@ -601,8 +601,9 @@ TEST_F(SecureAssetStoreTest, CleanupKeepsTheAdoptedAndTheInstalledReleasesPackag
   for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game, &superseded})
     PutCache(*m, m->package);
   const fs::path root = Store::CacheRoot();
-  const std::vector<std::string> others = {"release.signed", CacheFile(superseded).filename().string() + ".part",
-                                           CacheFile(superseded).filename().string() + ".verified", "notes.txt"};
+  const std::vector<std::string> others = {
+      "release.signed", CacheFile(superseded).filename().string() + ".part",
+      CacheFile(superseded).filename().string() + ".verified", "notes.txt"};
   for (const std::string& name : others) common::AtomicReplace(root / name, std::string_view("x"));
 
   EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 1);

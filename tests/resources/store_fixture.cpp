@@ -18,9 +18,7 @@ const release::ReleaseKeys& ClientKeys() {
   return keys;
 }
 
-common::Bytes Text(std::string_view text) {
-  return common::Bytes(text.begin(), text.end());
-}
+common::Bytes Text(std::string_view text) { return common::Bytes(text.begin(), text.end()); }
 
 BuiltModule BuildModule(const ModuleRecipe& recipe) {
   std::vector<release::PackEntry> entries;

@@ -64,7 +64,9 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path CacheFile(const BuiltModule& m) const;
   void PutCache(const BuiltModule& m, const common::Bytes& bytes) const;
   void PutShipped(const BuiltModule& m, const common::Bytes& bytes) const;
-  void PutChannel(const BuiltModule& m, const common::Bytes& bytes) { channel_->Put(m.module.Url, bytes); }
+  void PutChannel(const BuiltModule& m, const common::Bytes& bytes) {
+    channel_->Put(m.module.Url, bytes);
+  }
   int ChannelHits(const BuiltModule& m) const { return channel_->Hits(m.module.Url); }
 
   // Starts EnsureModule on the scene; the outcome fills in as it runs.

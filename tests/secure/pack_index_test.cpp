@@ -26,7 +26,8 @@ Bytes RawPack(const std::vector<RawEntry>& entries, size_t data_bytes, uint16_t 
     out.push_back(static_cast<uint8_t>(v >> 8));
   };
   auto i32 = [&](int64_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
   };
   u16(version);
   u16(static_cast<uint32_t>(entries.size()));
@@ -67,7 +68,8 @@ TEST(PackIndex, ReadsTheWriterOutputInTableOrder) {
     EXPECT_EQ(index[i].Name, entries[i].name);
     EXPECT_EQ(index[i].Offset, expected);
     EXPECT_EQ(index[i].Length, static_cast<int32_t>(entries[i].data.size()));
-    EXPECT_TRUE(std::equal(entries[i].data.begin(), entries[i].data.end(), pack.begin() + index[i].Offset));
+    EXPECT_TRUE(
+        std::equal(entries[i].data.begin(), entries[i].data.end(), pack.begin() + index[i].Offset));
     expected += index[i].Length;
   }
 }
@@ -93,7 +95,11 @@ TEST(PackIndex, TableRules) {
   } cases[] = {
       {"zero name length", RawPack({{"", 14, 0}}, 0), "Truncated package table"},
       {"offset and length fields one byte past the end",
-       [] { Bytes p = RawPack({{"a", 15, 0}}, 0); p.pop_back(); return p; }(),
+       [] {
+         Bytes p = RawPack({{"a", 15, 0}}, 0);
+         p.pop_back();
+         return p;
+       }(),
        "Truncated package table"},
       {"duplicate", RawPack({{"a/b", 30, 0}, {"a/b", 30, 0}}, 0), "Duplicate package entry"},
       {"backslash", RawPack({{"a\\b", 0, -5}}, 0), "Unsafe package path"},
@@ -133,7 +139,8 @@ TEST(PackIndex, AcceptedLayouts) {
 }
 
 TEST(PackIndex, NestedPacksComeBackAbsolute) {
-  const Bytes inner = release::WritePack({{"game/main.lua", Bytes{'x'}}, {"b.lua", Bytes{'y', 'z'}}});
+  const Bytes inner =
+      release::WritePack({{"game/main.lua", Bytes{'x'}}, {"b.lua", Bytes{'y', 'z'}}});
   const auto own = Crypto::Index(inner, 0, -1);
   Bytes outer(100, 0);
   outer.insert(outer.end(), inner.begin(), inner.end());

@@ -60,11 +60,14 @@ TEST(ReleaseVerify, AcceptsOnlyTheExactSignedBytes) {
   const auto& set = secure_test::TestKeys();
   const std::string payload = R"({"a": 1})";
   const Bytes signature = set.signer.Sign(common::AsBytes(payload));
-  EXPECT_NO_THROW(Crypto::Verify(common::AsBytes(payload), signature, Keys().modulus, Keys().exponent));
+  EXPECT_NO_THROW(
+      Crypto::Verify(common::AsBytes(payload), signature, Keys().modulus, Keys().exponent));
 
   const std::string respaced = R"({"a":1})";
   ExpectError<common::CryptographicException>(
-      [&] { Crypto::Verify(common::AsBytes(respaced), signature, Keys().modulus, Keys().exponent); },
+      [&] {
+        Crypto::Verify(common::AsBytes(respaced), signature, Keys().modulus, Keys().exponent);
+      },
       "Release signature rejected");
   Bytes flipped = signature;
   flipped[100] ^= 0x10;
@@ -86,7 +89,8 @@ TEST(ReleaseVerify, PayloadLengthIsCheckedBeforeTheSignature) {
   for (const Bytes* payload : {&too_long, static_cast<const Bytes*>(nullptr)}) {
     ExpectError<common::InvalidDataException>(
         [&] {
-          Crypto::Verify(payload ? *payload : Bytes{}, Bytes(384, 0), Keys().modulus, Keys().exponent);
+          Crypto::Verify(payload ? *payload : Bytes{}, Bytes(384, 0), Keys().modulus,
+                         Keys().exponent);
         },
         "Invalid manifest length");
   }
@@ -108,12 +112,11 @@ TEST(ReleaseDecrypt, RoundTripsEveryPlaintextLengthAroundABlock) {
 }
 
 TEST(ReleaseDecrypt, LengthRulesComeFirst) {
-  for (size_t n : std::vector<size_t>{0, 16, 79, 81, 97,
-                                      static_cast<size_t>(Crypto::MaxPackageSize) + 16}) {
+  for (size_t n :
+       std::vector<size_t>{0, 16, 79, 81, 97, static_cast<size_t>(Crypto::MaxPackageSize) + 16}) {
     Bytes junk(n, 0);
-    ExpectError<common::InvalidDataException>([&] { DecryptWithKeys(junk); },
-                                              "Invalid encrypted package length",
-                                              std::to_string(n));
+    ExpectError<common::InvalidDataException>(
+        [&] { DecryptWithKeys(junk); }, "Invalid encrypted package length", std::to_string(n));
   }
   // An 80-byte package holds one cipher block: at most 15 bytes of plaintext.
   Bytes smallest = release::EncryptPackage(common::AsBytes("fifteen bytes!!"), Keys());
@@ -202,8 +205,8 @@ TEST(ReleaseDecrypt, PaddingIsCheckedAfterAValidTag) {
       ExpectError<common::CryptographicException>([&] { DecryptWithKeys(package); },
                                                   "Invalid cipher padding", c.what);
     } else {
-      EXPECT_EQ(DecryptWithKeys(package),
-                Bytes(c.last.begin(), c.last.begin() + c.plain_length)) << c.what;
+      EXPECT_EQ(DecryptWithKeys(package), Bytes(c.last.begin(), c.last.begin() + c.plain_length))
+          << c.what;
     }
   }
 }
@@ -296,8 +299,8 @@ TEST(ReleaseKeyMaterial, BuiltInKeysMatchTheKeyFile) {
   EXPECT_EQ(SecureReleaseKeyMaterial::Key(0), file.encryption_key);
   // A package made by the packager with the key file opens with the built-in keys.
   const Bytes package = release::EncryptPackage(common::AsBytes("built in"), file);
-  EXPECT_EQ(Crypto::Decrypt(package, SecureReleaseKeyMaterial::KeyId, SecureReleaseKeyMaterial::Key(0),
-                            SecureReleaseKeyMaterial::Key(1)),
+  EXPECT_EQ(Crypto::Decrypt(package, SecureReleaseKeyMaterial::KeyId,
+                            SecureReleaseKeyMaterial::Key(0), SecureReleaseKeyMaterial::Key(1)),
             Bytes(common::AsBytes("built in").begin(), common::AsBytes("built in").end()));
 }
 

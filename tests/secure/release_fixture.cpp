@@ -15,7 +15,8 @@ const KeySet& TestKeys() {
     std::string signing_file = ROOMSHELL_RELEASE_SIGNING_KEY_FILE;
     if (!signing_file.empty()) {
       std::string pem = common::ReadFile(signing_file);
-      return KeySet{release::ReleaseKeys::Load(key_file), pem, release::ReleaseSigner::FromPem(pem)};
+      return KeySet{release::ReleaseKeys::Load(key_file), pem,
+                    release::ReleaseSigner::FromPem(pem)};
     }
     std::string pem;
     release::ReleaseKeys keys = release::GenerateReleaseKeys(pem);
@@ -44,7 +45,8 @@ common::Json ValidPayload() {
       .Set("sequence", 5)
       .Set("channel_url", "https://cdn.example.com/game")
       .Set("init", init)
-      .Set("modules", common::Json::Array().Push(ModuleEntry("base/base_script"))
+      .Set("modules", common::Json::Array()
+                          .Push(ModuleEntry("base/base_script"))
                           .Push(ModuleEntry("extend/extra")));
   return payload;
 }

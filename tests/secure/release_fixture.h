@@ -34,8 +34,8 @@ common::Json ModuleEntry(const std::string& path);
 std::string Envelope(const std::string& payload_text);
 std::string Envelope(const common::Json& payload);
 
-std::shared_ptr<const SecureReleaseManifest> ParseWithTestKeys(const std::string& envelope,
-                                                               const std::string& platform = "Android");
+std::shared_ptr<const SecureReleaseManifest> ParseWithTestKeys(
+    const std::string& envelope, const std::string& platform = "Android");
 
 // A temporary directory removed when the object goes.
 class TempDir {

@@ -38,9 +38,7 @@ std::string Edited(const std::function<void(Json&)>& edit) {
   return Envelope(payload);
 }
 
-Json& FirstModule(Json& payload) {
-  return payload.AsOrderedObject()[5].second.AsArray()[0];
-}
+Json& FirstModule(Json& payload) { return payload.AsOrderedObject()[5].second.AsArray()[0]; }
 
 TEST(ManifestParse, ValidManifestFillsTheRecord) {
   const std::string payload_text = ValidPayload().Write();
@@ -85,7 +83,8 @@ TEST(ManifestParse, EnvelopeVariants) {
        Data("Invalid signed envelope")},
       {"{\"payload\":\"" + payload + "\",\"signature\":\"" + signature + "\"}x",
        Data("Invalid signed envelope")},
-      {"{\"payload\":\"" + payload + "\",\"signature\":\"" + signature + std::string(2048 - signature.size() + 4, 'A') + "\"}",
+      {"{\"payload\":\"" + payload + "\",\"signature\":\"" + signature +
+           std::string(2048 - signature.size() + 4, 'A') + "\"}",
        Data("Invalid signed envelope")},
       {"{\"payload\":\"" + payload + "\",\"signature\":\"" + signature + "=\"}",
        "FormatException: The input is not a valid Base-64 string as it contains a non-base 64 "
@@ -99,7 +98,8 @@ TEST(ManifestParse, EnvelopeVariants) {
 
 TEST(ManifestParse, EnvelopeSizeLimitCountsUtf16Units) {
   const std::string body = Envelope(ValidPayload());
-  std::string at_limit = body + std::string(SecureReleaseManifest::MaxEnvelopeLength - body.size(), ' ');
+  std::string at_limit =
+      body + std::string(SecureReleaseManifest::MaxEnvelopeLength - body.size(), ' ');
   EXPECT_EQ(Outcome(at_limit), "ok");
   EXPECT_EQ(Outcome(at_limit + " "), Data("Manifest envelope too large"));
   // Three bytes per character but one UTF-16 unit: over the byte count, under the limit.
@@ -143,27 +143,34 @@ TEST(ManifestParse, PayloadRules) {
       {"sequence 0", set("sequence", 0), Data("Invalid release sequence")},
       {"sequence 1", set("sequence", 1), "ok"},
       {"sequence 2^53-1", set("sequence", int64_t{9007199254740991}), "ok"},
-      {"sequence 2^53", set("sequence", int64_t{9007199254740992}), Data("Invalid release sequence")},
+      {"sequence 2^53", set("sequence", int64_t{9007199254740992}),
+       Data("Invalid release sequence")},
       {"sequence -1", set("sequence", -1), Data("Invalid release sequence")},
       {"sequence 2.5", set("sequence", 2.5), Data("Invalid release sequence")},
       {"sequence absent", remove("sequence"), Data("Invalid release sequence")},
-      {"http channel", set("channel_url", "http://cdn.example.com"), Data("Invalid secure channel URL")},
-      {"query", set("channel_url", "https://cdn.example.com/?a=1"), Data("Invalid secure channel URL")},
-      {"fragment", set("channel_url", "https://cdn.example.com/#x"), Data("Invalid secure channel URL")},
-      {"user info", set("channel_url", "https://u:p@cdn.example.com/"), Data("Invalid secure channel URL")},
+      {"http channel", set("channel_url", "http://cdn.example.com"),
+       Data("Invalid secure channel URL")},
+      {"query", set("channel_url", "https://cdn.example.com/?a=1"),
+       Data("Invalid secure channel URL")},
+      {"fragment", set("channel_url", "https://cdn.example.com/#x"),
+       Data("Invalid secure channel URL")},
+      {"user info", set("channel_url", "https://u:p@cdn.example.com/"),
+       Data("Invalid secure channel URL")},
       {"relative", set("channel_url", "cdn.example.com/game"), Data("Invalid secure channel URL")},
       {"no host", set("channel_url", "https:///game"), Data("Invalid secure channel URL")},
-      {"spaces", set("channel_url", "https://cdn.example.com/a b"), Data("Invalid secure channel URL")},
+      {"spaces", set("channel_url", "https://cdn.example.com/a b"),
+       Data("Invalid secure channel URL")},
       {"upper-case scheme", set("channel_url", "HTTPS://cdn.example.com:8443/game"), "ok"},
       {"init absent", remove("init"), Data("Missing platform configuration")},
-      {"init not for the platform",
-       set("init", Json::Object().Set("iOS", Json::Object())), Data("Missing platform configuration")},
-      {"init platform not an object",
-       set("init", Json::Object().Set("Android", "x")), Data("Missing platform configuration")},
+      {"init not for the platform", set("init", Json::Object().Set("iOS", Json::Object())),
+       Data("Missing platform configuration")},
+      {"init platform not an object", set("init", Json::Object().Set("Android", "x")),
+       Data("Missing platform configuration")},
       {"modules absent", remove("modules"), Data("Invalid module list")},
       {"modules empty", set("modules", Json::Array()), Data("Invalid module list")},
       {"modules not a list", set("modules", Json::Object()), Data("Invalid module list")},
-      {"module not an object", set("modules", Json::Array().Push(ModuleEntry("base/base_script")).Push(3)),
+      {"module not an object",
+       set("modules", Json::Array().Push(ModuleEntry("base/base_script")).Push(3)),
        "InvalidCastException: Expected a JSON object but found 32-bit integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(Edited(c.edit)), c.outcome) << c.what;
@@ -178,9 +185,8 @@ TEST(ManifestParse, PayloadMustBeAJsonObjectInUtf8) {
 }
 
 TEST(ManifestParse, ChannelUrlLosesEveryTrailingSlash) {
-  const auto m = ParseWithTestKeys(Edited([](Json& p) {
-    p.Set("channel_url", "https://cdn.example.com/game//");
-  }));
+  const auto m = ParseWithTestKeys(
+      Edited([](Json& p) { p.Set("channel_url", "https://cdn.example.com/game//"); }));
   EXPECT_EQ(m->ChannelUrl, "https://cdn.example.com/game");
 }
 
@@ -205,20 +211,29 @@ TEST(ManifestParse, ModuleRules) {
     std::function<void(Json&)> edit;
     std::string outcome;
   } cases[] = {
-      {"family tools/", [](Json& p) {
-         p.Set("modules", Json::Array().Push(ModuleEntry("base/base_script")).Push(ModuleEntry("tools/x")));
-       }, Data("Invalid module family")},
+      {"family tools/",
+       [](Json& p) {
+         p.Set("modules",
+               Json::Array().Push(ModuleEntry("base/base_script")).Push(ModuleEntry("tools/x")));
+       },
+       Data("Invalid module family")},
       {"path base/", field("path", "base/"), Data("Unsafe package segment")},
-      {"path absent", [](Json& p) { std::erase_if(FirstModule(p).AsOrderedObject(), [](const auto& m) { return m.first == "path"; }); },
+      {"path absent",
+       [](Json& p) {
+         std::erase_if(FirstModule(p).AsOrderedObject(),
+                       [](const auto& m) { return m.first == "path"; });
+       },
        Data("Unsafe package path")},
       {"url unsafe", field("url", "Android/../x.enc"), Data("Unsafe package segment")},
-      {"url of another platform", field("url", "iOS/" + hex64 + ".enc"), Data("Invalid module metadata")},
+      {"url of another platform", field("url", "iOS/" + hex64 + ".enc"),
+       Data("Invalid module metadata")},
       {"url of the bare platform word", field("url", "Android"), Data("Invalid module metadata")},
       {"version 1.2", field("version", "1.2"), Data("Invalid module metadata")},
       {"version 01.2.30", field("version", "01.2.30"), "ok"},
       {"version with a blank", field("version", "1.2.3 "), Data("Invalid module metadata")},
       {"version with a sign", field("version", "1.+2.3"), Data("Invalid module metadata")},
-      {"sha256 upper case", field("sha256", std::string("A").append(hex64.substr(1))), Data("Invalid module metadata")},
+      {"sha256 upper case", field("sha256", std::string("A").append(hex64.substr(1))),
+       Data("Invalid module metadata")},
       {"sha256 short", field("sha256", hex64.substr(1)), Data("Invalid module metadata")},
       {"size 79", field("size", 79), Data("Invalid module metadata")},
       {"size 80", field("size", 80), "ok"},
@@ -227,26 +242,30 @@ TEST(ManifestParse, ModuleRules) {
       {"size beyond 32 bits", field("size", int64_t{1} << 40), Data("Invalid module metadata")},
       {"size as text", field("size", "96"),
        "InvalidCastException: Expected a JSON double but found string"},
-      {"two entries with one path", [](Json& p) {
-         p.Set("modules", Json::Array().Push(ModuleEntry("base/base_script")).Push(ModuleEntry("base/base_script")));
-       }, "ArgumentException: Duplicate module path: base/base_script"},
-      {"no start-up scripts", [](Json& p) {
-         p.Set("modules", Json::Array().Push(ModuleEntry("base/other")).Push(ModuleEntry("extend/x")));
-       }, Data("Missing startup scripts")},
+      {"two entries with one path",
+       [](Json& p) {
+         p.Set("modules", Json::Array()
+                              .Push(ModuleEntry("base/base_script"))
+                              .Push(ModuleEntry("base/base_script")));
+       },
+       "ArgumentException: Duplicate module path: base/base_script"},
+      {"no start-up scripts",
+       [](Json& p) {
+         p.Set("modules",
+               Json::Array().Push(ModuleEntry("base/other")).Push(ModuleEntry("extend/x")));
+       },
+       Data("Missing startup scripts")},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(Edited(c.edit)), c.outcome) << c.what;
 }
 
 TEST(ManifestParse, RulesApplyInOrder) {
   // A module entry that breaks its family rule and its metadata: family first.
-  EXPECT_EQ(Outcome(Edited([](Json& p) {
-              FirstModule(p).Set("path", "tools/x").Set("version", "bad");
-            })),
-            Data("Invalid module family"));
+  EXPECT_EQ(
+      Outcome(Edited([](Json& p) { FirstModule(p).Set("path", "tools/x").Set("version", "bad"); })),
+      Data("Invalid module family"));
   // A bad sequence is reported before a bad channel.
-  EXPECT_EQ(Outcome(Edited([](Json& p) {
-              p.Set("sequence", 0).Set("channel_url", "http://x");
-            })),
+  EXPECT_EQ(Outcome(Edited([](Json& p) { p.Set("sequence", 0).Set("channel_url", "http://x"); })),
             Data("Invalid release sequence"));
   // A foreign platform argument fails even for a well-signed payload.
   EXPECT_EQ(Outcome(Envelope(ValidPayload()), "iOS"), Data("Wrong release platform/format"));
@@ -305,7 +324,8 @@ TEST(ManifestSelect, SelectRemote) {
   EXPECT_EQ(outcome(Release(10)), "candidate");
   EXPECT_EQ(outcome(Release(11)), "candidate");
   for (int64_t sequence : {1, 11}) {
-    EXPECT_EQ(outcome(Release(sequence, "https://other.example.com/game")), "Release channel rejected");
+    EXPECT_EQ(outcome(Release(sequence, "https://other.example.com/game")),
+              "Release channel rejected");
   }
 }
 

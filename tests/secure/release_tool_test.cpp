@@ -2,12 +2,12 @@
 // real files, its output read back with the client's own code.
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,8 @@ class ReleaseToolTest : public ::testing::Test {
       "init": {"Android": {"version": "1.2.3"}, "voice_upload_url": "https://v.example.com/u"},
       "modules": [
         {"path": "base/base_script", "version": "1.2.3", "source": "src/scripts"},
-        {"path": "extend/extra", "version": "0.0.1", "source": "src/extra"})" + extra_modules + "]}");
+        {"path": "extend/extra", "version": "0.0.1", "source": "src/extra"})" +
+                                     extra_modules + "]}");
   }
 
   // The shared test key set, written as the files the tool takes.
@@ -169,8 +170,8 @@ TEST_F(ReleaseToolTest, KeygenBuildVerifyDecryptIndex) {
   EXPECT_EQ(common::ReadFile(SigningKey()), first_key);
 
   const fs::path release_json = SampleRelease();
-  ToolRun build = Tool({"build", release_json.string(), "--keys", Keys(), "--signing-key", SigningKey(),
-                    "--out", Out()});
+  ToolRun build = Tool({"build", release_json.string(), "--keys", Keys(), "--signing-key",
+                        SigningKey(), "--out", Out()});
   ASSERT_EQ(build.status, 0) << build.err;
 
   ToolRun verify = Tool({"verify", Out() + "/channel/Android/bootstrap.signed", "--keys", Keys()});
@@ -201,7 +202,8 @@ TEST_F(ReleaseToolTest, KeygenBuildVerifyDecryptIndex) {
 
   const std::string base_url = modules[0].At("url").AsString();
   const std::string plain = (dir_.path() / "plain.pack").string();
-  ToolRun decrypt = Tool({"decrypt", Out() + "/channel/" + base_url, "--keys", Keys(), "--out", plain});
+  ToolRun decrypt =
+      Tool({"decrypt", Out() + "/channel/" + base_url, "--keys", Keys(), "--out", plain});
   ASSERT_EQ(decrypt.status, 0) << decrypt.err;
   EXPECT_EQ(common::ReadFile(plain), common::ReadFile(Out() + "/packs/base/base_script.pack"));
 
@@ -220,7 +222,7 @@ TEST_F(ReleaseToolTest, KeygenBuildVerifyDecryptIndex) {
             "ui-bytes");
 
   ToolRun nested = Tool({"index", plain, "--start", std::to_string(lines[1].At("offset").AsInt32()),
-                     "--length", std::to_string(lines[1].At("length").AsInt32())});
+                         "--length", std::to_string(lines[1].At("length").AsInt32())});
   ASSERT_EQ(nested.status, 0) << nested.err;
   EXPECT_NE(nested.out.find("{\"name\":\"Main.lua\","), std::string::npos) << nested.out;
   EXPECT_NE(nested.out.find("{\"name\":\"game/room.lua\","), std::string::npos) << nested.out;
@@ -237,16 +239,20 @@ TEST_F(ReleaseToolTest, SignMakesTheEnvelopeOfTheExactBytes) {
   ASSERT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(Json::Parse(verify.out).At("payload_hash").AsString(),
             SecureReleaseCrypto::Hash(common::AsBytes(payload.Write())));
-  ToolRun other_platform = Tool({"verify", envelope.string(), "--keys", Keys(), "--platform", "iOS"});
+  ToolRun other_platform =
+      Tool({"verify", envelope.string(), "--keys", Keys(), "--platform", "iOS"});
   EXPECT_EQ(other_platform.LastErrorLine(), "error: data: Wrong release platform/format");
 }
 
 TEST_F(ReleaseToolTest, FailuresEndWithTheirKindAndMessage) {
   const fs::path release_json = SampleRelease();
   ASSERT_EQ(Tool({"build", release_json.string(), "--keys", Keys(), "--signing-key", SigningKey(),
-                  "--out", Out()}).status, 0);
+                  "--out", Out()})
+                .status,
+            0);
   const std::string envelope = Out() + "/channel/Android/bootstrap.signed";
-  const std::string package = Out() + "/install/secure/Android/" +
+  const std::string package =
+      Out() + "/install/secure/Android/" +
       fs::directory_iterator(Out() + "/install/secure/Android")->path().filename().string();
   std::string tampered_text = common::ReadFile(package);
   tampered_text[40] ^= 1;
@@ -268,7 +274,8 @@ TEST_F(ReleaseToolTest, FailuresEndWithTheirKindAndMessage) {
       {{"index", tiny.string(), "--start", "x"}, "error: other: --start must be a 32-bit integer"},
       {{"verify", envelope}, "error: other: missing --keys"},
       {{"frobnicate"}, "error: other: unknown command frobnicate"},
-      {{"build", release_json.string(), "--keys", other_keys, "--signing-key", SigningKey(), "--out", Out()},
+      {{"build", release_json.string(), "--keys", other_keys, "--signing-key", SigningKey(),
+        "--out", Out()},
        "error: crypto: The signing key does not match the key file's modulus"},
   };
   for (const auto& c : cases) {
@@ -309,7 +316,8 @@ TEST_F(ReleaseToolTest, KeygenOnAFullDiskLeavesNothingAndTheNextRunStartsAfresh)
     EXPECT_NO_THROW(release::ReleaseKeys::Load(keys / "release-keys.json"));
     EXPECT_NE(common::ReadFile(keys / "signing-key.pem").find("PRIVATE KEY"), std::string::npos);
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "fresh")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.path() / "fresh"))
+      names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"keys"});
   }
 
@@ -342,37 +350,51 @@ TEST_F(ReleaseToolTest, BuildRefusesReleasesTheClientWouldReject) {
     std::function<fs::path()> make;
     std::string last_line;
   } cases[] = {
-      {"a non-Lua file under lua/", [&] {
+      {"a non-Lua file under lua/",
+       [&] {
          Write("src/scripts/lua/notes.txt", "x");
          return SampleRelease();
-       }, "error: data: Only .lua files belong under lua/: "},
-      {"one Lua file in two modules", [&] {
+       },
+       "error: data: Only .lua files belong under lua/: "},
+      {"one Lua file in two modules",
+       [&] {
          Write("src/twin/lua/Main.lua", "again");
-         return SampleRelease(R"(,{"path": "extend/twin", "version": "1.0.0", "source": "src/twin"})");
-       }, "error: data: Lua file Main.lua is in both base/base_script and extend/twin"},
-      {"no start-up scripts module", [&] {
+         return SampleRelease(
+             R"(,{"path": "extend/twin", "version": "1.0.0", "source": "src/twin"})");
+       },
+       "error: data: Lua file Main.lua is in both base/base_script and extend/twin"},
+      {"no start-up scripts module",
+       [&] {
          Write("src/x/a.txt", "x");
          return Write("RELEASE.json", R"({"platform": "Android", "sequence": 1,
            "channel_url": "https://cdn.example.com", "init": {"Android": {}},
            "modules": [{"path": "base/other", "version": "1.0.0", "source": "src/x"}]})");
-       }, "error: data: Missing startup scripts"},
-      {"a module outside base/ and extend/", [&] {
+       },
+       "error: data: Missing startup scripts"},
+      {"a module outside base/ and extend/",
+       [&] {
          return SampleRelease(R"(,{"path": "tools/x", "version": "1.0.0", "source": "src/extra"})");
-       }, "error: data: Invalid module family"},
-      {"a .proto that does not compile", [&] {
+       },
+       "error: data: Invalid module family"},
+      {"a .proto that does not compile",
+       [&] {
          Write("src/scripts/proto/bad.proto", "syntax = \"proto3\";\nmessage {\n}\n");
          return SampleRelease();
-       }, "error: data: protoc cannot compile proto/bad.proto: proto/bad.proto:2:9: Expected message name."},
-      {"a missing source folder", [&] {
+       },
+       "error: data: protoc cannot compile proto/bad.proto: proto/bad.proto:2:9: Expected message "
+       "name."},
+      {"a missing source folder",
+       [&] {
          return SampleRelease(R"(,{"path": "extend/y", "version": "1.0.0", "source": "nowhere"})");
-       }, "error: data: Release description: source folder of extend/y not found: "},
+       },
+       "error: data: Release description: source folder of extend/y not found: "},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.path() / "src");
     fs::remove_all(Out());
     const fs::path release_json = c.make();
-    ToolRun run = Tool({"build", release_json.string(), "--keys", Keys(), "--signing-key", SigningKey(),
-                    "--out", Out()});
+    ToolRun run = Tool({"build", release_json.string(), "--keys", Keys(), "--signing-key",
+                        SigningKey(), "--out", Out()});
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(run.LastErrorLine().substr(0, c.last_line.size()), c.last_line) << c.what;
     EXPECT_FALSE(fs::exists(Out())) << c.what;
@@ -395,30 +417,31 @@ TEST(ReleaseLayout, RulesDecideWhereFilesGo) {
     for (const auto& e : entries) out.push_back(e.name);
     return out;
   };
-  EXPECT_EQ(names(release::ModulePackEntries(module)),
-            (std::vector<std::string>{"base/game/bundles/hero.bundle", "base/game/z.txt", "lua_pack"}));
+  EXPECT_EQ(
+      names(release::ModulePackEntries(module)),
+      (std::vector<std::string>{"base/game/bundles/hero.bundle", "base/game/z.txt", "lua_pack"}));
 
   // A rule that owns a folder takes it away from the resources, and may add
   // generated entries such as a configuration file.
   std::vector<release::LayoutRule> layout;
   layout.reserve(release::DefaultLayout().size() + 1);
   layout.push_back({"bundles", [](const release::ModuleDescription& m, const fs::path& root,
-                               release::ModuleContent& out) {
-                   std::string listing;
-                   for (const auto& f : fs::directory_iterator(root)) {
-                     const std::string name = f.path().filename().string();
-                     listing.append(name).append("\n");
-                     out.resources.push_back({std::string(m.path).append("/packs/").append(name),
-                                              common::Bytes{1}});
-                   }
-                   out.resources.push_back({m.path + "/asset_config.bytes",
-                                            common::Bytes(listing.begin(), listing.end())});
-                 }});
+                                  release::ModuleContent& out) {
+                      std::string listing;
+                      for (const auto& f : fs::directory_iterator(root)) {
+                        const std::string name = f.path().filename().string();
+                        listing.append(name).append("\n");
+                        out.resources.push_back(
+                            {std::string(m.path).append("/packs/").append(name), common::Bytes{1}});
+                      }
+                      out.resources.push_back({m.path + "/asset_config.bytes",
+                                               common::Bytes(listing.begin(), listing.end())});
+                    }});
   for (const release::LayoutRule& rule : release::DefaultLayout()) layout.push_back(rule);
   const auto entries = release::ModulePackEntries(module, layout);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"base/game/asset_config.bytes",
-                                                      "base/game/packs/hero.bundle",
-                                                      "base/game/z.txt", "lua_pack"}));
+  EXPECT_EQ(names(entries),
+            (std::vector<std::string>{"base/game/asset_config.bytes", "base/game/packs/hero.bundle",
+                                      "base/game/z.txt", "lua_pack"}));
   const auto lua = SecureReleaseCrypto::Index(entries.back().data, 0, -1);
   ASSERT_EQ(lua.size(), 2u);
   EXPECT_EQ(lua[0].Name, "a/c.lua");
@@ -448,12 +471,11 @@ TEST(ReleaseBuild, UnchangedModulesKeepTheirPackages) {
   EXPECT_EQ(changed.modules[0].url, first.modules[0].url);
   EXPECT_NE(changed.modules[1].url, first.modules[1].url);
   // Same content, other key: nothing to learn from the IV.
-  EXPECT_NE(release::DerivedIv(first.modules[0].pack, set.keys),
-            [&] {
-              release::ReleaseKeys other = set.keys;
-              other.authentication_key[0] ^= 1;
-              return release::DerivedIv(first.modules[0].pack, other);
-            }());
+  EXPECT_NE(release::DerivedIv(first.modules[0].pack, set.keys), [&] {
+    release::ReleaseKeys other = set.keys;
+    other.authentication_key[0] ^= 1;
+    return release::DerivedIv(first.modules[0].pack, other);
+  }());
 }
 
 }  // namespace

@@ -32,9 +32,11 @@ constexpr const char* kReady = "安装包已下载并校验。点击确定打开
 constexpr const char* kDownloadFailed = "下载失败或安装包校验未通过，请检查网络和可用空间后重试。";
 constexpr const char* kStoredInvalid = "安装包校验未通过，请重新下载。";
 constexpr const char* kCannotOpen = "暂时无法打开安装界面，请重新打开应用后重试。";
-constexpr const char* kPermission = "请允许此应用安装更新。授权返回后会继续安装；取消后可点击确定重试。";
+constexpr const char* kPermission =
+    "请允许此应用安装更新。授权返回后会继续安装；取消后可点击确定重试。";
 constexpr const char* kOpened = "已打开系统安装界面。如已取消，点击确定可再次安装。";
-constexpr const char* kNotFinished = "安装未完成，请检查安装权限后重试；如仍无法安装，请联系管理员。";
+constexpr const char* kNotFinished =
+    "安装未完成，请检查安装权限后重试；如仍无法安装，请联系管理员。";
 
 constexpr int64_t kRequiredCode = 42;
 const std::string kApkPath = "downloads/app.apk";
@@ -89,7 +91,9 @@ class ApkInstallFlowTest : public ReleaseChannelTest {
     return *package;
   }
 
-  static fs::path Destination() { return fs::path(engine::Paths::persistentDataPath()) / "apk-update.apk"; }
+  static fs::path Destination() {
+    return fs::path(engine::Paths::persistentDataPath()) / "apk-update.apk";
+  }
 
   // From the offer to the "ready" message.
   void DownloadFromOffer() {
@@ -155,15 +159,39 @@ TEST_F(ApkInstallFlowTest, TheMessageFollowsTheInstallersStatus) {
     double at_least_seconds;  // of engine time between hand-over and message
   };
   const std::vector<Case> cases = {
-      {"opened after a while", {"installer_opened"}, {{"checking", 2}, {"installer_opened", 0}}, {}, kOpened, 2},
-      {"permission asked", {"permission_required"}, {{"permission_required", 0}}, {}, kPermission, 0},
-      {"still checking at the deadline", {"installer_opened"}, {{"checking", 0}}, {}, kNotFinished, 10},
+      {"opened after a while",
+       {"installer_opened"},
+       {{"checking", 2}, {"installer_opened", 0}},
+       {},
+       kOpened,
+       2},
+      {"permission asked",
+       {"permission_required"},
+       {{"permission_required", 0}},
+       {},
+       kPermission,
+       0},
+      {"still checking at the deadline",
+       {"installer_opened"},
+       {{"checking", 0}},
+       {},
+       kNotFinished,
+       10},
       {"another status word", {"installer_opened"}, {{"cancelled", 0}}, {}, kNotFinished, 0},
       {"empty request answer is still watched", {""}, {{"installer_opened", 0}}, {}, kOpened, 0},
-      {"status call raises", {"installer_opened"}, {{"checking", 0}}, {"__getApkInstallStatus"}, kNotFinished, 0},
+      {"status call raises",
+       {"installer_opened"},
+       {{"checking", 0}},
+       {"__getApkInstallStatus"},
+       kNotFinished,
+       0},
       {"no installer", {"installer_unavailable"}, {{"installer_opened", 0}}, {}, kCannotOpen, 0},
-      {"request call raises", {"installer_opened"}, {{"installer_opened", 0}}, {"__requestApkInstall"},
-       kCannotOpen, 0},
+      {"request call raises",
+       {"installer_opened"},
+       {{"installer_opened", 0}},
+       {"__requestApkInstall"},
+       kCannotOpen,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,14 +52,14 @@ class InstallerServer {
     });
     server_.Get("/stall.apk", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
-      res.set_content_provider(
-          installer_.size(), "application/vnd.android.package-archive",
-          [this](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write(installer_.data(), kStallAfter);
-            std::unique_lock lock(mu_);
-            cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return released_; });
-            return !released_;
-          });
+      res.set_content_provider(installer_.size(), "application/vnd.android.package-archive",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(installer_.data(), kStallAfter);
+                                 std::unique_lock lock(mu_);
+                                 cv_.wait_for(lock, std::chrono::milliseconds(50),
+                                              [this] { return released_; });
+                                 return !released_;
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -75,7 +75,9 @@ class InstallerServer {
     thread_.join();
   }
 
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int hits() const { return hits_; }
 
   static constexpr size_t kStallAfter = 1000;
@@ -97,7 +99,8 @@ class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
     runner_ = engine::GameObject::Create("runner")->AddComponent<engine_test::Host>();
 
     installer_ = std::string("PK\x03\x04", 4);
-    for (int i = 0; installer_.size() < 200 * 1024; ++i) installer_ += std::to_string(i * 7919) + ";";
+    for (int i = 0; installer_.size() < 200 * 1024; ++i)
+      installer_ += std::to_string(i * 7919) + ";";
     server_ = std::make_unique<InstallerServer>(installer_);
     package_.Sha256 = Sha256Hex(installer_);
     package_.Size = static_cast<int64_t>(installer_.size());
@@ -107,11 +110,13 @@ class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
     partial_ += ".part";
   }
 
-
   engine::TaskHandle Start(const std::string& path) {
     package_.Url = server_->Url(path);
     return runner_->StartCoroutine(ApkUpgradeDownloader::Run(
-        package_, destination_, [this](int64_t bytes, int64_t total) { progress_.push_back({bytes, total}); },
+        package_, destination_,
+        [this](int64_t bytes, int64_t total) {
+          progress_.push_back({bytes, total});
+        },
         [this](std::optional<std::string> error) {
           ++done_calls_;
           error_ = std::move(error);
@@ -130,10 +135,13 @@ class ApkUpgradeDownloaderTest : public engine_test::EngineTest {
   // wait for, so each frame leaves it a moment of wall time.
   bool RunUntil(const std::function<bool()>& pred, double seconds) {
     return test_support::StepUntil(
-        *engine_, pred, {.frames = std::llround(seconds * 60), .pause = std::chrono::milliseconds(1)});
+        *engine_, pred,
+        {.frames = std::llround(seconds * 60), .pause = std::chrono::milliseconds(1)});
   }
 
-  void RunToEnd() { RunUntil([this] { return done_calls_ > 0; }, 60); }
+  void RunToEnd() {
+    RunUntil([this] { return done_calls_ > 0; }, 60);
+  }
 
   // Steps frames until some bytes of the body have arrived.
   void RunUntilBytes() {
@@ -162,7 +170,8 @@ TEST_F(ApkUpgradeDownloaderTest, DownloadsValidatesAndPublishes) {
   EXPECT_FALSE(std::filesystem::exists(partial_));
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.back(), std::make_pair(package_.Size, package_.Size));
-  for (size_t i = 1; i < progress_.size(); ++i) EXPECT_LE(progress_[i - 1].first, progress_[i].first);
+  for (size_t i = 1; i < progress_.size(); ++i)
+    EXPECT_LE(progress_[i - 1].first, progress_[i].first);
 }
 
 TEST_F(ApkUpgradeDownloaderTest, AValidInstallerIsReusedWithoutADownload) {

@@ -22,7 +22,8 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef012
 
 Json Description() {
   return Json::Parse(R"({"enabled": true, "url": "https://dl.example.com/app.apk",
-    "sha256": ")" + kDigest + R"(", "size": 1024, "version_code": 42})");
+    "sha256": ")" + kDigest +
+                     R"(", "size": 1024, "version_code": 42})");
 }
 
 struct ParseCase {
@@ -145,8 +146,10 @@ TEST(ApkUpgradePackageCheckInstalled, OnlyAnEnabledValidDescriptionAsksTheInstal
       {"not an object", "[1]", 41, C::Skip, nullptr, false},
       {"enabled as a string", as_text.c_str(), 41, C::Skip, nullptr, false},
       {"disabled", disabled.c_str(), 41, C::Skip, nullptr, false},
-      {"invalid description", broken.c_str(), 41, C::Failed, ApkUpgradePackage::kIncompleteDescription, false},
-      {"installed unknown", valid.c_str(), 0, C::Failed, ApkUpgradePackage::kCannotReadInstalled, true},
+      {"invalid description", broken.c_str(), 41, C::Failed,
+       ApkUpgradePackage::kIncompleteDescription, false},
+      {"installed unknown", valid.c_str(), 0, C::Failed, ApkUpgradePackage::kCannotReadInstalled,
+       true},
       {"installed older", valid.c_str(), 41, C::Offer, nullptr, true},
       {"installed equal", valid.c_str(), 42, C::UpToDate, nullptr, true},
       {"installed newer", valid.c_str(), 43, C::UpToDate, nullptr, true},
@@ -160,7 +163,12 @@ TEST(ApkUpgradePackageCheckInstalled, OnlyAnEnabledValidDescriptionAsksTheInstal
     std::optional<ApkUpgradePackage> package;
     std::optional<std::string> error;
     auto result = ApkUpgradePackage::CheckInstalled(
-        platform, [&] { asked = true; return c.installed; }, package, error);
+        platform,
+        [&] {
+          asked = true;
+          return c.installed;
+        },
+        package, error);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(asked, c.asks_installed);
     if (c.error != nullptr) {
@@ -221,8 +229,10 @@ TEST_F(ApkUpgradePackageFiles, ValidateChecksLengthThenSignatureThenDigest) {
 
   EXPECT_EQ(ValidateMessage(Write("good.apk", installer_)), "");
   EXPECT_EQ(ValidateMessage(dir_ / "missing.apk"), ApkUpgradePackage::kIncompleteFile);
-  EXPECT_EQ(ValidateMessage(Write("short.apk", installer_.substr(1))), ApkUpgradePackage::kIncompleteFile);
-  EXPECT_EQ(ValidateMessage(Write("long.apk", installer_ + "!")), ApkUpgradePackage::kIncompleteFile);
+  EXPECT_EQ(ValidateMessage(Write("short.apk", installer_.substr(1))),
+            ApkUpgradePackage::kIncompleteFile);
+  EXPECT_EQ(ValidateMessage(Write("long.apk", installer_ + "!")),
+            ApkUpgradePackage::kIncompleteFile);
   EXPECT_EQ(ValidateMessage(Write("tampered.apk", tampered)), ApkUpgradePackage::kDigestMismatch);
   std::filesystem::create_directory(dir_ / "folder.apk");
   EXPECT_EQ(ValidateMessage(dir_ / "folder.apk"), ApkUpgradePackage::kIncompleteFile);

@@ -58,7 +58,7 @@ std::vector<ModuleFiles> StandardModules(const std::string& tag) {
 }
 
 release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const fs::path& source_dir,
-                                const std::string& default_channel) {
+                                  const std::string& default_channel) {
   release::ReleaseDescription description;
   description.platform = "Android";
   description.sequence = recipe.sequence;
@@ -152,7 +152,8 @@ void ReleaseChannelTest::CacheManifest(const std::string& envelope) {
 
 void ReleaseChannelTest::CachePackages(const release::BuiltRelease& built) {
   for (const release::BuiltModule& m : built.modules) {
-    WriteText(fs::path(SecureAssetStore::CacheRoot()) / (m.sha256 + ".enc"), common::AsText(m.package));
+    WriteText(fs::path(SecureAssetStore::CacheRoot()) / (m.sha256 + ".enc"),
+              common::AsText(m.package));
   }
 }
 

@@ -39,7 +39,7 @@ struct ModuleFiles {
 struct ReleaseRecipe {
   int64_t sequence = 1;
   std::vector<ModuleFiles> modules;
-  common::Json platform = common::Json::Object();  // init["Android"]
+  common::Json platform = common::Json::Object();    // init["Android"]
   common::Json extra_init = common::Json::Object();  // other members of init
   std::string channel;
 };
@@ -51,14 +51,16 @@ std::vector<ModuleFiles> StandardModules(const std::string& tag);
 // Builds `recipe` with the keys the client was built with, writing its module
 // sources under `source_dir`; an empty `recipe.channel` becomes
 // `default_channel`. Skipped tests never get here: see HaveSigningKey.
-release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const std::filesystem::path& source_dir,
-                                const std::string& default_channel);
+release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe,
+                                  const std::filesystem::path& source_dir,
+                                  const std::string& default_channel);
 // False when the client's keys come from outside the build, so that tests
 // have nothing to sign releases with.
 bool HaveSigningKey();
 // Lays the release out as installed with the client: the factory manifest
 // and every base package under `install_dir`/secure/.
-void InstallFactoryInto(const release::BuiltRelease& built, const std::filesystem::path& install_dir);
+void InstallFactoryInto(const release::BuiltRelease& built,
+                        const std::filesystem::path& install_dir);
 
 class ReleaseChannelTest : public ::testing::Test {
  protected:

@@ -100,7 +100,8 @@ TEST_F(SecureBootstrapTest, WithoutAnAnswerFromTheChannelTheFactoryReleaseStarts
     if (silence == Silence::Redirect) {
       // A newer release sits behind the redirect; it must not be taken.
       const release::BuiltRelease newer = Release(4, "behind-redirect");
-      channel_->Put("elsewhere/bootstrap.signed", common::Bytes(newer.envelope.begin(), newer.envelope.end()));
+      channel_->Put("elsewhere/bootstrap.signed",
+                    common::Bytes(newer.envelope.begin(), newer.envelope.end()));
       channel_->Redirect(ManifestPath(), channel_->url() + "/elsewhere/bootstrap.signed");
     }
     Boot();
@@ -311,7 +312,8 @@ TEST_F(SecureBootstrapTest, TheRetryRunsTheWholeBootstrapAgain) {
 TEST_F(SecureBootstrapTest, ThreeBaseModulesFillTheBarInThirds) {
   InstallFactory(Release(1, "factory"));
   ReleaseRecipe recipe = Recipe(2, "three");
-  recipe.modules.insert(recipe.modules.begin() + 2, ModuleFiles{"base/sound", {{"click.txt", "click"}}});
+  recipe.modules.insert(recipe.modules.begin() + 2,
+                        ModuleFiles{"base/sound", {{"click.txt", "click"}}});
   const release::BuiltRelease three = Build(recipe);
   Serve(three);
   Boot();
@@ -323,7 +325,8 @@ TEST_F(SecureBootstrapTest, ThreeBaseModulesFillTheBarInThirds) {
   // Each module's end is the next one's start: 33.3 and 66.7 are passed
   // through, nothing overshoots.
   for (double mark : {100.0 / 3, 200.0 / 3}) {
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [mark](double v) { return std::abs(v - mark) < 1e-9; }))
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [mark](double v) { return std::abs(v - mark) < 1e-9; }))
         << mark << " in " << testing::PrintToString(seen);
   }
   EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 100);
@@ -403,12 +406,15 @@ TEST_F(SecureBootstrapTest, TheInstallerCheck) {
       {"higher installed code", ApkUpdate(common::Json(true), 41), true, 42, std::nullopt},
       {"older installed application", ApkUpdate(common::Json(true), 42), true, 41, kOffer},
       {"no activity", ApkUpdate(common::Json(true), 42), false, 41, kCannotReadInstalled},
-      {"installed code unreadable", ApkUpdate(common::Json(true), 42), true, 0, kCannotReadInstalled},
-      {"invalid description", [] {
+      {"installed code unreadable", ApkUpdate(common::Json(true), 42), true, 0,
+       kCannotReadInstalled},
+      {"invalid description",
+       [] {
          common::Json update = ApkUpdate(common::Json(true), 42);
          update.Set("url", "http://127.0.0.1:9/game/app.apk");
          return update;
-       }(), true, 41, kIncompleteDescription},
+       }(),
+       true, 41, kIncompleteDescription},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,7 +89,9 @@ class StaticWebServer {
 
   bool running() const { return process_ != nullptr; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/game"; }
-  std::string errors() const { return ReadAll(prefix_ / "nginx.err") + ReadAll(prefix_ / "logs/error.log"); }
+  std::string errors() const {
+    return ReadAll(prefix_ / "nginx.err") + ReadAll(prefix_ / "logs/error.log");
+  }
   // One line per request: "GET /game/Android/bootstrap.signed 200".
   std::string access_log() const { return ReadAll(prefix_ / "logs/access.log"); }
 

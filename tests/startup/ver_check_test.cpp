@@ -64,10 +64,10 @@ class VerCheckTest : public ::testing::Test {
     with.secure_bootstrap = [this](VerCheck& check) {
       return FakeBootstrap(&runs_, &check, finish_);
     };
-    log_id_ = engine::Log::Subscribe([this](const std::string& text, const std::string&,
-                                            engine::LogType) {
-      if (text.starts_with("[VersionView] ")) report_.push_back(text.substr(14));
-    });
+    log_id_ = engine::Log::Subscribe(
+        [this](const std::string& text, const std::string&, engine::LogType) {
+          if (text.starts_with("[VersionView] ")) report_.push_back(text.substr(14));
+        });
   }
 
   void TearDown() override {
@@ -124,7 +124,8 @@ TEST_F(VerCheckTest, TwoTipsInARowKeepTheSecondTextAndAction) {
   Build();
   std::vector<std::string> actions;
   scene_.verCheck->ShowTip("第一条", [&] { actions.push_back("first"); });
-  scene_.verCheck->ShowTip("第二条", [&] { actions.push_back("second:" + std::to_string(Page())); });
+  scene_.verCheck->ShowTip("第二条",
+                           [&] { actions.push_back("second:" + std::to_string(Page())); });
   EXPECT_EQ(Page(), 1);
   EXPECT_EQ(Tip(), "第二条");
   EXPECT_TRUE(scene_.verCheck->IsOkShown());
@@ -207,9 +208,9 @@ TEST_F(VerCheckTest, TheLogReadsLikeTheScreen) {
   EXPECT_GE(progress.size(), 3u);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), "progress: 99.0%");
-  EXPECT_EQ(others, (std::vector<std::string>{
-                        "page 0: progress", "info: 已下载 1.0MB / 2.0MB",
-                        "page 1: message (OK button shown)", "tip: 请重试", "page 0: progress"}));
+  EXPECT_EQ(others, (std::vector<std::string>{"page 0: progress", "info: 已下载 1.0MB / 2.0MB",
+                                              "page 1: message (OK button shown)", "tip: 请重试",
+                                              "page 0: progress"}));
 
   report_.clear();
   scene_.verCheck->DisposeVersionView();

@@ -31,9 +31,8 @@ TEST_F(UiElementTest, ButtonClickSetReplacesAndAddAppends) {
   auto button = std::make_shared<ui::Button>();
   std::vector<std::string> calls;
   button->onClick.Add([&] { calls.push_back("a"); });
-  button->onClick.Add([&](ui::EventContext& c) {
-    calls.push_back(c.sender == button.get() ? "b" : "?");
-  });
+  button->onClick.Add(
+      [&](ui::EventContext& c) { calls.push_back(c.sender == button.get() ? "b" : "?"); });
   button->FireClick();
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
 

@@ -166,8 +166,7 @@ TEST_F(UiPackageTest, RemovalUnloadsByTheGivenNameAndLeavesObjectsUsable) {
   ui::Package::AddPackage("test/screen", kScreen);
   ui::Package::AddPackage("test/other", R"({"name": "Other", "components": []})");
   ui::Package::RemoveAllPackages();
-  EXPECT_EQ(unloaded,
-            (std::vector<std::string>{"test/screen_fui.bytes", "test/other_fui.bytes"}));
+  EXPECT_EQ(unloaded, (std::vector<std::string>{"test/screen_fui.bytes", "test/other_fui.bytes"}));
   EXPECT_TRUE(ui::Package::PackageNames().empty());
 }
 
@@ -288,14 +287,16 @@ TEST_F(UiPackageTest, ImagesComeFromTheImageLoaderElseBuiltIns) {
   engine::Texture red(1, 1, engine::PixelFormat::RGB24);
   red.SetPixel(0, 0, {1, 0, 0, 1});
   common::Bytes png = red.EncodeToPNG();
-  ui::BuiltinResources::Register("test/style/red.png",
-                                 std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  ui::BuiltinResources::Register(
+      "test/style/red.png",
+      std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   auto loaded = std::make_shared<engine::Texture>(3, 2);
   std::vector<std::string> asked;
-  ui::Package::SetImageLoader([&](const std::string& path) -> std::shared_ptr<const engine::Texture> {
-    asked.push_back(path);
-    return path == "test/style/loaded.png" ? loaded : nullptr;
-  });
+  ui::Package::SetImageLoader(
+      [&](const std::string& path) -> std::shared_ptr<const engine::Texture> {
+        asked.push_back(path);
+        return path == "test/style/loaded.png" ? loaded : nullptr;
+      });
   ui::Package::AddPackage("test/style/Pictures", R"({
     "name": "Pictures",
     "components": [{"name": "Main", "image": "test/style/red.png", "children": [

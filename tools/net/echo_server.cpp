@@ -22,9 +22,10 @@ class Session : public std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : _socket(std::move(socket)) {}
 
   void read() {
-    _socket.async_read_some(asio::buffer(_buffer), [self = shared_from_this()](const error_code& ec, size_t n) {
-      if (!ec) self->write(n);
-    });
+    _socket.async_read_some(asio::buffer(_buffer),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              if (!ec) self->write(n);
+                            });
   }
 
  private:

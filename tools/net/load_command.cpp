@@ -54,7 +54,8 @@ bool Target(const std::string& text, std::string& host, uint16_t& port) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   host = text.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   long value = 0;
   if (!Integer(text.c_str() + colon + 1, 1, 65535, value)) return false;
   port = static_cast<uint16_t>(value);
@@ -85,7 +86,8 @@ class SignalWaiter {
 int RunLoadCommand(int argc, char** argv) {
   if (argc < 3) return LoadUsage("load needs HOST:PORT");
   LoadOptions options;
-  if (!Target(argv[2], options.host, options.port)) return LoadUsage(std::string("not HOST:PORT: ") + argv[2]);
+  if (!Target(argv[2], options.host, options.port))
+    return LoadUsage(std::string("not HOST:PORT: ") + argv[2]);
   bool json = false;
   bool haveClients = false;
   for (int i = 3; i < argc; ++i) {
@@ -98,7 +100,9 @@ int RunLoadCommand(int argc, char** argv) {
       options.echo = true;
       continue;
     }
-    if (i + 1 >= argc) return LoadUsage(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg);
+    if (i + 1 >= argc)
+      return LoadUsage(arg.rfind("--", 0) == 0 ? arg + " needs a value"
+                                               : "unknown argument " + arg);
     const char* text = argv[++i];
     long n = 0;
     double s = 0;
@@ -131,12 +135,13 @@ int RunLoadCommand(int argc, char** argv) {
 
   const uint64_t limit = common::RaiseOpenFileLimit();
   if (limit < static_cast<uint64_t>(options.clients) + kSpareDescriptors) {
-    std::fprintf(stderr,
-                 "roomshell-net: the open-file limit is %llu: about %llu of the %d clients can connect "
-                 "(raise it with ulimit -n)\n",
-                 static_cast<unsigned long long>(limit),
-                 static_cast<unsigned long long>(limit > kSpareDescriptors ? limit - kSpareDescriptors : 0),
-                 options.clients);
+    std::fprintf(
+        stderr,
+        "roomshell-net: the open-file limit is %llu: about %llu of the %d clients can connect "
+        "(raise it with ulimit -n)\n",
+        static_cast<unsigned long long>(limit),
+        static_cast<unsigned long long>(limit > kSpareDescriptors ? limit - kSpareDescriptors : 0),
+        options.clients);
   }
   LoadRun run(options, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   const LoadReport report = run.run();

@@ -54,7 +54,9 @@ double Millis(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 class Samples {
  public:
-  void add(Clock::duration d) { _ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
+  void add(Clock::duration d) {
+    _ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
   Spread spread() {
     Spread s;
     s.count = static_cast<int64_t>(_ns.size());
@@ -149,8 +151,12 @@ class Run {
 
 struct Run::Client : IPacketHandler {
   Client(Run& owner, int clientIndex)
-      : run(owner), index(clientIndex), room(clientIndex / owner.options().roomSize),
-        socket(owner.context()), chatTimer(owner.context()), reader(nullptr, this) {}
+      : run(owner),
+        index(clientIndex),
+        room(clientIndex / owner.options().roomSize),
+        socket(owner.context()),
+        chatTimer(owner.context()),
+        reader(nullptr, this) {}
 
   void start() {
     startedAt = Clock::now();
@@ -246,10 +252,14 @@ struct Run::Client : IPacketHandler {
   void handlePacket(Packet& packet) override {
     if (closed) return;
     switch (packet.actionID) {
-      case SystemController::ACTION_VALIDATE: return validated(packet);
-      case SystemController::ACTION_REQUST_CMD: return answered(packet);
-      case SystemController::ACTION_EVENT_CMD: return event(packet);
-      default: return;  // pongs: none asked for
+      case SystemController::ACTION_VALIDATE:
+        return validated(packet);
+      case SystemController::ACTION_REQUST_CMD:
+        return answered(packet);
+      case SystemController::ACTION_EVENT_CMD:
+        return event(packet);
+      default:
+        return;  // pongs: none asked for
     }
   }
 
@@ -269,7 +279,8 @@ struct Run::Client : IPacketHandler {
   void answered(const Packet& packet) {
     if (!packet.parameters) return;
     const int32_t gid = packet.parameters->getInt(SystemController::REQUEST_GID);
-    auto it = std::find_if(pending.begin(), pending.end(), [gid](const Pending& p) { return p.gid == gid; });
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [gid](const Pending& p) { return p.gid == gid; });
     if (it == pending.end()) return;
     const Pending done = *it;
     pending.erase(it);
@@ -277,8 +288,9 @@ struct Run::Client : IPacketHandler {
     const int32_t result = packet.parameters->getInt(SystemController::REQUEST_RESULT);
     if (result != 0) {
       run.serverError();
-      if (done.kind != Kind::Chat) fail((done.kind == Kind::Login ? "login: result " : "join_room: result ") +
-                                        std::to_string(result));
+      if (done.kind != Kind::Chat)
+        fail((done.kind == Kind::Login ? "login: result " : "join_room: result ") +
+             std::to_string(result));
       return;
     }
     if (done.kind == Kind::Login) {
@@ -287,7 +299,8 @@ struct Run::Client : IPacketHandler {
       isJoined = true;
       joinedAt = Clock::now();
       run.joined(*this);
-      nextChat = joinedAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.phase()));
+      nextChat = joinedAt + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(run.phase()));
       armChat();
     }
   }
@@ -304,14 +317,16 @@ struct Run::Client : IPacketHandler {
     chatTimer.async_wait([this](const error_code& ec) {
       if (ec || closed || !run.chatting()) return;
       chat();
-      nextChat += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.options().chatEvery));
+      nextChat += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(run.options().chatEvery));
       armChat();
     });
   }
 
   // The text carries who sent it and when, padded to the asked length.
   void chat() {
-    const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.start()).count();
+    const auto sent =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - run.start()).count();
     std::string text = std::to_string(index) + " " + std::to_string(sent) + " ";
     if (text.size() < static_cast<size_t>(run.options().textBytes)) {
       text.resize(static_cast<size_t>(run.options().textBytes), 'x');
@@ -421,8 +436,9 @@ void Run::_startDue() {
   const auto elapsed = std::chrono::duration<double>(Clock::now() - _start).count();
   size_t due = _clients.size();
   if (_options.ramp > 0) {
-    due = std::min(_clients.size(),
-                   static_cast<size_t>(static_cast<double>(_clients.size()) * elapsed / _options.ramp) + 1);
+    due = std::min(
+        _clients.size(),
+        static_cast<size_t>(static_cast<double>(_clients.size()) * elapsed / _options.ramp) + 1);
   }
   while (_started < due && _connecting < kConnectsInFlight) {
     Client& c = *_clients[_started++];
@@ -447,11 +463,12 @@ void Run::_startDue() {
 
 std::string Run::_progressLine() const {
   char line[256];
-  std::snprintf(line, sizeof line,
-                "load %4ds: connected %d/%d  joined %d  failed %d  chats %lld  events %lld/%lld  errors %lld",
-                _seconds, _report.connected, _report.clients, _report.joined, _report.failed,
-                static_cast<long long>(_report.chats), static_cast<long long>(_report.eventsDelivered),
-                static_cast<long long>(_report.eventsExpected), static_cast<long long>(_report.serverErrors));
+  std::snprintf(
+      line, sizeof line,
+      "load %4ds: connected %d/%d  joined %d  failed %d  chats %lld  events %lld/%lld  errors %lld",
+      _seconds, _report.connected, _report.clients, _report.joined, _report.failed,
+      static_cast<long long>(_report.chats), static_cast<long long>(_report.eventsDelivered),
+      static_cast<long long>(_report.eventsExpected), static_cast<long long>(_report.serverErrors));
   return line;
 }
 
@@ -546,8 +563,8 @@ common::Json SpreadJson(const Spread& s) {
 std::string SpreadText(const Spread& s) {
   if (s.count == 0) return "-";
   char text[128];
-  std::snprintf(text, sizeof text, "p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%lld)", s.p50, s.p99, s.max,
-                static_cast<long long>(s.count));
+  std::snprintf(text, sizeof text, "p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%lld)", s.p50, s.p99,
+                s.max, static_cast<long long>(s.count));
   return text;
 }
 
@@ -586,14 +603,18 @@ std::string LoadReport::toTable() const {
   row("clients", std::to_string(clients));
   row("connected", std::to_string(connected));
   row("joined", std::to_string(joined));
-  row("failed", std::to_string(failed) + (dropped > 0 ? " (" + std::to_string(dropped) + " dropped after joining)" : ""));
-  for (const auto& [reason, count] : failures) row("  reason", std::to_string(count) + " " + reason);
+  row("failed",
+      std::to_string(failed) +
+          (dropped > 0 ? " (" + std::to_string(dropped) + " dropped after joining)" : ""));
+  for (const auto& [reason, count] : failures)
+    row("  reason", std::to_string(count) + " " + reason);
   row("join time", SpreadText(join));
   row("request round trip", SpreadText(request));
   row("chats sent", std::to_string(chats));
   char ratio[96];
-  std::snprintf(ratio, sizeof ratio, "%lld of %lld (%.4f%%)", static_cast<long long>(eventsDelivered),
-                static_cast<long long>(eventsExpected), 100.0 * deliveryRatio());
+  std::snprintf(ratio, sizeof ratio, "%lld of %lld (%.4f%%)",
+                static_cast<long long>(eventsDelivered), static_cast<long long>(eventsExpected),
+                100.0 * deliveryRatio());
   row("events delivered", ratio);
   row("event latency", SpreadText(event));
   row("server errors", std::to_string(serverErrors));
@@ -610,11 +631,12 @@ LoadReport LoadRun::run() {
   // Frames that do not decode are logged by the framer; here they are
   // server errors, counted rather than printed one by one.
   auto errors = std::make_shared<int64_t>(0);
-  nimbra::client::Logger::setLoggerPrint([errors](nimbra::client::LoggerLevel level, const std::string& line) {
-    if (level == nimbra::client::LoggerLevel::ERROR) {
-      if (++*errors <= 5) std::fprintf(stderr, "%s\n", line.c_str());
-    }
-  });
+  nimbra::client::Logger::setLoggerPrint(
+      [errors](nimbra::client::LoggerLevel level, const std::string& line) {
+        if (level == nimbra::client::LoggerLevel::ERROR) {
+          if (++*errors <= 5) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      });
   Run run(_options, _progress);
   LoadReport report = run.go();
   report.serverErrors += *errors;

@@ -46,7 +46,8 @@ NetConsole::NetConsole(std::shared_ptr<nimbra::client::NimbraClient> client, Out
     : _client(std::move(client)), _output(std::move(output)) {
   _connected = _client->isConnected();
   _client->addEventListener(NetClientEvent::Connect, [this](const Event& e) {
-    const int code = static_cast<int>(e.getParameterAs<SocketCode>("code").value_or(SocketCode::Exception));
+    const int code =
+        static_cast<int>(e.getParameterAs<SocketCode>("code").value_or(SocketCode::Exception));
     _connected = code == 0;
     if (code != 0) _failed = true;
     _output("{\"type\":\"connect\",\"code\":" + std::to_string(code) + "}");
@@ -97,8 +98,8 @@ bool NetConsole::execute(const std::string& raw, const Output& errors) {
     _client->sendText(command, json, [this](MessageResponse& r) {
       --_outstanding;
       const Message& msg = *r.messageData;
-      _output("{\"type\":\"response\",\"command\":" + Quote(msg.command) +
-              ",\"code\":" + std::to_string(r.returnCode) + ",\"data\":" + Data(msg.textParam) + "}");
+      _output("{\"type\":\"response\",\"command\":" + Quote(msg.command) + ",\"code\":" +
+              std::to_string(r.returnCode) + ",\"data\":" + Data(msg.textParam) + "}");
     });
     return true;
   }

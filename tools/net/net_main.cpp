@@ -86,13 +86,16 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "roomshell-net: %s\n", text.c_str()); }
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "roomshell-net: %s\n", text.c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "load") return load_tool::RunLoadCommand(argc, argv);
-  if (argc >= 2 && std::string(argv[1]) == "echo-server") return load_tool::RunEchoServerCommand(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "echo-server")
+    return load_tool::RunEchoServerCommand(argc, argv);
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
   const std::string target = argv[2];
@@ -119,9 +122,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  NimbraRuntime::setLogOutput({[](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
-                               [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
-                               [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }});
+  NimbraRuntime::setLogOutput(
+      {[](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
+       [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); },
+       [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); }});
   NimbraRuntime::init();
 
   auto client = NimbraClient::create(
@@ -163,8 +167,8 @@ int main(int argc, char** argv) {
     if (!console.execute(line, &PrintError)) break;
     const double wait = console.takeWait();
     if (wait > 0) {
-      waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(wait));
+      waitUntil = Clock::now() +
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
     }
   }
 

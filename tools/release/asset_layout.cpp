@@ -97,7 +97,8 @@ FolderBundle BuildFolderBundle(const fs::path& folder, const std::string& logica
                         : 0;
     writer.Add(name, type, common::Bytes(text.begin(), text.end()), flags);
     auto custom = settings.paths.find(name);
-    std::string path = custom != settings.paths.end() ? custom->second : logical_prefix + "/" + name;
+    std::string path =
+        custom != settings.paths.end() ? custom->second : logical_prefix + "/" + name;
     named.insert(name);
     out.entries.push_back({name, type, text.size(), path});
   }
@@ -128,8 +129,7 @@ LayoutRule AssetLayoutRule() {
               FolderBundle built = BuildFolderBundle(folder, module.path + "/" + bundle);
               std::string pack_path = module.path + "/bundles/" + bundle + ".bundle";
               for (const BundleListing& e : built.entries) {
-                if (!paths.insert(e.path).second)
-                  Bad(folder, "logical path used twice: " + e.path);
+                if (!paths.insert(e.path).second) Bad(folder, "logical path used twice: " + e.path);
                 records.push_back({e.name, e.path, pack_path});
               }
               out.resources.push_back({pack_path, std::move(built.bytes)});

@@ -24,20 +24,24 @@ void PutU16(common::Bytes& out, size_t v) {
 }
 
 void PutI32(common::Bytes& out, int64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
 }
 
 }  // namespace
 
 common::Bytes WritePack(const std::vector<PackEntry>& entries) {
-  if (entries.size() > 65535) throw common::InvalidDataException("A pack holds at most 65535 files");
+  if (entries.size() > 65535)
+    throw common::InvalidDataException("A pack holds at most 65535 files");
   std::unordered_set<std::string_view> names;
   int64_t table = 4;
   int64_t data = 0;
   for (const PackEntry& e : entries) {
     SecureReleaseCrypto::SafePath(e.name);
-    if (e.name.size() > 65535) throw common::InvalidDataException("Pack entry name too long: " + e.name);
-    if (!names.insert(e.name).second) throw common::InvalidDataException("Duplicate pack entry: " + e.name);
+    if (e.name.size() > 65535)
+      throw common::InvalidDataException("Pack entry name too long: " + e.name);
+    if (!names.insert(e.name).second)
+      throw common::InvalidDataException("Duplicate pack entry: " + e.name);
     table += static_cast<int64_t>(e.name.size()) + 10;
     data += static_cast<int64_t>(e.data.size());
   }

@@ -20,7 +20,8 @@ namespace {
 
 const std::string& StringField(const common::Json& doc, const char* field) {
   const common::Json* v = doc.Find(field);
-  if (v == nullptr || !v->IsString()) BadDescription(std::string("\"") + field + "\" must be a string");
+  if (v == nullptr || !v->IsString())
+    BadDescription(std::string("\"") + field + "\" must be a string");
   return v->AsString();
 }
 
@@ -187,14 +188,15 @@ BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKe
   release.envelope = signer.Envelope(common::AsBytes(release.payload));
 
   // The client's own checks, end to end.
-  auto manifest = SecureReleaseManifest::Parse(release.envelope, description.platform,
-                                               keys.modulus, keys.exponent);
+  auto manifest = SecureReleaseManifest::Parse(release.envelope, description.platform, keys.modulus,
+                                               keys.exponent);
   for (const BuiltModule& built : release.modules) {
     const auto& listed = manifest->Modules.at(built.description.path);
-    common::Bytes plain = SecureReleaseCrypto::Decrypt(built.package, keys.key_id,
-                                                       keys.encryption_key, keys.authentication_key);
+    common::Bytes plain = SecureReleaseCrypto::Decrypt(
+        built.package, keys.key_id, keys.encryption_key, keys.authentication_key);
     if (listed.Sha256 != built.sha256 || plain != built.pack) {
-      throw common::InvalidOperationException("Self-check of " + built.description.path + " failed");
+      throw common::InvalidOperationException("Self-check of " + built.description.path +
+                                              " failed");
     }
   }
   return release;

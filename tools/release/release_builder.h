@@ -49,8 +49,7 @@ struct ReleaseDescription {
   std::vector<ModuleDescription> modules;
 
   // Throws InvalidDataException naming the field that is missing or wrong.
-  static ReleaseDescription FromJson(std::string_view text,
-                                     const std::filesystem::path& base_dir);
+  static ReleaseDescription FromJson(std::string_view text, const std::filesystem::path& base_dir);
   static ReleaseDescription Load(const std::filesystem::path& file);
 };
 
@@ -64,7 +63,7 @@ struct LayoutRule {
   std::string folder;  // top-level subfolder it owns; empty: the whole source
   std::function<void(const ModuleDescription& module, const std::filesystem::path& root,
                      ModuleContent& out)>
-      collect;         // root: the owned subfolder, or the module source itself
+      collect;  // root: the owned subfolder, or the module source itself
 };
 
 const std::vector<LayoutRule>& DefaultLayout();

@@ -107,8 +107,8 @@ ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem) {
   keys.authentication_key = RandomBytes(32);
 
   secure::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     ERR_clear_error();
     throw common::CryptographicException("Cannot write the signing key");
   }
@@ -125,20 +125,24 @@ void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
   fs::path target_path = fs::absolute(dir).lexically_normal();
   if (target_path.filename().empty()) target_path = target_path.parent_path();
   std::error_code ec;
-  if (fs::exists(target_path, ec) && !(fs::is_directory(target_path, ec) && fs::is_empty(target_path, ec))) {
-    throw common::IOException(target_path.string() +
-                              " exists and is not an empty folder; the key set is written as a new folder");
+  if (fs::exists(target_path, ec) &&
+      !(fs::is_directory(target_path, ec) && fs::is_empty(target_path, ec))) {
+    throw common::IOException(
+        target_path.string() +
+        " exists and is not an empty folder; the key set is written as a new folder");
   }
   const fs::path parent = target_path.parent_path();
   fs::create_directories(parent, ec);
-  if (ec) throw common::IOException("cannot create directory '" + parent.string() + "': " + ec.message());
+  if (ec)
+    throw common::IOException("cannot create directory '" + parent.string() + "': " + ec.message());
   std::string temp =
       (parent / std::string(".").append(target_path.filename().string()).append(".keygen-XXXXXX"))
           .string();
   // mkdtemp makes it owner-only; the files are created owner-only from the
   // first byte rather than narrowed afterwards.
   if (::mkdtemp(temp.data()) == nullptr) {
-    throw common::IOException("cannot create a folder beside '" + target_path.string() + "': " + std::strerror(errno));
+    throw common::IOException("cannot create a folder beside '" + target_path.string() +
+                              "': " + std::strerror(errno));
   }
   const mode_t old_mask = ::umask(077);
   try {

@@ -179,7 +179,8 @@ int Keygen(const Arguments& args) {
 int Build(const Arguments& args) {
   const auto description = release::ReleaseDescription::Load(args.Only());
   const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
-  const auto signer = release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const auto signer =
+      release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
   const auto built = release::BuildRelease(description, keys, signer, release::ReleaseLayout());
   release::WriteRelease(built, description.platform, args.Required("out"));
   for (const auto& m : built.modules) {
@@ -194,7 +195,8 @@ int Bundle(const Arguments& args) {
 }
 
 int Sign(const Arguments& args) {
-  const auto signer = release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const auto signer =
+      release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
   const std::string envelope = signer.Envelope(ReadBytes(args.Only()));
   if (auto out = args.Optional("out")) {
     common::AtomicReplace(*out, envelope);
@@ -212,7 +214,10 @@ int Verify(const Arguments& args) {
   common::Json modules = common::Json::Array();
   for (const auto& [path, m] : manifest->Modules) {
     common::Json entry = common::Json::OrderedObject();
-    entry.Set("path", m.Path).Set("version", m.Version).Set("url", m.Url).Set("sha256", m.Sha256)
+    entry.Set("path", m.Path)
+        .Set("version", m.Version)
+        .Set("url", m.Url)
+        .Set("sha256", m.Sha256)
         .Set("size", m.Size);
     modules.Push(std::move(entry));
   }

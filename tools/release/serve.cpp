@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -86,7 +86,8 @@ CertPtr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* iss
                              reinterpret_cast<const unsigned char*>("roomshell local channel"), -1,
                              -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509* signer = issuer != nullptr ? issuer : x;
   Require(X509_set_issuer_name(x, X509_get_subject_name(signer)) == 1, "issuer");
   AddExtension(x, signer, NID_subject_key_identifier, "hash");
@@ -197,14 +198,14 @@ void ServeFile(const fs::path& file, httplib::Response& res) {
   }
   // The size of the file as opened: a release written meanwhile replaces the
   // file by renaming, so this descriptor keeps reading the old, whole one.
-  res.set_content_provider(
-      static_cast<size_t>(info.st_size), "application/octet-stream",
-      [open](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min(length, kChunk));
-        const ssize_t got = ::pread(open->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (got <= 0) return false;  // shrunk underneath us: end the response
-        return sink.write(buffer.data(), static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(info.st_size), "application/octet-stream",
+                           [open](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buffer(std::min(length, kChunk));
+                             const ssize_t got = ::pread(open->fd, buffer.data(), buffer.size(),
+                                                         static_cast<off_t>(offset));
+                             if (got <= 0) return false;  // shrunk underneath us: end the response
+                             return sink.write(buffer.data(), static_cast<size_t>(got));
+                           });
 }
 
 int ParsePort(const std::string& text) {
@@ -268,7 +269,8 @@ ChannelTls PrepareChannelTls(const fs::path& dir) {
   WritePrivate(tls.key_file, PrivateKeyPem(key.get()));
   try {
     // The chain: the server's certificate, then the CA's.
-    common::AtomicReplace(tls.cert_file, CertificatePem(cert.get()) + CertificatePem(ca_cert.get()));
+    common::AtomicReplace(tls.cert_file,
+                          CertificatePem(cert.get()) + CertificatePem(ca_cert.get()));
   } catch (...) {
     std::error_code ignored;
     fs::remove(tls.key_file, ignored);
@@ -351,11 +353,12 @@ ChannelServer::ChannelServer(Options options) : options_(std::move(options)) {
     }
   });
   if (options_.log) {
-    server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
-      std::string size = res.get_header_value("Content-Length");
-      log(req.method + " " + req.path + " " + std::to_string(res.status) +
-          (size.empty() ? "" : " " + size));
-    });
+    server_->set_logger(
+        [log = options_.log](const httplib::Request& req, const httplib::Response& res) {
+          std::string size = res.get_header_value("Content-Length");
+          log(req.method + " " + req.path + " " + std::to_string(res.status) +
+              (size.empty() ? "" : " " + size));
+        });
   }
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
@@ -430,9 +433,10 @@ int RunServeCommand(const fs::path& root, const std::optional<std::string>& port
 
   const ChannelTls tls = options.tls;
   ChannelServer server(std::move(options));
-  std::cout << server.port() << "\n"
-            << server.url() << "/ serves " << real_root.string() << "\n";
-  if (tls.created) std::cout << "made a certificate for 127.0.0.1 and localhost in " << tls_folder.string() << "\n";
+  std::cout << server.port() << "\n" << server.url() << "/ serves " << real_root.string() << "\n";
+  if (tls.created)
+    std::cout << "made a certificate for 127.0.0.1 and localhost in " << tls_folder.string()
+              << "\n";
   if (!tls.ca_file.empty()) {
     std::cout << "CA file: " << tls.ca_file.string() << " (roomshell --ca-file "
               << tls.ca_file.string() << ")\n";

@@ -19,7 +19,9 @@ using nimbra::client::TDataSerializer;
 using nimbra::client::TObject;
 
 HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& service)
-    : _host(std::move(host)), _port(port), _service(service),
+    : _host(std::move(host)),
+      _port(port),
+      _service(service),
       _server(std::make_unique<httplib::Server>()) {
   _server->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string command = req.path.substr(req.path.rfind('/') + 1);
@@ -61,9 +63,7 @@ HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& ser
 
 HttpRoomServer::~HttpRoomServer() = default;
 
-void HttpRoomServer::listen() {
-  _port = BindHttpServer(*_server, _host, _port);
-}
+void HttpRoomServer::listen() { _port = BindHttpServer(*_server, _host, _port); }
 
 void HttpRoomServer::run() { _server->listen_after_bind(); }
 

@@ -59,7 +59,8 @@ RoomEvent::Frame RoomEvent::frame(int32_t compressionThreshold) const {
   Packet packet;
   packet.actionID = SystemController::ACTION_EVENT_CMD;
   packet.parameters = event;
-  _frame = std::make_shared<const common::Bytes>(IOHandler::encodeFrame(packet, compressionThreshold));
+  _frame =
+      std::make_shared<const common::Bytes>(IOHandler::encodeFrame(packet, compressionThreshold));
   _threshold = compressionThreshold;
   return _frame;
 }

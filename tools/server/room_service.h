@@ -121,7 +121,8 @@ class RoomService {
   };
 
   struct Member {
-    Member(std::string memberId, Push memberPush) : id(std::move(memberId)), push(std::move(memberPush)) {}
+    Member(std::string memberId, Push memberPush)
+        : id(std::move(memberId)), push(std::move(memberPush)) {}
     const std::string id;
     const Push push;
     common::Mutex lock;  // held for each of the member's requests
@@ -141,7 +142,8 @@ class RoomService {
   static void _broadcast(const Seats& seats, const Member* except, const RoomEvent& event);
 
   common::Mutex _membersLock;
-  std::unordered_map<std::string, std::shared_ptr<Member>> _members ROOMSHELL_GUARDED_BY(_membersLock);
+  std::unordered_map<std::string, std::shared_ptr<Member>> _members
+      ROOMSHELL_GUARDED_BY(_membersLock);
   common::Mutex _roomsLock;
   std::unordered_map<std::string, std::shared_ptr<Room>> _rooms ROOMSHELL_GUARDED_BY(_roomsLock);
 };

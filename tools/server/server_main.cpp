@@ -25,24 +25,25 @@
 namespace {
 
 void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: roomshell-server [--host IPV4] [--port N] [--http] [--threads N]\n"
-               "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
-               "                        [--max-frame-bytes N] [--queue-bytes N]\n"
-               "                        [--voice-dir DIR [--voice-port N]] [--share [--share-port N]]\n"
-               "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
-               "  --http serves the commands over POST instead of TCP frames.\n"
-               "  --threads: event loops serving the TCP connections (default: one per core).\n"
-               "  --session-id: the session id the first validated connection gets (then +1).\n"
-               "  --compression: the threshold the validate answer grants (default 100).\n"
-               "  --max-frame-bytes: the longest frame payload taken; a longer one ends its\n"
-               "    connection (default 16777216).\n"
-               "  --queue-bytes: what may wait to be sent to one member before an event\n"
-               "    drops it as a member that stopped reading (default 1048576).\n"
-               "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
-               "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
-               "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n"
-               "  --crash-dir DIR: also receive crash reports into DIR; a line \"crash URL\" follows.\n");
+  std::fprintf(
+      out,
+      "usage: roomshell-server [--host IPV4] [--port N] [--http] [--threads N]\n"
+      "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
+      "                        [--max-frame-bytes N] [--queue-bytes N]\n"
+      "                        [--voice-dir DIR [--voice-port N]] [--share [--share-port N]]\n"
+      "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
+      "  --http serves the commands over POST instead of TCP frames.\n"
+      "  --threads: event loops serving the TCP connections (default: one per core).\n"
+      "  --session-id: the session id the first validated connection gets (then +1).\n"
+      "  --compression: the threshold the validate answer grants (default 100).\n"
+      "  --max-frame-bytes: the longest frame payload taken; a longer one ends its\n"
+      "    connection (default 16777216).\n"
+      "  --queue-bytes: what may wait to be sent to one member before an event\n"
+      "    drops it as a member that stopped reading (default 1048576).\n"
+      "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
+      "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
+      "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n"
+      "  --crash-dir DIR: also receive crash reports into DIR; a line \"crash URL\" follows.\n");
 }
 
 bool ParseInt(const char* text, long min, long max, long& out) {
@@ -86,10 +87,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (i + 1 >= argc) {
-      static const char* const kValued[] = {"--host", "--port", "--session-id", "--compression",
-                                            "--threads", "--max-frame-bytes", "--queue-bytes",
-                                            "--voice-dir", "--voice-port", "--share-port",
-                                            "--crash-dir"};
+      static const char* const kValued[] = {"--host",        "--port",      "--session-id",
+                                            "--compression", "--threads",   "--max-frame-bytes",
+                                            "--queue-bytes", "--voice-dir", "--voice-port",
+                                            "--share-port",  "--crash-dir"};
       for (const char* name : kValued) {
         if (arg == name) return arg + " needs a value";
       }
@@ -100,8 +101,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     // An integer option: its value within [min, max], or the refusal.
     auto integer = [&](long min, long max) -> std::optional<std::string> {
       if (ParseInt(text, min, max, value)) return std::nullopt;
-      return "bad value for " + arg + ": \"" + text + "\" (an integer from " + std::to_string(min) + " to " +
-             std::to_string(max) + ")";
+      return "bad value for " + arg + ": \"" + text + "\" (an integer from " + std::to_string(min) +
+             " to " + std::to_string(max) + ")";
     };
     std::optional<std::string> bad;
     if (arg == "--host") {
@@ -109,7 +110,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--port") {
       if (!(bad = integer(0, 65535))) o.tcp.port = static_cast<uint16_t>(value);
     } else if (arg == "--session-id") {
-      if (!(bad = integer(INT32_MIN, INT32_MAX))) o.tcp.firstSessionId = static_cast<int32_t>(value);
+      if (!(bad = integer(INT32_MIN, INT32_MAX)))
+        o.tcp.firstSessionId = static_cast<int32_t>(value);
     } else if (arg == "--compression") {
       if (!(bad = integer(0, INT32_MAX))) o.tcp.compression = static_cast<int32_t>(value);
     } else if (arg == "--threads") {
@@ -160,10 +162,9 @@ int main(int argc, char** argv) {
   const bool share = parsed.share;
   const long sharePort = parsed.sharePort;
 
-  nimbra::client::Logger::setLoggerPrint(
-      [](nimbra::client::LoggerLevel, const std::string& line) {
-        std::fprintf(stderr, "%s\n", line.c_str());
-      });
+  nimbra::client::Logger::setLoggerPrint([](nimbra::client::LoggerLevel, const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  });
 
   // A descriptor per player: as many as the system lets this process have.
   const uint64_t openFiles = common::RaiseOpenFileLimit();
@@ -188,8 +189,8 @@ int main(int argc, char** argv) {
       voice->listen();
     }
     if (share) {
-      sharePictures = std::make_unique<room_server::SharePictureService>(options.host,
-                                                                         static_cast<uint16_t>(sharePort));
+      sharePictures = std::make_unique<room_server::SharePictureService>(
+          options.host, static_cast<uint16_t>(sharePort));
       sharePictures->listen();
     }
     // Serves until a signal arrives; the waiter is woken by hand when the

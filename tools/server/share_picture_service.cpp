@@ -22,9 +22,9 @@ using nimbra::client::Logger;
 namespace {
 
 constexpr unsigned kUtf8Eci = 26;
-constexpr int kBand = 110;         // height of the top and bottom bands
-constexpr int kCodeSquare = 440;   // the white square the code sits on
-constexpr int kQuietModules = 4;   // white modules around the code
+constexpr int kBand = 110;        // height of the top and bottom bands
+constexpr int kCodeSquare = 440;  // the white square the code sits on
+constexpr int kQuietModules = 4;  // white modules around the code
 
 struct Rgb {
   uint8_t r, g, b;
@@ -98,7 +98,8 @@ void Refuse(httplib::Response& res, const std::string& why) {
 
 }  // namespace
 
-std::optional<std::string> SharePictureService::QueryValue(std::string_view query, std::string_view name) {
+std::optional<std::string> SharePictureService::QueryValue(std::string_view query,
+                                                           std::string_view name) {
   while (!query.empty()) {
     size_t end = query.find('&');
     std::string_view pair = query.substr(0, end);
@@ -141,7 +142,8 @@ std::optional<std::string> SharePictureService::DecodeNick(std::string_view base
 bool SharePictureService::IsValidUid(std::string_view uid) {
   if (uid.empty() || uid.size() > kMaxUidBytes) return false;
   for (char c : uid) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -166,16 +168,21 @@ std::string SharePictureService::Poster(std::string_view uid, std::string_view n
   const int top = square_y + (kCodeSquare - code->width * scale) / 2;
   for (int y = 0; y < code->width; ++y)
     for (int x = 0; x < code->width; ++x)
-      if (code->data[y * code->width + x] & 1) canvas.Fill(left + x * scale, top + y * scale, scale, scale, kDark);
+      if (code->data[y * code->width + x] & 1)
+        canvas.Fill(left + x * scale, top + y * scale, scale, scale, kDark);
   return canvas.Png();
 }
 
 SharePictureService::SharePictureService(std::string host, uint16_t port)
-    : _host(std::move(host)), _port(port), _server(std::make_unique<httplib::Server>()),
+    : _host(std::move(host)),
+      _port(port),
+      _server(std::make_unique<httplib::Server>()),
       _serving(std::make_unique<HttpServerThread>(*_server)) {
   _server->Get("/share", [](const httplib::Request& req, httplib::Response& res) {
     size_t mark = req.target.find('?');
-    std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(req.target).substr(mark + 1);
+    std::string_view query = mark == std::string::npos
+                                 ? std::string_view()
+                                 : std::string_view(req.target).substr(mark + 1);
     std::optional<std::string> nick_text = QueryValue(query, "nick");
     std::optional<std::string> uid = QueryValue(query, "uid");
     if (!nick_text || !uid) return Refuse(res, "\"nick\" and \"uid\" are expected");
@@ -201,7 +208,9 @@ void SharePictureService::listen() {
   _bound = true;
 }
 
-std::string SharePictureService::url() const { return "http://" + _host + ":" + std::to_string(_port) + "/share"; }
+std::string SharePictureService::url() const {
+  return "http://" + _host + ":" + std::to_string(_port) + "/share";
+}
 
 void SharePictureService::start() {
   if (!_bound) listen();

@@ -63,8 +63,12 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   using Frame = RoomEvent::Frame;
 
   Connection(TcpRoomServer& owner, Loop& home, tcp::socket peer, std::string memberId)
-      : server(owner), loop(home), socket(std::move(peer)), descriptor(socket.native_handle()),
-        id(std::move(memberId)), reader(nullptr, this) {
+      : server(owner),
+        loop(home),
+        socket(std::move(peer)),
+        descriptor(socket.native_handle()),
+        id(std::move(memberId)),
+        reader(nullptr, this) {
     reader.setMaxFrameBytes(owner._options.maxFrameBytes);
   }
 
@@ -88,11 +92,13 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       common::MutexLock lock(queueLock);
       if (closing) return;
       if (foreign && !writeScheduled) {
-        const ssize_t sent = ::send(descriptor, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(descriptor, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(frame->size())) return;
         // A failed send leaves the frame to the loop, whose write then
         // reports the broken connection.
-        if (sent > 0) frame = std::make_shared<const common::Bytes>(frame->begin() + sent, frame->end());
+        if (sent > 0)
+          frame = std::make_shared<const common::Bytes>(frame->begin() + sent, frame->end());
       }
       const size_t limit = server._options.queueBytes;
       if (event && queued > 0 && queued + frame->size() > limit) {
@@ -106,7 +112,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       }
     }
     if (overflowing > 0) {
-      asio::post(loop.context, [self = shared_from_this(), overflowing] { self->drop(overflowing); });
+      asio::post(loop.context,
+                 [self = shared_from_this(), overflowing] { self->drop(overflowing); });
     } else if (post) {
       // Also from its own loop: the write then starts once the whole read
       // has been handled, so its answers share one system call.
@@ -115,7 +122,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   }
 
   void send(const Packet& packet) {
-    enqueue(std::make_shared<const common::Bytes>(IOHandler::encodeFrame(packet, server._options.compression)),
+    enqueue(std::make_shared<const common::Bytes>(
+                IOHandler::encodeFrame(packet, server._options.compression)),
             false);
   }
 
@@ -125,13 +133,14 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       error_code ec;
       const size_t n = socket.read_some(asio::buffer(loop.buffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& waited) {
-          if (waited) {
-            self->close();
-            return;
-          }
-          self->onReadable();
-        });
+        socket.async_wait(tcp::socket::wait_read,
+                          [self = shared_from_this()](const error_code& waited) {
+                            if (waited) {
+                              self->close();
+                              return;
+                            }
+                            self->onReadable();
+                          });
         return;
       }
       if (ec) {
@@ -178,9 +187,10 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     }
     buffers.clear();
     for (const Frame& frame : inFlight) buffers.push_back(asio::buffer(*frame));
-    asio::async_write(socket, buffers, [self = shared_from_this()](const error_code& ec, size_t written) {
-      self->written(ec, written);
-    });
+    asio::async_write(socket, buffers,
+                      [self = shared_from_this()](const error_code& ec, size_t written) {
+                        self->written(ec, written);
+                      });
   }
 
   void written(const error_code& ec, size_t bytes) {
@@ -203,7 +213,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   }
 
   void drop(size_t waiting) {
-    Logger::warn("dropping " + id + ": " + std::to_string(waiting) + " bytes waiting to be sent, over the limit of " +
+    Logger::warn("dropping " + id + ": " + std::to_string(waiting) +
+                 " bytes waiting to be sent, over the limit of " +
                  std::to_string(server._options.queueBytes) + "; it stopped reading");
     close();
   }
@@ -243,7 +254,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         send(reply);
         return;
       }
-      case SystemController::ACTION_REQUST_CMD: break;
+      case SystemController::ACTION_REQUST_CMD:
+        break;
       default:
         Logger::warn("unexpected action " + std::to_string(packet.actionID) + " from " + id);
         return;
@@ -252,7 +264,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     const ITObject& request = *packet.parameters;
     const std::string command = request.getString(SystemController::REQUEST_CMD).value_or("");
     const bool wantsReply = request.getInt(SystemController::REQUEST_GID) > 0;
-    Reply reply = server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
+    Reply reply =
+        server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
     if (!wantsReply) return;
     auto response = std::make_shared<TObject>();
     response->putInt(SystemController::REQUEST_RESULT, reply.result);
@@ -288,7 +301,9 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
 };
 
 TcpRoomServer::TcpRoomServer(TcpOptions options, RoomService& service)
-    : _options(std::move(options)), _service(service), _acceptor(std::make_unique<Acceptor>()),
+    : _options(std::move(options)),
+      _service(service),
+      _acceptor(std::make_unique<Acceptor>()),
       _nextSession(_options.firstSessionId) {}
 
 TcpRoomServer::~TcpRoomServer() { stop(); }
@@ -318,31 +333,34 @@ TcpRoomServer::Loop& TcpRoomServer::_nextLoop() {
 void TcpRoomServer::_accept() {
   Loop& loop = _nextLoop();
   _acceptPending = true;
-  _acceptor->acceptor.async_accept(loop.context, [this, &loop](const error_code& ec, tcp::socket socket) {
-    _acceptPending = false;
-    if (ec == asio::error::operation_aborted || _stopping) return;
-    if (ec) {
-      // Out of descriptors, most likely: try again shortly instead of spinning.
-      Logger::warn("accept failed: " + ec.message());
-      _acceptor->retry.expires_after(std::chrono::milliseconds(100));
-      _acceptor->retry.async_wait([this](const error_code& waited) {
-        if (!waited) _accept();
+  _acceptor->acceptor.async_accept(
+      loop.context, [this, &loop](const error_code& ec, tcp::socket socket) {
+        _acceptPending = false;
+        if (ec == asio::error::operation_aborted || _stopping) return;
+        if (ec) {
+          // Out of descriptors, most likely: try again shortly instead of spinning.
+          Logger::warn("accept failed: " + ec.message());
+          _acceptor->retry.expires_after(std::chrono::milliseconds(100));
+          _acceptor->retry.async_wait([this](const error_code& waited) {
+            if (!waited) _accept();
+          });
+          return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        auto connection = std::make_shared<Connection>(*this, loop, std::move(socket),
+                                                       "tcp:" + std::to_string(_nextConnection++));
+        std::weak_ptr<Connection> weak = connection;
+        const int32_t threshold = _options.compression;
+        connection->member =
+            _service.addMember(connection->id, [weak, threshold](const RoomEvent& event) {
+              if (std::shared_ptr<Connection> target = weak.lock())
+                target->enqueue(event.frame(threshold), true);
+            });
+        asio::post(loop.context, [connection] { connection->start(); });
+        _accept();
       });
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
-    auto connection = std::make_shared<Connection>(*this, loop, std::move(socket),
-                                                   "tcp:" + std::to_string(_nextConnection++));
-    std::weak_ptr<Connection> weak = connection;
-    const int32_t threshold = _options.compression;
-    connection->member = _service.addMember(connection->id, [weak, threshold](const RoomEvent& event) {
-      if (std::shared_ptr<Connection> target = weak.lock()) target->enqueue(event.frame(threshold), true);
-    });
-    asio::post(loop.context, [connection] { connection->start(); });
-    _accept();
-  });
 }
 
 void TcpRoomServer::run() {

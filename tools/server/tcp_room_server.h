@@ -40,7 +40,7 @@ struct TcpOptions {
   int32_t firstSessionId = 1;  // granted to the first validated connection
   int32_t compression = 100;   // threshold granted by the handshake
   bool refuseValidate = false;
-  int threads = 0;             // event loops; 0: one per core
+  int threads = 0;  // event loops; 0: one per core
   int32_t maxFrameBytes = nimbra::client::NetManager::DEFAULT_MAX_FRAME_BYTES;  // as the client's
   size_t queueBytes = size_t{1} << 20;  // outbound bytes one member may have waiting
 };

@@ -38,7 +38,9 @@ bool VoiceService::IsValidName(std::string_view name) {
 }
 
 VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t port)
-    : _dir(std::move(dir)), _host(std::move(host)), _port(port),
+    : _dir(std::move(dir)),
+      _host(std::move(host)),
+      _port(port),
       _server(std::make_unique<httplib::Server>()) {
   std::filesystem::create_directories(_dir);
   _server->set_payload_max_length(kMaxBodyBytes);
@@ -96,7 +98,9 @@ void VoiceService::listen() {
   _bound = true;
 }
 
-std::string VoiceService::baseUrl() const { return "http://" + _host + ":" + std::to_string(_port); }
+std::string VoiceService::baseUrl() const {
+  return "http://" + _host + ":" + std::to_string(_port);
+}
 std::string VoiceService::uploadUrl() const { return baseUrl() + "/upload"; }
 std::string VoiceService::downloadPrefix() const { return baseUrl() + "/voice/"; }
 
