@@ -25,15 +25,7 @@ std::string LuaFileLoader::ModuleFileName(const std::string& module) {
 
 std::optional<common::Bytes> LuaFileLoader::ReadFile(const std::string& file_name) {
   const std::string name = WithLuaExtension(file_name);
-  for (const auto& dir : search_dirs_) {
-    std::filesystem::path candidate = dir / name;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) {
-      std::string text = common::ReadFile(candidate);
-      return common::Bytes(text.begin(), text.end());
-    }
-  }
-  return std::nullopt;
+  return FirstInSearchDirs(name);
 }
 
 std::optional<common::Bytes> LuaFileLoader::ReadDataFile(const std::string& file_name) {
@@ -43,6 +35,11 @@ std::optional<common::Bytes> LuaFileLoader::ReadDataFile(const std::string& file
                   [](const std::filesystem::path& part) { return part == ".."; })) {
     throw std::invalid_argument("not a relative file name inside the program: " + file_name);
   }
+  return FirstInSearchDirs(name);
+}
+
+std::optional<common::Bytes> LuaFileLoader::FirstInSearchDirs(
+    const std::filesystem::path& name) const {
   for (const auto& dir : search_dirs_) {
     std::filesystem::path candidate = dir / name;
     std::error_code ec;

@@ -44,6 +44,9 @@ class LuaFileLoader {
   static std::string WithLuaExtension(const std::string& file_name);
 
  private:
+  // The first search folder's regular file `name`, read whole.
+  std::optional<common::Bytes> FirstInSearchDirs(const std::filesystem::path& name) const;
+
   std::vector<std::filesystem::path> search_dirs_;
 };
 

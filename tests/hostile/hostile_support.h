@@ -36,6 +36,10 @@ class PeakMemoryGrowth {
   std::thread sampler_;
 };
 
+// A listening TCP socket on a free loopback port, whose number goes to
+// `port`; throws std::runtime_error when none can be had.
+int ListenOnLoopback(uint16_t& port);
+
 // Answers each request (one connection at a time; the request's head and
 // announced body are read first) with `head` verbatim and then a body of
 // filler: `body_bytes` of it as fast as the peer takes them, or, with
