@@ -5,6 +5,8 @@
 #include "app/embedded_file.h"
 #include "ui/builtin_resources.h"
 
+namespace roomshell {
+
 void RegisterBuiltinUiPackages() {
   for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
     const EmbeddedFile& file = kEmbeddedFiles[i];
@@ -12,3 +14,5 @@ void RegisterBuiltinUiPackages() {
         file.name, std::string_view(reinterpret_cast<const char*>(file.data), file.size));
   }
 }
+
+}  // namespace roomshell

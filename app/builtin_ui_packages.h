@@ -5,4 +5,8 @@
 // built-in resources; calling it again changes nothing.
 #pragma once
 
+namespace roomshell {
+
 void RegisterBuiltinUiPackages();
+
+}  // namespace roomshell

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace roomshell {
+
 struct EmbeddedFile {
   const char* name;
   const unsigned char* data;
@@ -13,3 +15,5 @@ struct EmbeddedFile {
 
 extern const EmbeddedFile kEmbeddedFiles[];
 extern const size_t kEmbeddedFileCount;
+
+}  // namespace roomshell

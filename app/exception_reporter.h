@@ -10,9 +10,13 @@
 
 #include "app/host_collaborators.h"
 
+namespace roomshell {
+
 class ExceptionReporter : public CrashReporter {
  public:
   void init(const std::string& androidAppID, const std::string& iosAppID);
   void setUserID(const std::string& userID) override;
   void AddUserValue(const std::string& key, const std::string& value) override;
 };
+
+}  // namespace roomshell

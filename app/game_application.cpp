@@ -14,6 +14,8 @@
 #include "engine/preferences.h"
 #include "ui/ui_sound.h"
 
+namespace roomshell {
+
 namespace {
 
 GameApplication* g_instance = nullptr;
@@ -317,3 +319,5 @@ void GameApplication::AddBuglyUserValue(const std::string& key, const std::strin
 }
 
 void GameApplication::InitBaiduMap(const std::string&) {}
+
+}  // namespace roomshell

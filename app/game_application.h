@@ -26,6 +26,8 @@
 #include "engine/audio_source.h"
 #include "engine/component.h"
 
+namespace roomshell {
+
 class GameApplication : public engine::Component {
  public:
   static constexpr int kAudibleAbove = 4;
@@ -130,3 +132,5 @@ class GameApplication : public engine::Component {
   std::shared_ptr<ScriptFunction> _share_callback;
   std::shared_ptr<ScriptFunction> _wxlogin_callback;
 };
+
+}  // namespace roomshell

@@ -2,6 +2,8 @@
 
 #include "app/process_settings.h"
 
+namespace roomshell {
+
 HostCollaborators& HostCollaborators::Get() {
   static HostCollaborators collaborators;
   return collaborators;
@@ -11,3 +13,5 @@ ProcessSettings& ProcessSettings::Current() {
   static ProcessSettings settings;
   return settings;
 }
+
+}  // namespace roomshell

@@ -30,6 +30,8 @@ class Engine;
 class GameObject;
 }  // namespace engine
 
+namespace roomshell {
+
 // A script function the host calls back and then releases (a Lua function
 // reference). Released or never set, it is absent. Errors raised by the
 // script pass out of Call.
@@ -138,3 +140,5 @@ struct HostCollaborators {
 
   static HostCollaborators& Get();
 };
+
+}  // namespace roomshell

@@ -4,6 +4,8 @@
 
 #include "engine/paths.h"
 
+namespace roomshell {
+
 const std::string& LuaConst::luaResDir() {
   if (!_luaResDir) _luaResDir = engine::Paths::persistentDataPath() + "/" + osDir + "/Pack/lua";
   return *_luaResDir;
@@ -32,3 +34,5 @@ void LuaConst::Reset() {
   _zbsDir.reset();
   _luaDir.reset();
 }
+
+}  // namespace roomshell

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+namespace roomshell {
+
 class LuaConst {
  public:
   static inline std::string osDir = "Android";
@@ -45,3 +47,5 @@ class LuaConst {
   static inline std::optional<std::string> _zbsDir;
   static inline std::optional<std::string> _luaDir;
 };
+
+}  // namespace roomshell

@@ -18,6 +18,8 @@
 #include "render/ui_renderer.h"
 #include "resources/resources_manager.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::host::ResourcesManager;
@@ -76,3 +78,5 @@ void InstallLuaHost(HostCollaborators& with) {
 }
 
 void InstallLuaHost() { InstallLuaHost(HostCollaborators::Get()); }
+
+}  // namespace roomshell

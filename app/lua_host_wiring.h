@@ -13,7 +13,11 @@
 // shell call the form without arguments, which fills HostCollaborators::Get().
 #pragma once
 
+namespace roomshell {
+
 struct HostCollaborators;
 
 void InstallLuaHost(HostCollaborators& with);
 void InstallLuaHost();
+
+}  // namespace roomshell

@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "resources/secure_asset_store.h"
 
+namespace roomshell {
+
 std::optional<common::Bytes> LuaResLoader::ReadFile(const std::string& fileName) {
   return SecureAssetStore::ReadLua(fileName);
 }
@@ -26,3 +28,5 @@ std::optional<common::Bytes> LuaResLoader::ReadDataFile(const std::string& fileN
   }
   return found;
 }
+
+}  // namespace roomshell

@@ -19,9 +19,13 @@
 
 #include "lua/lua_file_loader.h"
 
+namespace roomshell {
+
 class LuaResLoader : public lua::LuaFileLoader {
  public:
   std::optional<common::Bytes> ReadFile(const std::string& fileName) override;
   std::string MissingText(const std::string& fileName) const override;
   std::optional<common::Bytes> ReadDataFile(const std::string& fileName) override;
 };
+
+}  // namespace roomshell

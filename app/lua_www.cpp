@@ -5,6 +5,8 @@
 #include "engine/image_pixels.h"
 #include "engine/log.h"
 
+namespace roomshell {
+
 LuaWWW::LuaWWW(const std::string& url) : _request(engine::WebRequest::Get(url)) {
   _request->maxBodyBytes = kMaxBodyBytes;
   _request->timeout = kTimeoutSeconds;
@@ -58,3 +60,5 @@ void LuaWWW::Dispose() {
   _request->Dispose();
   _request.reset();
 }
+
+}  // namespace roomshell

@@ -31,6 +31,8 @@
 #include "engine/asset_bundle_assets.h"
 #include "engine/web_request.h"
 
+namespace roomshell {
+
 class LuaWWW {
  public:
   static constexpr uint64_t kMaxBodyBytes = 32u << 20;
@@ -55,3 +57,5 @@ class LuaWWW {
   std::shared_ptr<engine::WebRequest> _request;
   std::shared_ptr<engine::TextureAsset> _texture;
 };
+
+}  // namespace roomshell

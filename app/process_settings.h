@@ -6,6 +6,8 @@
 // frame rate is applied to the engine's clock where it can be.
 #pragma once
 
+namespace roomshell {
+
 struct ProcessSettings {
   static constexpr int kNeverSleep = -1;
   static constexpr int kSystemSetting = -2;
@@ -18,3 +20,5 @@ struct ProcessSettings {
 
   static ProcessSettings& Current();
 };
+
+}  // namespace roomshell

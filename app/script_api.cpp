@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace roomshell {
+
 std::vector<ScriptApi::Binder>& ScriptApi::Registered() {
   static std::vector<Binder> binders;
   return binders;
@@ -23,3 +25,5 @@ void ScriptApi::BindAll(lua::LuaState& state) {
   BindResources(state);
   for (Binder binder : Registered()) binder(state);
 }
+
+}  // namespace roomshell

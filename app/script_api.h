@@ -20,6 +20,8 @@ namespace lua {
 class LuaState;
 }
 
+namespace roomshell {
+
 class ScriptApi {
  public:
   using Binder = void (*)(lua::LuaState&);
@@ -44,3 +46,5 @@ class ScriptApi {
  private:
   static std::vector<Binder>& Registered();
 };
+
+}  // namespace roomshell

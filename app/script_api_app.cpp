@@ -15,6 +15,8 @@
 #include "engine/animation_curve.h"
 #include "lua/lua_class.h"
 
+namespace roomshell {
+
 namespace {
 
 // A Lua function reference as the application host stores its callbacks.
@@ -168,3 +170,5 @@ void ScriptApi::BindApplication(lua::LuaState& state) {
   BindLuaWWW(state);
   BindAnimationCurve(state);
 }
+
+}  // namespace roomshell

@@ -18,6 +18,8 @@
 #include "engine/time.h"
 #include "lua/lua_class.h"
 
+namespace roomshell {
+
 namespace {
 
 // The static classes have no objects; only their statics are bound.
@@ -126,3 +128,5 @@ void ScriptApi::BindEngine(lua::LuaState& state) {
   BindAudio(state);
   BindAssets(state);
 }
+
+}  // namespace roomshell

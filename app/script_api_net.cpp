@@ -10,6 +10,8 @@
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::client::NetManager;
@@ -77,3 +79,5 @@ void ScriptApi::BindNetwork(lua::LuaState& state) {
   BindNetManager(state);
   BindLuaNetClient(state);
 }
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "lua/lua_class.h"
 #include "resources/resources_manager.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::host::ResourcesManager;
@@ -46,3 +48,5 @@ void ScriptApi::BindResources(lua::LuaState& state) {
               [](const std::string& base_path) { ResourcesManager::ReadAssetConfig(base_path); })
       .StaticField("OS_Dir", &ResourcesManager::OS_Dir);
 }
+
+}  // namespace roomshell

@@ -22,6 +22,8 @@
 #include "ui/slider.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
+
 namespace {
 
 struct PackageClass {};
@@ -182,3 +184,5 @@ void ScriptApi::BindUi(lua::LuaState& state) {
   BindElements(state);
   BindControllers(state);
 }
+
+}  // namespace roomshell

@@ -12,6 +12,8 @@
 #include "ui/root.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
+
 namespace {
 
 // A child of `view` as the element type T, shared so that it outlives a
@@ -194,3 +196,5 @@ void TestConsole::FillList() {
       n0->asTextField()->set_text(text);
   }
 }
+
+}  // namespace roomshell

@@ -42,6 +42,8 @@ class Controller;
 class List;
 }  // namespace ui
 
+namespace roomshell {
+
 class TestConsole : public DebugConsole {
  public:
   static constexpr const char* kPackagePath = "base/embed/ui/DebugLog";
@@ -110,3 +112,5 @@ class TestConsole : public DebugConsole {
   int _quitting = 0;
   std::shared_ptr<Inbox> _inbox;
 };
+
+}  // namespace roomshell

@@ -7,9 +7,13 @@
 
 #include "engine/animation_curve.h"
 
+namespace roomshell {
+
 class VelAnimationCurve {
  public:
   VelAnimationCurve();
 
   engine::AnimationCurve animationCurve;
 };
+
+}  // namespace roomshell

@@ -7,6 +7,8 @@
 #include "lua/lua_logger.h"
 #include "lua/native_libs.h"
 
+namespace roomshell {
+
 std::unique_ptr<lua::LuaFileLoader> VelLuaClient::InitLoader() {
   if (build_app_) return std::make_unique<LuaResLoader>();
   auto loader = std::make_unique<lua::LuaFileLoader>();
@@ -78,3 +80,5 @@ void VelLuaClient::OnDestroy() {
   _applicationActive.Release();
   lua::LuaClient::OnDestroy();
 }
+
+}  // namespace roomshell

@@ -20,6 +20,8 @@
 #include "app/host_collaborators.h"
 #include "lua/lua_function.h"
 
+namespace roomshell {
+
 class VelLuaClient : public LuaHost {
  public:
   // build_app: the application's buildApp when it adds the Lua host.
@@ -51,3 +53,5 @@ class VelLuaClient : public LuaHost {
   lua::LuaFunction _applicationPause;
   lua::LuaFunction _applicationActive;
 };
+
+}  // namespace roomshell

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace roomshell {
+
 namespace {
 
 // The characters the platform's integer parse skips around a number.
@@ -112,3 +114,5 @@ void Version::Rebuild() {
   _version = std::to_string(_max_version) + "." + std::to_string(_min_version) + "." +
              std::to_string(_pack_version);
 }
+
+}  // namespace roomshell

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace roomshell {
+
 class Version {
  public:
   // Starts invalid; takes the numbers and the verbatim text when `text`
@@ -63,3 +65,5 @@ class Version {
   int32_t _pack_version = -1;
   std::string _version = "0.0.0";
 };
+
+}  // namespace roomshell

@@ -188,6 +188,9 @@ function(roomshell_release_key_material out_var)
   set(unit "${CMAKE_BINARY_DIR}/generated/secure_release_key_material_values.cpp")
   set(stamp "${unit}.keyhash")
   file(SHA256 "${key_file}" key_hash)
+  # The stamp also names the unit's layout, so a build folder made before the
+  # layout last changed writes the unit again.
+  string(APPEND key_hash " layout 2")
   if(EXISTS "${unit}" AND EXISTS "${stamp}")
     file(READ "${stamp}" old_hash)
     if(old_hash STREQUAL key_hash)
@@ -230,6 +233,8 @@ function(roomshell_release_key_material out_var)
 "// Generated at configure time from the release key file; not for editing.
 #include \"secure/secure_release_key_material.h\"
 
+namespace roomshell {
+
 const std::string_view SecureReleaseKeyMaterial::Modulus =
     \"${modulus}\";
 const std::string_view SecureReleaseKeyMaterial::Exponent = \"${exponent}\";
@@ -238,6 +243,8 @@ const std::string_view SecureReleaseKeyMaterial::EncryptionKeyA = \"${encryption
 const std::string_view SecureReleaseKeyMaterial::EncryptionKeyB = \"${encryption_b}\";
 const std::string_view SecureReleaseKeyMaterial::AuthenticationKeyA = \"${authentication_a}\";
 const std::string_view SecureReleaseKeyMaterial::AuthenticationKeyB = \"${authentication_b}\";
+
+}  // namespace roomshell
 ")
   file(RENAME "${unit}.tmp" "${unit}")
   file(WRITE "${stamp}" "${key_hash}")

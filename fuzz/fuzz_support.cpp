@@ -20,7 +20,7 @@
 #include "secure/secure_release_manifest.h"
 #include "tools/release/package_writer.h"
 
-namespace fuzz {
+namespace roomshell::fuzz {
 namespace {
 
 std::string NewSigningKeyPem() {
@@ -149,4 +149,4 @@ bool StoreHarness::Load(const std::string& module_path, std::span<const uint8_t>
   return !failure.has_value();
 }
 
-}  // namespace fuzz
+}  // namespace roomshell::fuzz

@@ -3,6 +3,9 @@
 // behind the signature), the client's own content keys as a key set for the
 // package writer, and a secure asset store over a scratch directory that
 // registers one module package at a time.
+//
+// A target that uses the shell's classes defines its entry point inside
+// namespace roomshell: declared extern "C", it keeps the name libFuzzer calls.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,7 @@ class Engine;
 class GameObject;
 }  // namespace engine
 
-namespace fuzz {
+namespace roomshell::fuzz {
 
 // A 1024-bit RSA key kept in the build directory: far weaker than a release
 // key, but verification does not care about the size and signing stays cheap
@@ -57,4 +60,4 @@ class StoreHarness {
 // Input bytes as a byte array.
 common::Bytes ToBytes(const uint8_t* data, size_t size);
 
-}  // namespace fuzz
+}  // namespace roomshell::fuzz

@@ -39,6 +39,8 @@
 #include "tools/release/package_writer.h"
 #include "ui/builtin_resources.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::client::ByteArray;
@@ -319,12 +321,14 @@ void Write(Corpus& c) {
 
 }  // namespace
 
+}  // namespace roomshell
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
     return 2;
   }
-  Corpus corpus(argv[1]);
+  roomshell::Corpus corpus(argv[1]);
   Write(corpus);
   return 0;
 }

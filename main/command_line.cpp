@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace roomshell {
+
 namespace {
 
 struct Option {
@@ -163,3 +165,5 @@ std::string CommandLineHelp() {
   }
   return text;
 }
+
+}  // namespace roomshell

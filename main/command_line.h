@@ -9,6 +9,8 @@
 
 #include "engine/log.h"
 
+namespace roomshell {
+
 struct CommandLine {
   std::string install_dir;         // read-only files installed with the client
   std::string data_dir;            // persistent data directory
@@ -34,3 +36,5 @@ struct CommandLineResult {
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
 // The --help text.
 std::string CommandLineHelp();
+
+}  // namespace roomshell

@@ -45,6 +45,7 @@
 #include "ui/component.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -202,7 +203,7 @@ int Run(const CommandLine& cl) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   auto parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.options.help) {
     std::fputs(CommandLineHelp().c_str(), stdout);
@@ -224,3 +225,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace roomshell
+
+int main(int argc, char** argv) { return roomshell::Main(argc, argv); }

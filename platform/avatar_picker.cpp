@@ -7,6 +7,8 @@
 #include "engine/log.h"
 #include "platform/sdk_call_back.h"
 
+namespace roomshell {
+
 void AvatarPicker::Pick(Callback<std::string> callback) {
   SDKCallBack* sdk = SDKCallBack::Instance();
   if (sdk == nullptr) {
@@ -36,3 +38,5 @@ void AvatarPicker::Pick(Callback<std::string> callback) {
     call("");
   }
 }
+
+}  // namespace roomshell

@@ -13,7 +13,11 @@
 
 #include "platform/callback.h"
 
+namespace roomshell {
+
 class AvatarPicker {
  public:
   static void Pick(Callback<std::string> callback);
 };
+
+}  // namespace roomshell

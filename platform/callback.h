@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+namespace roomshell {
+
 template <typename... Args>
 class Callback {
  public:
@@ -41,3 +43,5 @@ class Callback {
   std::function<void(Args...)> fn_;
   std::function<bool()> alive_;
 };
+
+}  // namespace roomshell

@@ -5,6 +5,8 @@
 #include "common/errors.h"
 #include "engine/paths.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr size_t kShownBytes = 80;
@@ -74,3 +76,5 @@ std::filesystem::path FileUnder(std::string_view call, const std::filesystem::pa
   CheckFileName(call, name);
   return folder / std::string(name);
 }
+
+}  // namespace roomshell

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <string_view>
 
+namespace roomshell {
+
 inline constexpr size_t kMaxNameBytes = 1024;
 inline constexpr size_t kMaxSegmentBytes = 200;
 
@@ -35,3 +37,5 @@ std::filesystem::path DataFilePath(std::string_view call, std::string_view name)
 // The file `name` under `folder`, a folder inside D (such as D/UserData).
 std::filesystem::path FileUnder(std::string_view call, const std::filesystem::path& folder,
                                 std::string_view name);
+
+}  // namespace roomshell

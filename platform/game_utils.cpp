@@ -30,13 +30,13 @@ namespace Game {
 namespace {
 
 engine::Component& Host() {
-  GameApplication* host = GameApplication::Instance();
+  roomshell::GameApplication* host = roomshell::GameApplication::Instance();
   if (host == nullptr || host->IsDestroyed())
     throw common::InvalidOperationException("Game.Utils needs the application host");
   return *host;
 }
 
-engine::Task LocationTask(Callback<bool, double, double> callback) {
+engine::Task LocationTask(roomshell::Callback<bool, double, double> callback) {
   bool ok = false;
   double latitude = 0, longitude = 0;
   if (!engine::Permission::HasUserAuthorizedPermission(engine::Permission::FineLocation)) {
@@ -63,7 +63,7 @@ engine::Task LocationTask(Callback<bool, double, double> callback) {
     }
     engine::LocationService::Stop();
   }
-  Callback<bool, double, double> call = std::move(callback);
+  roomshell::Callback<bool, double, double> call = std::move(callback);
   call(ok, latitude, longitude);
 }
 
@@ -72,7 +72,7 @@ engine::Task LocationTask(Callback<bool, double, double> callback) {
 std::string Utils::FileDir() { return engine::Paths::persistentDataPath() + "/UserData/"; }
 
 std::string Utils::LocalPath(std::string_view call, std::string_view key) {
-  return FileUnder(call, FileDir(), key).string();
+  return roomshell::FileUnder(call, FileDir(), key).string();
 }
 
 std::shared_ptr<engine::GameObject> Utils::CopyPrefab(
@@ -141,27 +141,31 @@ void Utils::ClearLocalFile(int64_t uid) {
 std::shared_ptr<engine::Texture> Utils::SaveScaledPicture(const std::string& path,
                                                           const engine::Texture& texture,
                                                           int heigth, int width) {
-  const std::filesystem::path file = DataFilePath("Game.Utils.SaveScaledPicture", path);
-  auto scaled = ScaleTexture(texture, width, heigth);
-  WriteJpegFile(file.string(), *scaled, kScaledPictureQuality);
+  const std::filesystem::path file = roomshell::DataFilePath("Game.Utils.SaveScaledPicture", path);
+  auto scaled = roomshell::ScaleTexture(texture, width, heigth);
+  roomshell::WriteJpegFile(file.string(), *scaled, kScaledPictureQuality);
   return scaled;
 }
 
-void Utils::LocalAddress(Callback<bool, double, double> callback) {
+void Utils::LocalAddress(roomshell::Callback<bool, double, double> callback) {
   if (!callback) return;
   Host().StartCoroutine(LocationTask(std::move(callback)));
 }
 
 bool Utils::IsGPSEnable() { return engine::LocationService::isEnabledByUser(); }
 
-void Utils::DownloadFile(const std::string& url, const std::string& path, Callback<> callback) {
+void Utils::DownloadFile(const std::string& url, const std::string& path,
+                         roomshell::Callback<> callback) {
   // Checked before anything is sent, so a refused name costs no transfer.
-  const std::filesystem::path file = DataFilePath("Game.Utils.DownloadFile", path);
-  HTTPManager::SendRequest(url, [file, callback = std::move(callback)](
-                                    HTTPRequest& request, HTTPResponse& response) mutable {
+  const std::filesystem::path file = roomshell::DataFilePath("Game.Utils.DownloadFile", path);
+  roomshell::HTTPManager::SendRequest(url, [file, callback = std::move(callback)](
+                                               roomshell::HTTPRequest& request,
+                                               roomshell::HTTPResponse& response) mutable {
     // A failed download drops the callback uncalled, which releases it.
-    Callback<> call = std::move(callback);
-    if (request.State != HTTPRequest::kSucceeded || !response.IsSuccess || !response.Data) return;
+    roomshell::Callback<> call = std::move(callback);
+    if (request.State != roomshell::HTTPRequest::kSucceeded || !response.IsSuccess ||
+        !response.Data)
+      return;
     try {
       common::AtomicReplace(file, std::as_bytes(std::span(*response.Data)));
     } catch (const std::exception& e) {

@@ -73,10 +73,11 @@ class Utils {
 
   // Calls back once with (ok, latitude, longitude); nothing at all when
   // the callback is absent.
-  static void LocalAddress(Callback<bool, double, double> callback);
+  static void LocalAddress(roomshell::Callback<bool, double, double> callback);
   static bool IsGPSEnable();
   // Downloads `url` to D/`path` (replacing it) and then calls back.
-  static void DownloadFile(const std::string& url, const std::string& path, Callback<> callback);
+  static void DownloadFile(const std::string& url, const std::string& path,
+                           roomshell::Callback<> callback);
 
  private:
   static std::string LocalPath(std::string_view call, std::string_view key);

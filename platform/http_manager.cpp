@@ -7,6 +7,8 @@
 #include "engine/task.h"
 #include "engine/web_request.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr const char* kRunnerName = "HTTPManager";
@@ -64,3 +66,5 @@ std::shared_ptr<HTTPRequest> HTTPManager::SendRequest(std::string url,
   EnsureRunner()->StartCoroutine(__Transfer(request));
   return request;
 }
+
+}  // namespace roomshell

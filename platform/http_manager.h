@@ -30,6 +30,12 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 
+namespace engine {
+class Task;
+}
+
+namespace roomshell {
+
 class HTTPResponse {
  public:
   bool IsSuccess = false;
@@ -60,10 +66,6 @@ class HTTPRequest {
   Handler _handler;
 };
 
-namespace engine {
-class Task;
-}
-
 class HTTPManager {
  public:
   static constexpr uint64_t kMaxBodyBytes = 32u << 20;
@@ -74,3 +76,5 @@ class HTTPManager {
  private:
   static engine::Task __Transfer(std::shared_ptr<HTTPRequest> request);
 };
+
+}  // namespace roomshell

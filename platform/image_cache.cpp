@@ -14,6 +14,8 @@
 #include "engine/texture.h"
 #include "platform/data_file_path.h"
 
+namespace roomshell {
+
 namespace fs = std::filesystem;
 
 std::string ImageCache::Dir() {
@@ -92,3 +94,5 @@ void ImageCache::Cleanup() {
   } catch (const std::exception&) {
   }
 }
+
+}  // namespace roomshell

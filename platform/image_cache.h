@@ -20,6 +20,8 @@ namespace engine {
 class Texture;
 }
 
+namespace roomshell {
+
 class ImageCache {
  public:
   static constexpr int MaxFiles = 500;
@@ -36,3 +38,5 @@ class ImageCache {
  private:
   static void Cleanup();
 };
+
+}  // namespace roomshell

@@ -9,6 +9,8 @@
 #include "lua/lua_function.h"
 #include "platform/callback.h"
 
+namespace roomshell {
+
 template <class... A>
 Callback<A...> LuaOnce(lua::LuaFunction fn) {
   if (!fn) return {};
@@ -20,3 +22,5 @@ Callback<A...> LuaOnce(lua::LuaFunction fn) {
       },
       [fn] { return fn.IsPresent(); });
 }
+
+}  // namespace roomshell

@@ -5,6 +5,8 @@
 
 #include "common/atomic_file.h"
 
+namespace roomshell {
+
 std::shared_ptr<engine::Texture> ScaleTexture(const engine::Texture& source, int width,
                                               int height) {
   auto target = std::make_shared<engine::Texture>(width, height, source.format(), false);
@@ -31,3 +33,5 @@ void WriteJpegFile(const std::string& path, const engine::Texture& texture, int 
   common::Bytes jpeg = texture.EncodeToJPG(quality);
   common::AtomicReplace(path, std::as_bytes(std::span(jpeg)));
 }
+
+}  // namespace roomshell

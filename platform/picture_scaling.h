@@ -8,6 +8,8 @@
 
 #include "engine/texture.h"
 
+namespace roomshell {
+
 // A new texture of width x height in the source's format, without mipmaps,
 // whose pixel (x, y) is the source's bilinear sample at (x / width,
 // y / height) in single precision; applied.
@@ -21,3 +23,5 @@ std::pair<int, int> PictureThumbnailSize(int width, int height);
 // Encodes `texture` as JPEG at `quality` and replaces the file `path` with
 // it. Encoding and write errors raise.
 void WriteJpegFile(const std::string& path, const engine::Texture& texture, int quality);
+
+}  // namespace roomshell

@@ -19,6 +19,8 @@
 #include "ui/element.h"
 #include "ui/event_listener.h"
 
+namespace roomshell {
+
 namespace {
 
 // An asset texture's pixels as a texture the picture services work on.
@@ -127,3 +129,5 @@ void BindPicturesScriptApi(lua::LuaState& state) {
 }
 
 void RegisterPicturesScriptApi() { ScriptApi::Add(&BindPicturesScriptApi); }
+
+}  // namespace roomshell

@@ -30,6 +30,10 @@ namespace lua {
 class LuaState;
 }
 
+namespace roomshell {
+
 void BindPicturesScriptApi(lua::LuaState& state);
 // Adds BindPicturesScriptApi to ScriptApi; called when the scene is built.
 void RegisterPicturesScriptApi();
+
+}  // namespace roomshell

@@ -5,6 +5,8 @@
 #include "engine/log.h"
 #include "platform/sdk_call_back.h"
 
+namespace roomshell {
+
 namespace {
 PlatformAndroid* g_instance = nullptr;
 }  // namespace
@@ -108,3 +110,5 @@ int64_t PlatformAndroid::GetInstalledVersionCode() {
 void PlatformAndroid::UpdateApp(const std::string& url) { SafeCall("__installApk", url); }
 
 int PlatformAndroid::GetVersion() { return SafeCallResult<int32_t>("__getVersion", 0); }
+
+}  // namespace roomshell

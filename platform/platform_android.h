@@ -23,6 +23,8 @@
 #include "engine/android_bridge.h"
 #include "engine/component.h"
 
+namespace roomshell {
+
 class PlatformAndroid : public engine::Component, public AndroidServices {
  public:
   // The component, from its Awake until it is destroyed; null otherwise.
@@ -56,3 +58,5 @@ class PlatformAndroid : public engine::Component, public AndroidServices {
   std::optional<engine::AndroidClass> _player;
   engine::AndroidObject _activity;
 };
+
+}  // namespace roomshell

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace roomshell {
+
 namespace {
 PlatformIOS* g_instance = nullptr;
 std::string g_room_id;
@@ -21,3 +23,5 @@ void PlatformIOS::OnDestroy() {
 void PlatformIOS::InsertRoom(std::string roomid) { g_room_id = std::move(roomid); }
 
 std::string PlatformIOS::GetRoomID() { return std::exchange(g_room_id, std::string()); }
+
+}  // namespace roomshell

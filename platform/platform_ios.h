@@ -9,6 +9,8 @@
 
 #include "engine/component.h"
 
+namespace roomshell {
+
 class PlatformIOS : public engine::Component {
  public:
   // The component, from its Awake until it is destroyed; null otherwise.
@@ -22,3 +24,5 @@ class PlatformIOS : public engine::Component {
   void Awake() override;
   void OnDestroy() override;
 };
+
+}  // namespace roomshell

@@ -5,4 +5,8 @@
 
 #include "engine/component.h"
 
+namespace roomshell {
+
 class PlatformWindows : public engine::Component {};
+
+}  // namespace roomshell

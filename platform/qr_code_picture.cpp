@@ -17,6 +17,8 @@
 #include "platform/http_manager.h"
 #include "platform/picture_scaling.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr unsigned kUtf8Eci = 26;
@@ -175,3 +177,5 @@ void QRCodePicture::CombanitePicture(const engine::Texture& tex1, const engine::
   picture.Apply();
   StorePicture(picture, engine::Texture::kDefaultJpegQuality, target, thumb);
 }
+
+}  // namespace roomshell

@@ -39,6 +39,8 @@ namespace engine {
 class Texture;
 }
 
+namespace roomshell {
+
 class QRCodePicture {
  public:
   static constexpr int kPictureQuality = 80;
@@ -59,3 +61,5 @@ class QRCodePicture {
   static std::string PicturePath(const std::string& uid);
   static std::string ThumbPath(const std::string& uid);
 };
+
+}  // namespace roomshell

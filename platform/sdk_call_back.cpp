@@ -5,6 +5,8 @@
 #include "common/encoding.h"
 #include "common/json.h"
 
+namespace roomshell {
+
 namespace {
 SDKCallBack* g_instance = nullptr;
 }  // namespace
@@ -93,3 +95,5 @@ void SDKCallBack::OnPickImage(const std::string& base64) {
 }
 
 void SDKCallBack::OnPickImage() { OnPickImage(std::string()); }
+
+}  // namespace roomshell

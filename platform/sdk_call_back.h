@@ -22,6 +22,8 @@
 #include "engine/component.h"
 #include "platform/callback.h"
 
+namespace roomshell {
+
 class SDKCallBack : public engine::Component, public LoginCallbacks {
  public:
   static constexpr double kWeChatTimeoutSeconds = 90;
@@ -69,3 +71,5 @@ class SDKCallBack : public engine::Component, public LoginCallbacks {
   bool waitingForWeChat_ = false;
   engine::TaskHandle weChatTimeout;
 };
+
+}  // namespace roomshell

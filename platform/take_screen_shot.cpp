@@ -14,6 +14,8 @@
 #include "platform/data_file_path.h"
 #include "platform/picture_scaling.h"
 
+namespace roomshell {
+
 namespace {
 
 engine::Component& Host() {
@@ -67,3 +69,5 @@ void TakeScreenShot::Take(Callback<> callback) {
   std::filesystem::remove(thumbpath());
   Host().StartCoroutine(Capture(std::move(callback)));
 }
+
+}  // namespace roomshell

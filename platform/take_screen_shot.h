@@ -20,6 +20,8 @@ namespace engine {
 class Texture;
 }
 
+namespace roomshell {
+
 class TakeScreenShot {
  public:
   static constexpr int kPictureQuality = 80;
@@ -38,3 +40,5 @@ class TakeScreenShot {
   // The thumbnail size for the current screen.
   static std::pair<int, int> ThumbnailSize();
 };
+
+}  // namespace roomshell

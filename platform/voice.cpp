@@ -13,6 +13,8 @@
 #include "platform/data_file_path.h"
 #include "platform/voice_codec.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr const char* kDefaultDevice = "";
@@ -201,3 +203,5 @@ engine::Task Voice::DownloadVoice(std::string url, ClipCallback callback) {
   ClipCallback once = std::move(callback);
   once(std::move(clip));
 }
+
+}  // namespace roomshell

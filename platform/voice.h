@@ -59,6 +59,8 @@
 #include "platform/callback.h"
 #include "platform/voice_service_urls.h"
 
+namespace roomshell {
+
 class Voice {
  public:
   // Samples per second of recording and playback, one channel.
@@ -100,3 +102,5 @@ class Voice {
   // file name -> clip of a cached own recording
   static inline std::map<std::string, std::shared_ptr<engine::AudioClip>> cacheRecordClipMap;
 };
+
+}  // namespace roomshell

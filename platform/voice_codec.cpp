@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 
-namespace voice_codec {
+namespace roomshell::voice_codec {
 
 namespace {
 
@@ -96,4 +96,4 @@ common::Bytes RawInflate(std::span<const uint8_t> data, size_t limit) {
   return out;
 }
 
-}  // namespace voice_codec
+}  // namespace roomshell::voice_codec

@@ -14,7 +14,7 @@
 
 #include "common/encoding.h"
 
-namespace voice_codec {
+namespace roomshell::voice_codec {
 
 // Largest message inflated: far beyond the longest recording (20 s at
 // 8000 samples of 2 bytes is 320,000 bytes), small enough that a hostile
@@ -30,4 +30,4 @@ common::Bytes RawDeflate(std::span<const uint8_t> data);
 // stream or inflates to more than `limit` bytes.
 common::Bytes RawInflate(std::span<const uint8_t> data, size_t limit = kMaxInflatedBytes);
 
-}  // namespace voice_codec
+}  // namespace roomshell::voice_codec

@@ -12,6 +12,8 @@
 #include "platform/lua_callback.h"
 #include "platform/voice.h"
 
+namespace roomshell {
+
 void BindVoiceScriptApi(lua::LuaState& state) {
   lua::Class<Voice>(state, "Voice")
       .StaticProperty(
@@ -39,3 +41,5 @@ void RegisterVoiceScriptApi() {
   auto& slot = HostCollaborators::Get().cancel_voice_recording;
   if (!slot) slot = [] { Voice::CrealRecord(); };
 }
+
+}  // namespace roomshell

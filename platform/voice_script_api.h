@@ -13,8 +13,12 @@ namespace lua {
 class LuaState;
 }
 
+namespace roomshell {
+
 void BindVoiceScriptApi(lua::LuaState& state);
 // Adds BindVoiceScriptApi to ScriptApi and makes Voice::CrealRecord the
 // application host's way to cancel voice recording (a game restart drops
 // the recording and the caches); called when the scene is built.
 void RegisterVoiceScriptApi();
+
+}  // namespace roomshell

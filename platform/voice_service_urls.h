@@ -8,7 +8,11 @@
 #include <optional>
 #include <string>
 
+namespace roomshell {
+
 struct VoiceServiceUrls {
   static inline std::optional<std::string> VoiceUpload;
   static inline std::optional<std::string> VoiceDownload;
 };
+
+}  // namespace roomshell

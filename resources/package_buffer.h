@@ -14,6 +14,8 @@
 #include <span>
 #include <utility>
 
+namespace roomshell {
+
 class PackageBuffer {
  public:
   static constexpr size_t kHugePage = 2 << 20;
@@ -67,3 +69,5 @@ class PackageBuffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+}  // namespace roomshell

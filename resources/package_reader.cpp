@@ -15,6 +15,8 @@
 #include "secure/secure_release_key_material.h"
 #include "secure/sha256_stream.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::FileDescriptor;
@@ -166,3 +168,5 @@ std::optional<PackageReader::Result> PackageReader::Read(const std::string& path
   }
   return out;
 }
+
+}  // namespace roomshell

@@ -19,6 +19,8 @@
 #include "common/encoding.h"
 #include "resources/package_buffer.h"
 
+namespace roomshell {
+
 class PackageReader {
  public:
   using Tag = std::array<uint8_t, 32>;
@@ -41,3 +43,5 @@ class PackageReader {
 
   PackageReader() = delete;
 };
+
+}  // namespace roomshell

@@ -45,8 +45,8 @@ const std::string& ResourcesManager::PACK_PATH() {
 
 void ResourcesManager::ReadAssetConfig(std::string_view base_path) {
   if (_config_load_map.contains(base_path)) return;
-  std::optional<common::Bytes> bytes =
-      SecureAssetStore::ReadResource(std::string(base_path) + "/" + AssetConfigFile::kFileName);
+  std::optional<common::Bytes> bytes = roomshell::SecureAssetStore::ReadResource(
+      std::string(base_path) + "/" + AssetConfigFile::kFileName);
   if (!bytes) return;
   nimbra::client::ByteArray reader(std::move(*bytes));
   int32_t count = reader.readInt();
@@ -94,7 +94,8 @@ engine::AssetObject ResourcesManager::__LoadObject(const Group& groupName,
   if (auto open = _bundleMap.find(config->PackPath); open != _bundleMap.end()) {
     bundle = open->second;
   } else {
-    if (std::optional<common::Bytes> bytes = SecureAssetStore::ReadResource(config->PackPath))
+    if (std::optional<common::Bytes> bytes =
+            roomshell::SecureAssetStore::ReadResource(config->PackPath))
       bundle = engine::AssetBundle::LoadFromMemory(std::move(*bytes));
     if (!bundle) throw common::Exception(config->PackPath + " Not Find! ");
     _bundleMap.emplace(config->PackPath, bundle);

@@ -22,6 +22,8 @@
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_key_material.h"
 
+namespace roomshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -701,3 +703,5 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
   if (outcome.kind == Outcome::Kind::NextSource) co_yield FromChannel(attempt, outcome);
   if (outcome.kind == Outcome::Kind::Finished) done(outcome.message);
 }
+
+}  // namespace roomshell

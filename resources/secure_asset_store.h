@@ -65,6 +65,9 @@
 namespace engine {
 class Task;
 }
+
+namespace roomshell {
+
 struct StoreRegistry;
 
 // A Lua file no loaded module provides; FileName() is its normalized name.
@@ -211,3 +214,5 @@ class SecureAssetStore {
   // registering into a release it was not started for.
   static inline uint64_t generation = 0;
 };
+
+}  // namespace roomshell

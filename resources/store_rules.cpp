@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 
-namespace store_rules {
+namespace roomshell::store_rules {
 
 StoreRegistry WithModule(const StoreRegistry& current, const std::string& module_path,
                          const ModuleTable& table) {
@@ -63,4 +63,4 @@ std::vector<std::string> UnlistedPackages(std::span<const std::string> names,
   return unlisted;
 }
 
-}  // namespace store_rules
+}  // namespace roomshell::store_rules

@@ -22,6 +22,8 @@
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 // What the store serves: every registered resource by its full path and
 // every Lua file by its normalized name. Replaced whole, never edited in
 // place, so that one can be built on a worker while readers use the last.
@@ -65,3 +67,5 @@ std::vector<std::string> UnlistedPackages(std::span<const std::string> names,
                                           const std::set<std::string, std::less<>>& listed);
 
 }  // namespace store_rules
+
+}  // namespace roomshell

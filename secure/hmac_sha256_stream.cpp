@@ -7,6 +7,8 @@
 
 #include "common/errors.h"
 
+namespace roomshell {
+
 namespace {
 
 [[noreturn]] void Unavailable() {
@@ -54,3 +56,5 @@ HmacSha256Stream::Tag HmacSha256Stream::Of(std::span<const uint8_t> key,
   stream.Update(bytes);
   return stream.Final();
 }
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "common/encoding.h"
 #include "secure/openssl_ptr.h"
 
+namespace roomshell {
+
 class HmacSha256Stream {
  public:
   static constexpr size_t TagSize = 32;
@@ -33,3 +35,5 @@ class HmacSha256Stream {
   secure::MacPtr mac_;
   secure::MacCtxPtr ctx_;
 };
+
+}  // namespace roomshell

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace secure {
+namespace roomshell::secure {
 
 template <auto Free>
 struct OpenSslFree {
@@ -32,4 +32,4 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
 
-}  // namespace secure
+}  // namespace roomshell::secure

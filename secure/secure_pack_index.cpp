@@ -10,6 +10,8 @@
 #include "common/errors.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 // Sequential little-endian reads inside the pack's window.
@@ -118,3 +120,5 @@ std::vector<SecureReleaseCrypto::Entry> SecureReleaseCrypto::Index(std::span<con
   }
   return entries;
 }
+
+}  // namespace roomshell

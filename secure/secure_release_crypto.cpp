@@ -19,6 +19,8 @@
 #include "secure/openssl_ptr.h"
 #include "secure/sha256_stream.h"
 
+namespace roomshell {
+
 namespace {
 
 using secure::BignumPtr;
@@ -204,3 +206,5 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
   plain.resize(plain_capacity - pad);
   return plain;
 }
+
+}  // namespace roomshell

@@ -33,6 +33,8 @@
 
 #include "common/encoding.h"
 
+namespace roomshell {
+
 class SecureReleaseCrypto {
  public:
   static constexpr int32_t MaxPackageSize = 201326592;  // 192 MiB, inclusive
@@ -105,3 +107,5 @@ class SecureReleaseCrypto {
 
   SecureReleaseCrypto() = delete;
 };
+
+}  // namespace roomshell

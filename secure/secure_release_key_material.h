@@ -13,6 +13,8 @@
 
 #include "common/encoding.h"
 
+namespace roomshell {
+
 class SecureReleaseKeyMaterial {
  public:
   // Base64 of the 384-byte big-endian modulus of the RSA-3072 signing key.
@@ -37,3 +39,5 @@ class SecureReleaseKeyMaterial {
 
   SecureReleaseKeyMaterial() = delete;
 };
+
+}  // namespace roomshell

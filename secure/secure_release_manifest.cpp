@@ -11,6 +11,8 @@
 #include "common/json.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Json;
@@ -207,3 +209,5 @@ ManifestPtr SecureReleaseManifest::SelectRemote(const ManifestPtr& factory,
   if (candidate->Sequence < factory->Sequence) return current;
   return SelectNewer(current, candidate);
 }
+
+}  // namespace roomshell

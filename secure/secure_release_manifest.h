@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+namespace roomshell {
+
 class SecureReleaseManifest {
  public:
   class Module {
@@ -73,3 +75,5 @@ class SecureReleaseManifest {
       const std::shared_ptr<const SecureReleaseManifest>& current,
       const std::shared_ptr<const SecureReleaseManifest>& candidate);
 };
+
+}  // namespace roomshell

@@ -6,6 +6,8 @@
 #include "common/errors.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 bool IsForbidden(char c) { return c == '\\' || c == ':' || c == '\0'; }
@@ -63,3 +65,5 @@ std::string SecureReleaseCrypto::LuaPath(std::string_view path) {
   }
   return SafePath(joined);
 }
+
+}  // namespace roomshell

@@ -5,6 +5,8 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 
+namespace roomshell {
+
 namespace {
 
 [[noreturn]] void Unavailable() {
@@ -31,3 +33,5 @@ Sha256Stream::Digest Sha256Stream::Final() {
 }
 
 std::string Sha256Stream::FinalHex() { return common::HexLower(Final()); }
+
+}  // namespace roomshell

@@ -12,6 +12,8 @@
 
 #include "secure/openssl_ptr.h"
 
+namespace roomshell {
+
 class Sha256Stream {
  public:
   static constexpr size_t DigestSize = 32;
@@ -29,3 +31,5 @@ class Sha256Stream {
  private:
   secure::MdCtxPtr ctx_;
 };
+
+}  // namespace roomshell

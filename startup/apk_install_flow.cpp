@@ -20,6 +20,8 @@
 #include "ui/slider.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr const char* kDownloadedAndVerified =
@@ -132,3 +134,5 @@ engine::Task VerCheck::WaitForApkInstaller(ApkUpgradePackage package, std::strin
   apkInstallRequestActive = false;
   ShowTip(InstallerMessage(status), [this, package, path] { RequestApkInstall(package, path); });
 }
+
+}  // namespace roomshell

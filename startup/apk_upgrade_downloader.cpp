@@ -10,6 +10,8 @@
 #include "engine/time.h"
 #include "engine/web_request.h"
 
+namespace roomshell {
+
 namespace {
 
 void RemoveQuietly(const std::filesystem::path& path) {
@@ -125,3 +127,5 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
   if (valid && progress) progress(package.Size, package.Size);
   done(valid ? std::nullopt : std::optional<std::string>(kDownloadFailed));
 }
+
+}  // namespace roomshell

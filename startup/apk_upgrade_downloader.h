@@ -25,6 +25,8 @@
 #include "engine/task.h"
 #include "startup/apk_upgrade_package.h"
 
+namespace roomshell {
+
 class ApkUpgradeDownloader {
  public:
   using Progress = std::function<void(int64_t bytes, int64_t total)>;
@@ -40,3 +42,5 @@ class ApkUpgradeDownloader {
   static engine::Task Run(ApkUpgradePackage package, std::filesystem::path destination,
                           Progress progress, Done done);
 };
+
+}  // namespace roomshell

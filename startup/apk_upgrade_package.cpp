@@ -14,6 +14,8 @@
 #include "common/errors.h"
 #include "secure/sha256_stream.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Json;
@@ -207,3 +209,5 @@ void ApkUpgradePackage::Publish(const std::filesystem::path& partial,
   common::SyncFile(partial);
   common::AtomicRename(partial, destination);
 }
+
+}  // namespace roomshell

@@ -15,6 +15,8 @@
 
 #include "common/json.h"
 
+namespace roomshell {
+
 class ApkUpgradePackage {
  public:
   static constexpr const char* kIncompleteDescription = "安装包更新信息不完整，请稍后重试。";
@@ -62,3 +64,5 @@ class ApkUpgradePackage {
   void Publish(const std::filesystem::path& partial,
                const std::filesystem::path& destination) const;
 };
+
+}  // namespace roomshell

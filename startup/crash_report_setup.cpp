@@ -11,6 +11,8 @@
 #include "engine/log.h"
 #include "engine/web_request.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr int kUploadTimeoutSeconds = 30;
@@ -85,3 +87,5 @@ engine::Task CrashReportSetup::UpLoad(std::string url,
     }
   }
 }
+
+}  // namespace roomshell

@@ -24,6 +24,8 @@
 #include "engine/component.h"
 #include "engine/task.h"
 
+namespace roomshell {
+
 struct CrashReportSettings {
   std::string device_name;                 // the device profile's name
   std::optional<std::string> service_url;  // none: reports stay on the device
@@ -39,3 +41,5 @@ class CrashReportSetup : public engine::Component {
  private:
   CrashReportSettings _settings;
 };
+
+}  // namespace roomshell

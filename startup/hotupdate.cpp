@@ -5,6 +5,8 @@
 #include "resources/secure_asset_store.h"
 #include "startup/running_release.h"
 
+namespace roomshell {
+
 Hotupdate::Hotupdate(std::string base_path, const std::string& local_version,
                      const std::string& server_version)
     : Hotupdate(std::move(base_path), Version(local_version), Version(server_version)) {}
@@ -54,3 +56,5 @@ engine::Task Hotupdate::__LoadAsset(std::shared_ptr<Hotupdate> self) {
     while (!*retry) co_yield engine::NextFrame{};
   }
 }
+
+}  // namespace roomshell

@@ -26,6 +26,8 @@
 #include "app/version.h"
 #include "engine/task.h"
 
+namespace roomshell {
+
 class Hotupdate : public std::enable_shared_from_this<Hotupdate> {
  public:
   using RetryAction = std::function<void()>;
@@ -63,3 +65,5 @@ class Hotupdate : public std::enable_shared_from_this<Hotupdate> {
   Version _local_version;
   TipCallback _tip_callback;
 };
+
+}  // namespace roomshell

@@ -8,6 +8,8 @@
 #include "lua/lua_class.h"
 #include "startup/hotupdate.h"
 
+namespace roomshell {
+
 void BindHotupdateScriptApi(lua::LuaState& state) {
   lua::Class<Hotupdate>(state, "Hotupdate")
       .Constructor([](const std::string& base_path, const std::string& local_version,
@@ -33,3 +35,5 @@ void BindHotupdateScriptApi(lua::LuaState& state) {
 }
 
 void RegisterHotupdateScriptApi() { ScriptApi::Add(&BindHotupdateScriptApi); }
+
+}  // namespace roomshell

@@ -11,6 +11,10 @@ namespace lua {
 class LuaState;
 }
 
+namespace roomshell {
+
 void BindHotupdateScriptApi(lua::LuaState& state);
 // Adds BindHotupdateScriptApi to ScriptApi; called when the scene is built.
 void RegisterHotupdateScriptApi();
+
+}  // namespace roomshell

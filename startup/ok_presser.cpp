@@ -10,6 +10,8 @@
 #include "engine/time.h"
 #include "startup/ver_check.h"
 
+namespace roomshell {
+
 void OkPresser::Awake() {
   RegisterMessage(kMessage, [this](const std::string&) { Press(); });
 }
@@ -71,3 +73,5 @@ void TerminalInput::Run() {
     }
   }
 }
+
+}  // namespace roomshell

@@ -13,6 +13,8 @@
 
 #include "engine/component.h"
 
+namespace roomshell {
+
 class OkPresser : public engine::Component {
  public:
   static constexpr const char* kMessage = "PressOk";
@@ -50,3 +52,5 @@ class TerminalInput {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+}  // namespace roomshell

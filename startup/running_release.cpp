@@ -6,6 +6,8 @@
 #include "crash/crash_reporter.h"
 #include "resources/secure_asset_store.h"
 
+namespace roomshell {
+
 void PublishRunningRelease() {
   const SecureAssetStore::ManifestPtr& manifest = SecureAssetStore::Manifest();
   if (!manifest) return;
@@ -19,3 +21,5 @@ void PublishRunningRelease() {
   crash::CrashReporter::SetRelease(
       std::to_string(manifest->Sequence) + " (channel " + manifest->ChannelUrl + ")", modules);
 }
+
+}  // namespace roomshell

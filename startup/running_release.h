@@ -4,4 +4,8 @@
 // extension module is ready. Main thread only.
 #pragma once
 
+namespace roomshell {
+
 void PublishRunningRelease();
+
+}  // namespace roomshell

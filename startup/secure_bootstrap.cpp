@@ -32,6 +32,8 @@
 #include "ui/component.h"
 #include "ui/slider.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::host::ResourcesManager;
@@ -341,3 +343,5 @@ engine::Task VerCheck::SecureBootstrap() {
   }
   if (error) ShowTip(*error, [this] { StartCoroutine(CheckNet()); });
 }
+
+}  // namespace roomshell

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+namespace roomshell {
+
 // Fills the start-up flow's collaborator slots with the shell's own
 // services: the resource manager's ReadAssetConfig and DestroyAll, and the
 // secure bootstrap as CheckNet's work; the UI toolkit's package and font
@@ -30,3 +32,5 @@ struct StartedRelease {
   std::string ChannelUrl;
 };
 const std::optional<StartedRelease>& LastStartedRelease();
+
+}  // namespace roomshell

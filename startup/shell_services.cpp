@@ -8,6 +8,8 @@
 #include "startup/secure_bootstrap.h"
 #include "startup/ver_check.h"
 
+namespace roomshell {
+
 HostCollaborators ShellServices() {
   HostCollaborators services;
   InstallLuaHost(services);
@@ -23,3 +25,5 @@ void InstallShellServices() {
   InstallSecureStartup();
   RegisterHotupdateScriptApi();
 }
+
+}  // namespace roomshell

@@ -15,5 +15,9 @@
 
 #include "app/host_collaborators.h"
 
+namespace roomshell {
+
 HostCollaborators ShellServices();
 void InstallShellServices();
+
+}  // namespace roomshell

@@ -10,6 +10,8 @@
 
 #include "engine/task.h"
 
+namespace roomshell {
+
 class VerCheck;
 
 struct StartupCollaborators {
@@ -22,3 +24,5 @@ struct StartupCollaborators {
 
   static StartupCollaborators& Get();
 };
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "startup/ok_presser.h"
 #include "startup/ver_check.h"
 
+namespace roomshell {
+
 StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   RegisterBuiltinUiPackages();
   RegisterVoiceScriptApi();
@@ -34,3 +36,5 @@ StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   scene.okPresser = scene.host->AddComponent<OkPresser>(options.press_ok_after);
   return scene;
 }
+
+}  // namespace roomshell

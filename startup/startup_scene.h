@@ -11,13 +11,15 @@
 
 #include "startup/crash_report_setup.h"
 
-class GameApplication;
-class OkPresser;
-class VerCheck;
 namespace engine {
 class GameObject;
 }
 
+namespace roomshell {
+
+class GameApplication;
+class OkPresser;
+class VerCheck;
 struct StartupSceneOptions {
   bool printLog = false;
   // Click a shown OK after this many seconds.
@@ -36,3 +38,5 @@ struct StartupScene {
 };
 
 StartupScene BuildStartupScene(const StartupSceneOptions& options = {});
+
+}  // namespace roomshell

@@ -14,6 +14,8 @@
 #include "ui/root.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
+
 namespace {
 
 VerCheck* g_instance = nullptr;
@@ -154,3 +156,5 @@ bool VerCheck::ClickOk() {
   Child(_version_view.get(), "btn_ok", &ui::Element::asButton)->FireClick();
   return true;
 }
+
+}  // namespace roomshell

@@ -23,6 +23,9 @@
 namespace ui {
 class Component;
 }
+
+namespace roomshell {
+
 class VersionViewReport;
 class ApkUpgradePackage;
 
@@ -89,3 +92,5 @@ class VerCheck : public engine::Component, public StartupFlow {
   std::shared_ptr<ui::Component> _version_view;
   std::unique_ptr<VersionViewReport> _report;
 };
+
+}  // namespace roomshell

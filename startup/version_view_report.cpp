@@ -11,6 +11,8 @@
 #include "ui/slider.h"
 #include "ui/text_field.h"
 
+namespace roomshell {
+
 // What the listeners share with the report; they hold it weakly, so a view
 // that outlives its report stays silent.
 struct VersionViewReport::Shared {
@@ -108,3 +110,5 @@ void VersionViewReport::Flush(bool force) {
   s.last_written_at = now;
   Write("progress: " + ProgressText(value));
 }
+
+}  // namespace roomshell

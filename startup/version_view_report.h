@@ -16,6 +16,8 @@ class Component;
 class Slider;
 }  // namespace ui
 
+namespace roomshell {
+
 class VersionViewReport {
  public:
   static constexpr double kProgressInterval = 0.25;
@@ -37,3 +39,5 @@ class VersionViewReport {
 
   std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace roomshell

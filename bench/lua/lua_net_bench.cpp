@@ -27,6 +27,8 @@
 #include "tools/server/room_service.h"
 #include "tools/server/tcp_room_server.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::client::NetManager;
@@ -186,5 +188,7 @@ void BM_BridgeCrossings1KB(benchmark::State& state) {
 BENCHMARK(BM_BridgeCrossings1KB);
 
 }  // namespace
+
+}  // namespace roomshell
 
 BENCHMARK_MAIN();

@@ -34,6 +34,8 @@
 #include "tools/release/package_writer.h"
 #include "tools/release/release_keys.h"
 
+namespace roomshell {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -357,5 +359,7 @@ void BM_Memcpy1MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy1MiB);
 
 }  // namespace
+
+}  // namespace roomshell
 
 BENCHMARK_MAIN();

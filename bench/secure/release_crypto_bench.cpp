@@ -17,6 +17,8 @@
 #include "tools/release/package_writer.h"
 #include "tools/release/release_keys.h"
 
+namespace roomshell {
+
 namespace {
 
 using Crypto = SecureReleaseCrypto;
@@ -114,5 +116,7 @@ void BM_EnvelopeMatch(benchmark::State& state) {
 BENCHMARK(BM_EnvelopeMatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace roomshell
 
 BENCHMARK_MAIN();

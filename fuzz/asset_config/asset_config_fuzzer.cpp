@@ -16,6 +16,8 @@
 #include "resources/resources_manager.h"
 #include "tools/release/package_writer.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::host::AssetConfig;
@@ -64,3 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace roomshell

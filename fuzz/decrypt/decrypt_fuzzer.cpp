@@ -17,6 +17,8 @@
 #include "fuzz/fuzz_support.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 // The tag of everything before the last 32 bytes.
@@ -55,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace roomshell

@@ -16,6 +16,8 @@
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 constexpr const char* kModule = "base/base_script";
@@ -60,3 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace roomshell

@@ -13,6 +13,8 @@
 #include "common/errors.h"
 #include "secure/secure_release_crypto.h"
 
+namespace roomshell {
+
 namespace {
 
 void IndexWindow(std::span<const uint8_t> bytes, int32_t start, int32_t length, int depth) {
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IndexWindow(bytes, start, length, 0);
   return 0;
 }
+
+}  // namespace roomshell

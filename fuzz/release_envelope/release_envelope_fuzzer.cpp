@@ -10,6 +10,8 @@
 #include "fuzz/fuzz_support.h"
 #include "secure/secure_release_manifest.h"
 
+namespace roomshell {
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view envelope(reinterpret_cast<const char*>(data), size);
   try {
@@ -21,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace roomshell

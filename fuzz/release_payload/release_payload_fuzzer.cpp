@@ -13,6 +13,8 @@
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
 
+namespace roomshell {
+
 namespace {
 
 void CheckRecord(const SecureReleaseManifest& m) {
@@ -63,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace roomshell

@@ -12,6 +12,8 @@
 #include "net/byte_array.h"
 #include "net/t_data_serializer.h"
 
+namespace roomshell {
+
 namespace {
 
 using nimbra::client::ByteArray;
@@ -68,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             &TDataSerializer::array2json, false);
   return 0;
 }
+
+}  // namespace roomshell

@@ -14,6 +14,8 @@
 #include "common/errors.h"
 #include "platform/voice_codec.h"
 
+namespace roomshell {
+
 namespace {
 
 // Small enough that every input stays fast, large enough for real
@@ -55,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPcm(inflated);
   return 0;
 }
+
+}  // namespace roomshell

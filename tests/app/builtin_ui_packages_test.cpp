@@ -13,6 +13,8 @@
 #include "ui/text_field.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace {
 
 class BuiltinUiPackagesTest : public ::testing::Test {
@@ -73,3 +75,5 @@ TEST_F(BuiltinUiPackagesTest, DebugLogHasWhatTheConsoleUses) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

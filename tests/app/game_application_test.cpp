@@ -21,6 +21,8 @@
 #include "ui/toolkit.h"
 #include "ui/ui_sound.h"
 
+namespace roomshell {
+
 namespace {
 
 // A script function that records how it was called.
@@ -467,3 +469,5 @@ TEST_F(GameApplicationTest, AppVersionIsOneObjectUpdatedInPlace) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -8,6 +8,8 @@
 #include "resources/secure_asset_store.h"
 #include "tests/app/lua_host_fixture.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -128,3 +130,5 @@ TEST_F(HotupdateTest, TwoLoadersForOneModuleBothEndReady) {
 
 }  // namespace
 }  // namespace app_test
+
+}  // namespace roomshell

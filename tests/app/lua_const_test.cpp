@@ -7,6 +7,8 @@
 #include "app/lua_const.h"
 #include "tests/engine/test_support.h"
 
+namespace roomshell {
+
 namespace {
 
 TEST(LuaConstTest, TheEditorProjectFolderIsCutFromTheDataPath) {
@@ -41,3 +43,5 @@ TEST(LuaConstTest, DirectoriesFollowThePersistentDataPathUntilSet) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -21,6 +21,8 @@
 #include "tools/release/asset_layout.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -199,3 +201,5 @@ std::string LuaHostTest::LogText() const {
 }
 
 }  // namespace app_test
+
+}  // namespace roomshell

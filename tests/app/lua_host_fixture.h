@@ -29,6 +29,8 @@
 #include "tests/resources/https_channel.h"
 #include "tools/release/release_builder.h"
 
+namespace roomshell {
+
 namespace app_test {
 
 // One module of a release: its path and the files of its source folder
@@ -93,3 +95,5 @@ class LuaHostTest : public ::testing::Test {
 };
 
 }  // namespace app_test
+
+}  // namespace roomshell

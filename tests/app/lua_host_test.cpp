@@ -17,6 +17,8 @@
 #include "engine/texture.h"
 #include "tests/app/lua_host_fixture.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -617,3 +619,5 @@ TEST_F(LuaHostTest, LuaWwwReadsLocalFilesOnlyInTheDataFoldersAndBoundsItsBody) {
 
 }  // namespace
 }  // namespace app_test
+
+}  // namespace roomshell

@@ -18,6 +18,8 @@
 #include "tools/server/room_service.h"
 #include "tools/server/tcp_room_server.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -346,3 +348,5 @@ TEST_F(LuaNetClientTest, OverHttpResponsesCarryTheAnswerOrTheRequestsText) {
 
 }  // namespace
 }  // namespace app_test
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "tests/app/lua_host_fixture.h"
 #include "tests/e2e/child_process.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -52,3 +54,5 @@ TEST_F(LuaHostTest, RoomshellRunsTheReleasedProgramAndNothingFromDisk) {
 
 }  // namespace
 }  // namespace app_test
+
+}  // namespace roomshell

@@ -56,6 +56,8 @@
 #include "ui/button.h"
 #include "ui/graph.h"
 
+namespace roomshell {
+
 namespace app_test {
 namespace {
 
@@ -501,3 +503,5 @@ TEST_F(ScriptApiCoverageTest, OneProgramCallsEveryMemberAndChecksWhatItDoes) {
 
 }  // namespace
 }  // namespace app_test
+
+}  // namespace roomshell

@@ -27,6 +27,8 @@
 #include "ui/text_field.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace {
 
 using engine::LogType;
@@ -288,3 +290,5 @@ TEST_F(TestConsoleTest, ApplicationHostDrivesTheConsole) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

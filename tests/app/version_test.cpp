@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace roomshell {
+
 namespace {
 
 struct ParseCase {
@@ -119,3 +121,5 @@ TEST(VersionDefault, IsOneZeroZero) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -33,6 +33,8 @@
 #include "tests/startup/release_channel_fixture.h"
 #include "tools/release/release_keys.h"
 
+namespace roomshell {
+
 namespace crashsafety_test {
 namespace {
 
@@ -423,3 +425,5 @@ TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing)
 
 }  // namespace
 }  // namespace crashsafety_test
+
+}  // namespace roomshell

@@ -21,6 +21,8 @@
 #include "tests/resources/https_channel.h"
 #include "tests/startup/release_channel_fixture.h"
 
+namespace roomshell {
+
 namespace crashsafety_test {
 namespace {
 
@@ -220,3 +222,5 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
 
 }  // namespace
 }  // namespace crashsafety_test
+
+}  // namespace roomshell

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+namespace roomshell {
+
 namespace crashsafety_test {
 
 class FileSizeLimit {
@@ -33,3 +35,5 @@ class FileSizeLimit {
 };
 
 }  // namespace crashsafety_test
+
+}  // namespace roomshell

@@ -15,6 +15,8 @@
 #include "tests/crashsafety/file_size_limit.h"
 #include "tests/resources/store_fixture.h"
 
+namespace roomshell {
+
 namespace crashsafety_test {
 namespace {
 
@@ -94,3 +96,5 @@ TEST_F(StoreFullDiskTest, NothingOfTheModuleIsRegisteredOrLeftInTheCache) {
 
 }  // namespace
 }  // namespace crashsafety_test
+
+}  // namespace roomshell

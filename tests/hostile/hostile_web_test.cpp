@@ -33,6 +33,8 @@
 #include "tests/support/process_state.h"
 #include "tests/support/stepping.h"
 
+namespace roomshell {
+
 namespace {
 
 using hostile_test::Head;
@@ -206,3 +208,5 @@ TEST_F(HostileWebTest, AnHttpsRequestNeverFollowsARedirectToHttp) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -6,6 +6,8 @@
 
 #include "main/command_line.h"
 
+namespace roomshell {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -95,3 +97,5 @@ TEST(CommandLineTest, HelpNeedsNothingElseAndNamesEveryOption) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

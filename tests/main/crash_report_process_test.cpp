@@ -19,6 +19,8 @@
 #include "tests/engine/temp_dir.h"
 #include "tests/startup/release_channel_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,3 +187,5 @@ TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

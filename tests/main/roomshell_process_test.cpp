@@ -22,6 +22,8 @@
 #include "tests/resources/https_channel.h"
 #include "tests/startup/release_channel_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,3 +351,5 @@ TEST_F(RoomshellProcessTest, StartUpProblemsLogOneLineNamingThePathAndTheReason)
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -23,6 +23,8 @@
 #include "ui/event_listener.h"
 #include "ui/graph.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,3 +420,5 @@ TEST_F(GameUtilsTest, HttpRequestsReportTheirStates) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

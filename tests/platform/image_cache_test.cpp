@@ -12,6 +12,8 @@
 #include "platform/avatar_picker.h"
 #include "platform/image_cache.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,3 +223,5 @@ TEST_F(AvatarPickerTest, WithoutSDKCallBackItAnswersEmpty) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "app/host_collaborators.h"
 #include "platform_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 // A Lua function reference as the host sees it.
@@ -110,3 +112,5 @@ TEST_F(LoginFlowTest, AShareCallsBackOnce) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -28,6 +28,8 @@
 #include "tests/support/stepping.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 class PicturesTest : public PlatformTest {
  protected:
   // The shell's scene object, wired as main wires it: the application host
@@ -118,3 +120,5 @@ inline std::string PngOf(const engine::Texture& texture) {
   common::Bytes png = texture.EncodeToPNG();
   return std::string(png.begin(), png.end());
 }
+
+}  // namespace roomshell

@@ -15,6 +15,8 @@
 #include "script_harness.h"
 #include "ui/button.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,3 +163,5 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -18,6 +18,8 @@
 #include "ui/component.h"
 #include "ui/root.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,3 +403,5 @@ TEST_F(PicturesTest, AnOverlayReachingPastThePictureIsClipped) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -7,6 +7,8 @@
 
 #include "platform_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 using engine::AndroidValue;
@@ -171,3 +173,5 @@ TEST_F(PlatformTest, LoginThroughTheSimulatedActivity) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

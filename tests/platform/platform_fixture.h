@@ -21,6 +21,8 @@
 #include "tests/engine/test_support.h"
 #include "tests/support/process_state.h"
 
+namespace roomshell {
+
 struct AuthResult {
   int result;
   std::string text;
@@ -72,3 +74,5 @@ class PlatformTest : public engine_test::EngineTest {
   std::vector<std::string> problems_;  // warnings and errors logged
   int log_id_ = 0;
 };
+
+}  // namespace roomshell

@@ -4,6 +4,8 @@
 
 #include "platform_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 TEST_F(PlatformTest, IosRoomIdIsHandedOutOnce) {
@@ -17,3 +19,5 @@ TEST_F(PlatformTest, IosRoomIdIsHandedOutOnce) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -19,6 +19,8 @@
 #include "platform/voice_script_api.h"
 #include "script_harness.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ TEST_F(ScriptFileNamesTest, AVoiceRecordingWhoseNameWouldBeRefusedGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

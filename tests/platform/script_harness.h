@@ -10,6 +10,8 @@
 #include "lua/lua_exception.h"
 #include "lua/lua_state.h"
 
+namespace roomshell {
+
 class ScriptHarness {
  public:
   ScriptHarness() : lua_(std::make_unique<lua::LuaState>()) { ScriptApi::BindAll(*lua_); }
@@ -34,3 +36,5 @@ class ScriptHarness {
  private:
   std::unique_ptr<lua::LuaState> lua_;
 };
+
+}  // namespace roomshell

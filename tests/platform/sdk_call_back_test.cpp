@@ -10,6 +10,8 @@
 #include "engine/time.h"
 #include "platform_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 class SDKCallBackTest : public PlatformTest {
@@ -169,3 +171,5 @@ TEST_F(SDKCallBackTest, InstanceLivesWithTheComponent) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -13,6 +13,8 @@
 #include "platform/qr_code_picture.h"
 #include "tools/server/share_picture_service.h"
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +119,5 @@ TEST_F(SharePictureFlowTest, TheStoredSharePictureCarriesTheNickItWasAskedFor) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -25,6 +25,8 @@
 #include "tests/support/process_state.h"
 #include "tests/support/stepping.h"
 
+namespace roomshell {
+
 namespace voice_test {
 
 std::vector<float> Sine(double seconds, int rate, int channels, double hz, double amplitude) {
@@ -186,3 +188,5 @@ common::Bytes Inflate(const common::Bytes& raw) {
 std::vector<float> SamplesOf(const engine::AudioClip& clip) { return clip.data(); }
 
 }  // namespace voice_test
+
+}  // namespace roomshell

@@ -21,6 +21,8 @@
 #include "tests/engine/test_support.h"
 #include "tools/server/voice_service.h"
 
+namespace roomshell {
+
 namespace voice_test {
 
 // Frames that bound every wait for the loopback service (each frame with a
@@ -82,3 +84,5 @@ common::Bytes Inflate(const common::Bytes& raw);
 std::vector<float> SamplesOf(const engine::AudioClip& clip);
 
 }  // namespace voice_test
+
+}  // namespace roomshell

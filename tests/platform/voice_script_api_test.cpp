@@ -13,6 +13,8 @@
 #include "tests/platform/script_harness.h"
 #include "tests/platform/voice_fixture.h"
 
+namespace roomshell {
+
 namespace voice_test {
 namespace {
 
@@ -182,3 +184,5 @@ TEST_F(VoiceScriptTest, WrongArgumentsNameTheMember) {
 
 }  // namespace
 }  // namespace voice_test
+
+}  // namespace roomshell

@@ -23,6 +23,8 @@
 #include "tests/platform/voice_fixture.h"
 #include "tests/resources/media_fixture.h"
 
+namespace roomshell {
+
 namespace voice_test {
 namespace {
 
@@ -475,3 +477,5 @@ TEST_F(VoiceTest, UploadIsAMultipartFormOfNameAndPost) {
 
 }  // namespace
 }  // namespace voice_test
+
+}  // namespace roomshell

@@ -12,6 +12,8 @@
 #include "tests/resources/media_fixture.h"
 #include "tests/resources/store_fixture.h"
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -277,3 +279,5 @@ TEST_F(AssetLayoutTest, ReleaseToolBundleCommand) {
 
 }  // namespace
 }  // namespace store_test
+
+}  // namespace roomshell

@@ -17,6 +17,8 @@
 #include "tests/engine/temp_dir.h"
 #include "tools/release/serve.h"
 
+namespace roomshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -366,6 +368,8 @@ TEST_F(ChannelTree, ServeCommandRefusesBadArguments) {
 }
 
 }  // namespace
+
+}  // namespace roomshell
 
 #if defined(__SANITIZE_THREAD__)
 // The system's cpp-httplib is not built with ThreadSanitizer, which cannot

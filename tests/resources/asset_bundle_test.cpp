@@ -11,6 +11,8 @@
 #include "engine/log.h"
 #include "tests/resources/media_fixture.h"
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -278,3 +280,5 @@ TEST(ImagePixelsTest, HostileHeadersAreRejectedBeforeAllocating) {
 
 }  // namespace
 }  // namespace store_test
+
+}  // namespace roomshell

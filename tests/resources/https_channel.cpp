@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -163,3 +165,5 @@ int HttpsChannel::Hits(const std::string& path) const {
 }
 
 }  // namespace store_test
+
+}  // namespace roomshell

@@ -17,6 +17,8 @@ namespace httplib {
 class SSLServer;
 }
 
+namespace roomshell {
+
 namespace store_test {
 
 class HttpsChannel {
@@ -55,3 +57,5 @@ class HttpsChannel {
 };
 
 }  // namespace store_test
+
+}  // namespace roomshell

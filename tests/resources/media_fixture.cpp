@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -118,3 +120,5 @@ common::Bytes Jpeg(int width, int height) {
 }
 
 }  // namespace store_test
+
+}  // namespace roomshell

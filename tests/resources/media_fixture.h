@@ -7,6 +7,8 @@
 
 #include "common/encoding.h"
 
+namespace roomshell {
+
 namespace store_test {
 
 // format 1 (PCM) or 3 (IEEE float); `samples` interleaved, -1..1.
@@ -17,3 +19,5 @@ common::Bytes Png(int width, int height, bool alpha);
 common::Bytes Jpeg(int width, int height);
 
 }  // namespace store_test
+
+}  // namespace roomshell

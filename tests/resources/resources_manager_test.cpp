@@ -14,6 +14,8 @@
 #include "ui/package.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -479,3 +481,5 @@ TEST_F(ResourcesManagerTest, BrokenUiFilesOfAReleaseFallBackToTheBuiltInCopies) 
 
 }  // namespace
 }  // namespace store_test
+
+}  // namespace roomshell

@@ -13,6 +13,8 @@
 #include "tests/resources/store_fixture.h"
 #include "tools/release/release_signer.h"
 
+namespace roomshell {
+
 namespace store_test {
 namespace {
 
@@ -639,3 +641,5 @@ TEST_F(SecureAssetStoreTest, ParseUsesTheBuiltInKeyAndPlatform) {
 
 }  // namespace
 }  // namespace store_test
+
+}  // namespace roomshell

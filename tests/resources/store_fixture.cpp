@@ -11,6 +11,8 @@
 #include "secure/secure_release_crypto.h"
 #include "tests/support/stepping.h"
 
+namespace roomshell {
+
 namespace store_test {
 
 const release::ReleaseKeys& ClientKeys() {
@@ -139,3 +141,5 @@ void StoreTest::Load(const BuiltModule& m) {
 }
 
 }  // namespace store_test
+
+}  // namespace roomshell

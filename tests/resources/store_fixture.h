@@ -23,6 +23,8 @@
 #include "tests/resources/https_channel.h"
 #include "tools/release/package_writer.h"
 
+namespace roomshell {
+
 namespace store_test {
 
 // The keys the client was built with.
@@ -87,3 +89,5 @@ class StoreTest : public ::testing::Test {
 };
 
 }  // namespace store_test
+
+}  // namespace roomshell

@@ -10,6 +10,8 @@
 
 #include "common/errors.h"
 
+namespace roomshell {
+
 namespace {
 
 using Entry = SecureReleaseCrypto::Entry;
@@ -130,3 +132,5 @@ TEST(StoreRules, CleanupNamesOnlyPackagesNoKeptReleaseLists) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

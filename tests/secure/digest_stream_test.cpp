@@ -8,6 +8,8 @@
 #include "secure/secure_release_crypto.h"
 #include "secure/sha256_stream.h"
 
+namespace roomshell {
+
 namespace {
 
 std::span<const uint8_t> Span(std::string_view text) {
@@ -64,3 +66,5 @@ TEST(DigestStreams, PublishedVectorsWhateverTheCut) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -7,6 +7,8 @@
 #include "secure/secure_release_crypto.h"
 #include "tools/release/package_writer.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Bytes;
@@ -171,3 +173,5 @@ TEST(PackIndex, LargestTable) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -13,6 +13,8 @@
 #include "tests/secure/release_fixture.h"
 #include "tools/release/package_writer.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Bytes;
@@ -305,3 +307,5 @@ TEST(ReleaseKeyMaterial, BuiltInKeysMatchTheKeyFile) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

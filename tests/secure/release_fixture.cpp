@@ -7,6 +7,8 @@
 
 #include "common/atomic_file.h"
 
+namespace roomshell {
+
 namespace secure_test {
 
 const KeySet& TestKeys() {
@@ -77,3 +79,5 @@ TempDir::~TempDir() {
 }
 
 }  // namespace secure_test
+
+}  // namespace roomshell

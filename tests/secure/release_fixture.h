@@ -13,6 +13,8 @@
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
 
+namespace roomshell {
+
 namespace secure_test {
 
 struct KeySet {
@@ -51,3 +53,5 @@ class TempDir {
 };
 
 }  // namespace secure_test
+
+}  // namespace roomshell

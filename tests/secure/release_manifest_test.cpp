@@ -10,6 +10,8 @@
 #include "common/json.h"
 #include "tests/secure/release_fixture.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Json;
@@ -330,3 +332,5 @@ TEST(ManifestSelect, SelectRemote) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

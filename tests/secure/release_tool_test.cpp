@@ -24,6 +24,8 @@
 
 extern char** environ;
 
+namespace roomshell {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,3 +481,5 @@ TEST(ReleaseBuild, UnchangedModulesKeepTheirPackages) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -22,6 +22,8 @@
 #include "startup/ver_check.h"
 #include "tests/startup/release_channel_fixture.h"
 
+namespace roomshell {
+
 namespace startup_test {
 namespace {
 
@@ -295,3 +297,5 @@ TEST_F(ApkInstallFlowTest, AValidInstallerAlreadyDownloadedIsReused) {
 
 }  // namespace
 }  // namespace startup_test
+
+}  // namespace roomshell

@@ -26,6 +26,8 @@
 #include "tests/engine/test_support.h"
 #include "tests/support/stepping.h"
 
+namespace roomshell {
+
 namespace {
 
 std::string Sha256Hex(const std::string& data) {
@@ -247,3 +249,5 @@ TEST_F(ApkUpgradeDownloaderTest, AnUnwritableDestinationCannotBeSaved) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

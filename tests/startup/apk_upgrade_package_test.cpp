@@ -14,6 +14,8 @@
 #include "common/json.h"
 #include "tests/engine/test_support.h"
 
+namespace roomshell {
+
 namespace {
 
 using common::Json;
@@ -264,3 +266,5 @@ TEST_F(ApkUpgradePackageFiles, PublishReplacesOnlyWithAValidFile) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

@@ -11,6 +11,8 @@
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
 
+namespace roomshell {
+
 namespace release_test {
 
 inline const release::ReleaseKeys& ClientKeys() {
@@ -31,3 +33,5 @@ inline void WriteText(const std::filesystem::path& path, std::string_view text) 
 }
 
 }  // namespace release_test
+
+}  // namespace roomshell

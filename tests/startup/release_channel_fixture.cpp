@@ -28,6 +28,8 @@
 #include "ui/text_field.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace startup_test {
 namespace {
 
@@ -204,3 +206,5 @@ std::string ReleaseChannelTest::Info() const {
 }
 
 }  // namespace startup_test
+
+}  // namespace roomshell

@@ -25,6 +25,8 @@
 #include "tests/resources/https_channel.h"
 #include "tools/release/release_builder.h"
 
+namespace roomshell {
+
 namespace startup_test {
 
 // One module of a release: its path and the files of its source folder
@@ -113,3 +115,5 @@ class ReleaseChannelTest : public ::testing::Test {
 };
 
 }  // namespace startup_test
+
+}  // namespace roomshell

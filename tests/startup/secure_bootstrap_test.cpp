@@ -22,6 +22,8 @@
 #include "startup/ver_check.h"
 #include "tests/startup/release_channel_fixture.h"
 
+namespace roomshell {
+
 namespace startup_test {
 namespace {
 
@@ -444,3 +446,5 @@ TEST_F(SecureBootstrapTest, TheInstallerCheck) {
 
 }  // namespace
 }  // namespace startup_test
+
+}  // namespace roomshell

@@ -21,6 +21,8 @@
 #include "tests/startup/release_channel_fixture.h"
 #include "tools/release/release_builder.h"
 
+namespace roomshell {
+
 namespace startup_test {
 namespace {
 
@@ -169,3 +171,5 @@ TEST_F(StaticChannelTest, AReleaseTreeServedByAPlainWebServerIsAdopted) {
 
 }  // namespace
 }  // namespace startup_test
+
+}  // namespace roomshell

@@ -30,6 +30,8 @@
 #include "ui/text_field.h"
 #include "ui/toolkit.h"
 
+namespace roomshell {
+
 namespace {
 
 class StubLuaHost : public LuaHost {
@@ -267,3 +269,5 @@ TEST_F(VerCheckTest, EnterAtTheTerminalClicksTheShownOk) {
 }
 
 }  // namespace
+
+}  // namespace roomshell

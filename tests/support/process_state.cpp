@@ -17,12 +17,12 @@ namespace test_support {
 
 void ResetProcessState() {
   nimbra::client::testing::ResetNetworkState();
-  HostCollaborators::Get() = HostCollaborators{};
-  StartupCollaborators::Get() = StartupCollaborators{};
-  LuaConst::Reset();
-  GameApplication::AppVersion().FillData(Version("1.1.0"));
-  VoiceServiceUrls::VoiceUpload.reset();
-  VoiceServiceUrls::VoiceDownload.reset();
+  roomshell::HostCollaborators::Get() = roomshell::HostCollaborators{};
+  roomshell::StartupCollaborators::Get() = roomshell::StartupCollaborators{};
+  roomshell::LuaConst::Reset();
+  roomshell::GameApplication::AppVersion().FillData(roomshell::Version("1.1.0"));
+  roomshell::VoiceServiceUrls::VoiceUpload.reset();
+  roomshell::VoiceServiceUrls::VoiceDownload.reset();
   ui::Toolkit::Reset();
   engine::Screen::Reset();
   engine::LocationService::Reset();

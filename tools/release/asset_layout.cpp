@@ -12,9 +12,10 @@
 #include "resources/asset_config_file.h"
 #include "tools/release/proto_layout.h"
 
+namespace roomshell::release {
+
 namespace fs = std::filesystem;
 
-namespace release {
 namespace {
 
 constexpr const char* kSettingsFile = "bundle.json";
@@ -161,4 +162,4 @@ int RunBundleCommand(const fs::path& folder, const fs::path& out) {
   return 0;
 }
 
-}  // namespace release
+}  // namespace roomshell::release

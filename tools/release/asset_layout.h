@@ -32,7 +32,7 @@
 #include "resources/asset_config.h"
 #include "tools/release/release_builder.h"
 
-namespace release {
+namespace roomshell::release {
 
 struct BundleListing {
   std::string name;
@@ -65,4 +65,4 @@ const std::vector<LayoutRule>& ReleaseLayout();
 // entry (kind, name, bytes). Returns the exit code.
 int RunBundleCommand(const std::filesystem::path& folder, const std::filesystem::path& out);
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -15,7 +15,7 @@
 #include "secure/openssl_ptr.h"
 #include "secure/secure_release_crypto.h"
 
-namespace release {
+namespace roomshell::release {
 namespace {
 
 void PutU16(common::Bytes& out, size_t v) {
@@ -124,4 +124,4 @@ common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& 
   return out;
 }
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -12,7 +12,7 @@
 #include "common/encoding.h"
 #include "tools/release/release_keys.h"
 
-namespace release {
+namespace roomshell::release {
 
 struct PackEntry {
   std::string name;
@@ -36,4 +36,4 @@ common::Bytes DerivedIv(std::span<const uint8_t> plain, const ReleaseKeys& keys)
 common::Bytes EncryptPackage(std::span<const uint8_t> plain, const ReleaseKeys& keys,
                              std::span<const uint8_t> iv = {});
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -15,9 +15,10 @@
 
 extern char** environ;
 
+namespace roomshell::release {
+
 namespace fs = std::filesystem;
 
-namespace release {
 namespace {
 
 // A private temporary folder, removed with what is in it.
@@ -125,4 +126,4 @@ LayoutRule ProtoLayoutRule(fs::path protoc) {
           }};
 }
 
-}  // namespace release
+}  // namespace roomshell::release

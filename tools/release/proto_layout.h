@@ -23,7 +23,7 @@
 #include "common/encoding.h"
 #include "tools/release/release_builder.h"
 
-namespace release {
+namespace roomshell::release {
 
 // The protoc this build was configured with.
 std::filesystem::path DefaultProtoc();
@@ -38,4 +38,4 @@ common::Bytes CompileProto(const std::filesystem::path& protoc, const std::files
 // resource rule in a layout.
 LayoutRule ProtoLayoutRule(std::filesystem::path protoc = DefaultProtoc());
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -9,9 +9,10 @@
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
 
+namespace roomshell::release {
+
 namespace fs = std::filesystem;
 
-namespace release {
 namespace {
 
 [[noreturn]] void BadDescription(const std::string& why) {
@@ -219,4 +220,4 @@ void WriteRelease(const BuiltRelease& release, const std::string& platform,
   common::AtomicReplace(install / "bootstrap.signed", release.envelope);
 }
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -33,7 +33,7 @@
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
 
-namespace release {
+namespace roomshell::release {
 
 struct ModuleDescription {
   std::string path;
@@ -100,4 +100,4 @@ BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKe
 void WriteRelease(const BuiltRelease& release, const std::string& platform,
                   const std::filesystem::path& out_dir);
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -20,7 +20,7 @@
 #include "common/json.h"
 #include "secure/openssl_ptr.h"
 
-namespace release {
+namespace roomshell::release {
 namespace {
 
 [[noreturn]] void BadKeyFile(const std::string& field, const std::string& why) {
@@ -158,4 +158,4 @@ void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
   }
 }
 
-}  // namespace release
+}  // namespace roomshell::release

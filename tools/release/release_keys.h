@@ -11,7 +11,7 @@
 
 #include "common/encoding.h"
 
-namespace release {
+namespace roomshell::release {
 
 struct ReleaseKeys {
   common::Bytes modulus;
@@ -40,4 +40,4 @@ ReleaseKeys GenerateReleaseKeys(std::string& signing_key_pem);
 void WriteKeySet(const std::filesystem::path& dir, const ReleaseKeys& keys,
                  std::string_view signing_key_pem);
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -21,9 +21,10 @@
 #include "tools/release/release_signer.h"
 #include "tools/release/serve.h"
 
-namespace fs = std::filesystem;
-
+namespace roomshell::release {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kHelp = R"(usage: roomshell-release COMMAND [ARGS] [--help]
 
@@ -169,20 +170,19 @@ int Keygen(const Arguments& args) {
     }
   }
   std::string pem;
-  release::ReleaseKeys keys = release::GenerateReleaseKeys(pem);
-  release::WriteKeySet(dir, keys, pem);
+  ReleaseKeys keys = GenerateReleaseKeys(pem);
+  WriteKeySet(dir, keys, pem);
   std::cout << "key id " << keys.key_id << ": " << (dir / "release-keys.json").string() << ", "
             << (dir / "signing-key.pem").string() << "\n";
   return 0;
 }
 
 int Build(const Arguments& args) {
-  const auto description = release::ReleaseDescription::Load(args.Only());
-  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
-  const auto signer =
-      release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
-  const auto built = release::BuildRelease(description, keys, signer, release::ReleaseLayout());
-  release::WriteRelease(built, description.platform, args.Required("out"));
+  const auto description = ReleaseDescription::Load(args.Only());
+  const auto keys = ReleaseKeys::Load(args.Required("keys"));
+  const auto signer = ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const auto built = BuildRelease(description, keys, signer, ReleaseLayout());
+  WriteRelease(built, description.platform, args.Required("out"));
   for (const auto& m : built.modules) {
     std::cout << m.description.path << " " << m.description.version << " " << m.url << " "
               << m.package.size() << "\n";
@@ -190,13 +190,10 @@ int Build(const Arguments& args) {
   return 0;
 }
 
-int Bundle(const Arguments& args) {
-  return release::RunBundleCommand(args.Only(), args.Required("out"));
-}
+int Bundle(const Arguments& args) { return RunBundleCommand(args.Only(), args.Required("out")); }
 
 int Sign(const Arguments& args) {
-  const auto signer =
-      release::ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
+  const auto signer = ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
   const std::string envelope = signer.Envelope(ReadBytes(args.Only()));
   if (auto out = args.Optional("out")) {
     common::AtomicReplace(*out, envelope);
@@ -207,7 +204,7 @@ int Sign(const Arguments& args) {
 }
 
 int Verify(const Arguments& args) {
-  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
+  const auto keys = ReleaseKeys::Load(args.Required("keys"));
   const std::string platform = args.Optional("platform").value_or("Android");
   const auto manifest = SecureReleaseManifest::Parse(common::ReadFile(args.Only()), platform,
                                                      keys.modulus, keys.exponent);
@@ -233,12 +230,12 @@ int Verify(const Arguments& args) {
 }
 
 int Serve(const Arguments& args) {
-  return release::RunServeCommand(args.Only(), args.Optional("port"), args.Optional("tls-dir"),
-                                  args.Optional("host"));
+  return RunServeCommand(args.Only(), args.Optional("port"), args.Optional("tls-dir"),
+                         args.Optional("host"));
 }
 
 int Decrypt(const Arguments& args) {
-  const auto keys = release::ReleaseKeys::Load(args.Required("keys"));
+  const auto keys = ReleaseKeys::Load(args.Required("keys"));
   const common::Bytes plain = SecureReleaseCrypto::Decrypt(
       ReadBytes(args.Only()), keys.key_id, keys.encryption_key, keys.authentication_key);
   common::AtomicReplace(args.Required("out"), common::AsText(plain));
@@ -287,7 +284,7 @@ const char* Kind(const std::exception& e) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   try {
     if (argc < 2) {
       std::cerr << kHelp;
@@ -311,3 +308,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace roomshell::release
+
+int main(int argc, char** argv) { return roomshell::release::Main(argc, argv); }

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "secure/openssl_ptr.h"
 
-namespace release {
+namespace roomshell::release {
 
 void ReleaseSigner::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
@@ -66,4 +66,4 @@ common::Bytes ReleaseSigner::Modulus() const {
   return out;
 }
 
-}  // namespace release
+}  // namespace roomshell::release

@@ -12,7 +12,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace release {
+namespace roomshell::release {
 
 class ReleaseSigner {
  public:
@@ -32,4 +32,4 @@ class ReleaseSigner {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
-}  // namespace release
+}  // namespace roomshell::release

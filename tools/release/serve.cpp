@@ -28,9 +28,10 @@
 #include "common/errors.h"
 #include "secure/openssl_ptr.h"
 
+namespace roomshell::release {
+
 namespace fs = std::filesystem;
 
-namespace release {
 namespace {
 
 // ---- Certificates ---------------------------------------------------------
@@ -450,4 +451,4 @@ int RunServeCommand(const fs::path& root, const std::optional<std::string>& port
   return 0;
 }
 
-}  // namespace release
+}  // namespace roomshell::release

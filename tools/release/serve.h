@@ -24,7 +24,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace release {
+namespace roomshell::release {
 
 // The certificate files the server uses.
 struct ChannelTls {
@@ -94,4 +94,4 @@ int RunServeCommand(const std::filesystem::path& root, const std::optional<std::
                     const std::optional<std::string>& tls_dir,
                     const std::optional<std::string>& host);
 
-}  // namespace release
+}  // namespace roomshell::release
