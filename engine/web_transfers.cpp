@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "engine/log.h"
+#include "secure/pem_certificates.h"
 
 namespace engine {
 
@@ -37,26 +35,14 @@ CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
 // the file and fail each https request later with a message that names
 // neither the file nor the fault.
 void CheckCaBundle(const std::string& file, const std::string& pem) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  size_t blocks = 0;
-  for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1))
-    ++blocks;
+  const size_t blocks = roomshell::secure::CountPemCertificates(pem);
   if (blocks == 0)
     throw common::InvalidDataException("The extra CA file " + file + " holds no PEM certificate");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  for (size_t n = 1; n <= blocks; ++n) {
-    X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (cert == nullptr) {
-      // The first error is the cause (the last one only says "ASN1 lib").
-      const char* why = ERR_reason_error_string(ERR_peek_error());
-      const std::string reason = why != nullptr ? why : "unreadable";
-      ERR_clear_error();
-      throw common::InvalidDataException("The extra CA file " + file +
-                                         " does not parse: certificate " + std::to_string(n) +
-                                         " of " + std::to_string(blocks) + ": " + reason);
-    }
-    X509_free(cert);
+  if (auto problem = roomshell::secure::FirstUnreadableCertificate(pem, blocks)) {
+    throw common::InvalidDataException("The extra CA file " + file +
+                                       " does not parse: certificate " +
+                                       std::to_string(problem->position) + " of " +
+                                       std::to_string(blocks) + ": " + problem->reason);
   }
 }
 
