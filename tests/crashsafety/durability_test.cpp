@@ -211,8 +211,9 @@ TEST_F(DurabilityTest, EveryReplacedFileIsSyncedBeforeAndItsFolderAfterTheRename
   }
   // The start-up did what this is about: it cached the newer modules and
   // replaced the cached release.
-  std::string renames = "\n" + std::to_string(calls.size()) + " calls read; the trace begins:\n" +
-                        common::ReadFile(trace).substr(0, 600);
+  std::string renames(1, '\n');
+  renames += std::to_string(calls.size()) + " calls read; the trace begins:\n" +
+             common::ReadFile(trace).substr(0, 600);
   for (const Call& c : calls) {
     if (c.kind == Call::Rename) renames += "\n  " + c.path + " -> " + c.to;
   }

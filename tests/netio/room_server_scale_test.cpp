@@ -33,6 +33,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Member and room names: "m<i>", "r<i>". Built by appending, which GCC's
+// -O3 flow analysis follows without a false buffer-overflow warning.
+std::string Numbered(char prefix, int n) {
+  std::string name(1, prefix);
+  name += std::to_string(n);
+  return name;
+}
+std::string Member(int i) { return Numbered('m', i); }
+std::string Room(int r) { return Numbered('r', r); }
+
 // A program of this build whose standard error goes to a file in `dir`.
 class Program : public e2e::ChildProcess {
  public:
@@ -171,7 +181,7 @@ TEST(RoomServerScaleTest, AMemberThatStopsReadingIsDroppedAloneWhileTheOthersKee
   std::vector<std::unique_ptr<RawMember>> others;
   for (int i = 0; i < kOthers; ++i) {
     others.push_back(std::make_unique<RawMember>(server.port));
-    others.back()->request("login", "user", "m" + std::to_string(i));
+    others.back()->request("login", "user", Member(i));
     others.back()->request("join_room", "room", "hall");
   }
   auto pumpAll = [&] {
@@ -301,7 +311,7 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   std::vector<std::atomic<int>> chats(kMembers);
   std::vector<std::atomic<int>> joinsSeen(kMembers);
   for (int i = 0; i < kMembers; ++i) {
-    service.addMember("m" + std::to_string(i), [&, i](const room_server::RoomEvent& e) {
+    service.addMember(Member(i), [&, i](const room_server::RoomEvent& e) {
       if (e.command() == "chat") ++chats[static_cast<size_t>(i)];
       if (e.command() == "member_joined") ++joinsSeen[static_cast<size_t>(i)];
       // Every member that gets the event shares its one encoding.
@@ -313,7 +323,7 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
     p->putString(key, value);
     return std::shared_ptr<ITObject>(p);
   };
-  auto room = [](int i) { return "r" + std::to_string(i % kRooms); };
+  auto room = [](int i) { return Room(i % kRooms); };
   auto onThreads = [&](const std::function<void(int member)>& work) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -325,14 +335,13 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   };
 
   onThreads([&](int i) {
-    const std::string id = "m" + std::to_string(i);
+    const std::string id = Member(i);
     EXPECT_EQ(service.handle(id, "login", with("user", id)).result, room_server::kOk);
     EXPECT_EQ(service.handle(id, "join_room", with("room", room(i))).result, room_server::kOk);
   });
   onThreads([&](int i) {
     for (int n = 0; n < kLines; ++n) {
-      const room_server::Reply reply =
-          service.handle("m" + std::to_string(i), "chat", with("text", "hi"));
+      const room_server::Reply reply = service.handle(Member(i), "chat", with("text", "hi"));
       EXPECT_EQ(reply.params->getInt("delivered"), kMembers / kRooms);
     }
   });
@@ -348,7 +357,7 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   // Half move between rooms while the other half chat and the last of each
   // room leave and come back; the rooms end with everyone seated once.
   onThreads([&](int i) {
-    const std::string id = "m" + std::to_string(i);
+    const std::string id = Member(i);
     if (i % 2 == 0) {
       service.handle(id, "join_room", with("room", room(i + 1)));
       service.handle(id, "leave_room", nullptr);
@@ -360,12 +369,11 @@ TEST(RoomServerScaleTest, RoomsTakeJoinsChatsAndLeavesFromManyThreadsAtOnce) {
   for (int r = 0; r < kRooms; ++r) {
     const std::string probe = "probe" + std::to_string(r);
     service.handle(probe, "login", with("user", probe));
-    const room_server::Reply reply =
-        service.handle(probe, "join_room", with("room", "r" + std::to_string(r)));
+    const room_server::Reply reply = service.handle(probe, "join_room", with("room", Room(r)));
     EXPECT_EQ(reply.params->getTArray("members")->size(), kMembers / kRooms + 1) << r;
     service.removeMember(probe);
   }
-  onThreads([&](int i) { service.removeMember("m" + std::to_string(i)); });
+  onThreads([&](int i) { service.removeMember(Member(i)); });
 }
 
 // ---- roomshell-net load ------------------------------------------------------
