@@ -15,6 +15,7 @@
 #include "engine/log.h"
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
+#include "secure/openssl_ptr.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_key_material.h"
 #include "secure/secure_release_manifest.h"
@@ -24,9 +25,8 @@ namespace roomshell::fuzz {
 namespace {
 
 std::string NewSigningKeyPem() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const secure::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  const secure::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!key || !bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw std::runtime_error("cannot make the fuzzing signing key");

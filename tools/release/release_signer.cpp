@@ -14,17 +14,17 @@
 
 namespace roomshell::release {
 
-void ReleaseSigner::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+ReleaseSigner::ReleaseSigner(EVP_PKEY* key) : key_(key, secure::OpenSslFree<EVP_PKEY_free>()) {}
 
 ReleaseSigner ReleaseSigner::FromPem(std::string_view pem) {
   secure::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    EVP_PKEY_free(key);
+  secure::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                          : nullptr);
+  if (key == nullptr || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     ERR_clear_error();
     throw common::CryptographicException("The signing key is not an RSA private key in PEM form");
   }
-  return ReleaseSigner(key);
+  return ReleaseSigner(key.release());
 }
 
 common::Bytes ReleaseSigner::Sign(std::span<const uint8_t> payload) const {

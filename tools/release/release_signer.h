@@ -25,10 +25,8 @@ class ReleaseSigner {
   common::Bytes Modulus() const;
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const;
-  };
-  explicit ReleaseSigner(EVP_PKEY* key) : key_(key, Free()) {}
+  // Takes ownership of `key`.
+  explicit ReleaseSigner(EVP_PKEY* key);
   std::shared_ptr<EVP_PKEY> key_;
 };
 
