@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/number_text.h"
 #include "common/open_file_limit.h"
 #include "tools/net/echo_server.h"
 #include "tools/net/load_run.h"
@@ -31,24 +31,6 @@ int LoadUsage(const std::string& reason) {
   return 2;
 }
 
-bool Number(const char* text, double min, double max, double& out) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !(value >= min && value <= max)) return false;
-  out = value;
-  return true;
-}
-
-bool Integer(const char* text, long min, long max, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < min || value > max) return false;
-  out = value;
-  return true;
-}
-
 // HOST:PORT, the host an IPv4 address or a bracketed IPv6 one.
 bool Target(const std::string& text, std::string& host, uint16_t& port) {
   const size_t colon = text.rfind(':');
@@ -57,7 +39,7 @@ bool Target(const std::string& text, std::string& host, uint16_t& port) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   long value = 0;
-  if (!Integer(text.c_str() + colon + 1, 1, 65535, value)) return false;
+  if (!common::ParseLong(text.c_str() + colon + 1, 1, 65535, value)) return false;
   port = static_cast<uint16_t>(value);
   return true;
 }
@@ -108,23 +90,23 @@ int RunLoadCommand(int argc, char** argv) {
     double s = 0;
     bool ok = true;
     if (arg == "--clients") {
-      ok = Integer(text, 1, 1'000'000, n);
+      ok = common::ParseLong(text, 1, 1'000'000, n);
       options.clients = static_cast<int>(n);
       haveClients = ok;
     } else if (arg == "--room-size") {
-      ok = Integer(text, 1, 1'000'000, n);
+      ok = common::ParseLong(text, 1, 1'000'000, n);
       options.roomSize = static_cast<int>(n);
     } else if (arg == "--text-bytes") {
-      ok = Integer(text, 1, 60'000, n);
+      ok = common::ParseLong(text, 1, 60'000, n);
       options.textBytes = static_cast<int>(n);
     } else if (arg == "--chat-every") {
-      ok = Number(text, 0.001, 86400, s);
+      ok = common::ParseDouble(text, 0.001, 86400, s);
       options.chatEvery = s;
     } else if (arg == "--duration") {
-      ok = Number(text, 0, 86400, s);
+      ok = common::ParseDouble(text, 0, 86400, s);
       options.duration = s;
     } else if (arg == "--ramp") {
-      ok = Number(text, 0, 86400, s);
+      ok = common::ParseDouble(text, 0, 86400, s);
       options.ramp = s;
     } else {
       return LoadUsage("unknown option " + arg);
@@ -167,9 +149,9 @@ int RunEchoServerCommand(int argc, char** argv) {
     if (arg == "--host") {
       host = text;
     } else if (arg == "--port") {
-      ok = Integer(text, 0, 65535, port);
+      ok = common::ParseLong(text, 0, 65535, port);
     } else if (arg == "--threads") {
-      ok = Integer(text, 1, 1024, threads);
+      ok = common::ParseLong(text, 1, 1024, threads);
     } else {
       return LoadUsage("unknown option " + arg);
     }

@@ -3,7 +3,6 @@
 // output, then serves until SIGINT or SIGTERM. Log lines go to standard
 // error.
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/number_text.h"
 #include "common/open_file_limit.h"
 #include "net/logger.h"
 #include "tools/server/crash_service.h"
@@ -44,15 +44,6 @@ void Usage(std::FILE* out) {
       "    line of stdout is then \"voice UPLOAD_URL DOWNLOAD_PREFIX\".\n"
       "  --share: also serve share posters over HTTP; a line \"share URL\" follows.\n"
       "  --crash-dir DIR: also receive crash reports into DIR; a line \"crash URL\" follows.\n");
-}
-
-bool ParseInt(const char* text, long min, long max, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < min || value > max) return false;
-  out = value;
-  return true;
 }
 
 struct Options {
@@ -100,7 +91,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     long value = 0;
     // An integer option: its value within [min, max], or the refusal.
     auto integer = [&](long min, long max) -> std::optional<std::string> {
-      if (ParseInt(text, min, max, value)) return std::nullopt;
+      if (common::ParseLong(text, min, max, value)) return std::nullopt;
       return "bad value for " + arg + ": \"" + text + "\" (an integer from " + std::to_string(min) +
              " to " + std::to_string(max) + ")";
     };
