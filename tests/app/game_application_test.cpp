@@ -17,6 +17,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "tests/engine/temp_dir.h"
 #include "tests/support/process_state.h"
 #include "ui/toolkit.h"
 #include "ui/ui_sound.h"
@@ -113,10 +114,7 @@ class FakeFlow : public StartupFlow {
 class GameApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("roomshell-app-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
+    dir_ = engine_test::MakeTempDir("roomshell-app-");
     StartEngine();
     HostCollaborators& with = HostCollaborators::Get();
     with = HostCollaborators{};

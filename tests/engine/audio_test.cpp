@@ -9,6 +9,7 @@
 #include "engine/audio_source.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
+#include "tests/engine/temp_dir.h"
 
 namespace {
 
@@ -87,9 +88,7 @@ TEST(AudioClip, FailingSourceLeavesTheClipFailed) {
 class AudioSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("roomshell-audio-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = engine_test::MakeTempDir("roomshell-audio-");
     engine::EngineOptions options;
     options.persistent_data_path = dir_ / "data";
     options.installed_data_path = dir_ / "installed";

@@ -1,5 +1,6 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes. For tests and benchmarks.
+// Fresh directories under the system's temporary directory, for tests and
+// benchmarks: each name is new (mkdtemp), so test programs running at the
+// same time, or the same test in two build folders, never share one.
 #pragma once
 
 #include <stdlib.h>
@@ -11,13 +12,19 @@
 
 namespace engine_test {
 
+// Makes an empty directory named `prefix` and six random characters; the
+// caller removes it.
+inline std::filesystem::path MakeTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// A directory made by MakeTempDir, removed with everything in it when the
+// object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(MakeTempDir("engine-test-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -164,11 +164,12 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
   Build();
   Utils::SaveLocalFile("inside", "x");
   fs::path outside = D() / "outside";
+  const std::string absolute = (D() / "absolute").string();
   const std::string keys[] = {
       "../outside",
       "a/../../outside",
       "..",
-      "/tmp/outside",
+      absolute,
       "\\outside",
       "..\\outside",
       std::string("inside\0../../outside", 21),
@@ -179,7 +180,7 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
     EXPECT_THROW(Utils::LoadLocalFile(key), common::ArgumentException) << key;
   }
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_FALSE(fs::exists("/tmp/outside"));
+  EXPECT_FALSE(fs::exists(absolute));
   // A dotted name that stays inside is an ordinary key.
   Utils::SaveLocalFile("..hidden", "fine");
   EXPECT_EQ(Utils::LoadLocalFile("..hidden"), "fine");

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "common/atomic_file.h"
 #include "engine/log.h"
 #include "resources/resources_manager.h"
 #include "secure/secure_release_crypto.h"
+#include "tests/engine/temp_dir.h"
 #include "tests/support/stepping.h"
 
 namespace roomshell {
@@ -42,10 +42,7 @@ BuiltModule BuildModule(const ModuleRecipe& recipe) {
 }
 
 void StoreTest::SetUp() {
-  static std::atomic<int> counter{0};
-  dir_ = std::filesystem::temp_directory_path() /
-         ("roomshell-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(dir_);
+  dir_ = engine_test::MakeTempDir("roomshell-store-");
   channel_ = std::make_unique<HttpsChannel>(dir_ / "tls");
   engine::EngineOptions options;
   options.persistent_data_path = dir_ / "data";

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "common/atomic_file.h"
+#include "tests/engine/temp_dir.h"
 
 namespace roomshell {
 
@@ -65,13 +65,7 @@ std::shared_ptr<const SecureReleaseManifest> ParseWithTestKeys(const std::string
   return SecureReleaseManifest::Parse(envelope, platform, keys.modulus, keys.exponent);
 }
 
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("roomshell-secure-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
+TempDir::TempDir() { path_ = engine_test::MakeTempDir("roomshell-secure-"); }
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -19,6 +19,7 @@
 #include "startup/ok_presser.h"
 #include "startup/startup_collaborators.h"
 #include "startup/startup_scene.h"
+#include "tests/engine/temp_dir.h"
 #include "tests/support/process_state.h"
 #include "ui/button.h"
 #include "ui/component.h"
@@ -52,9 +53,7 @@ engine::Task FakeBootstrap(int* runs, VerCheck* check, std::function<void(VerChe
 class VerCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("roomshell-startup-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = engine_test::MakeTempDir("roomshell-startup-");
     engine::EngineOptions options;
     options.persistent_data_path = dir_ / "data";
     options.installed_data_path = dir_ / "installed";
