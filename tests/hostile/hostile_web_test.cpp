@@ -72,10 +72,12 @@ class HostileWebTest : public ::testing::Test {
     engine::Log::Unsubscribe(log_id_);
   }
 
-  // Steps until `done` holds or a minute of wall time has gone by.
+  // Steps until `done` holds or a minute of wall time has gone by. The
+  // servers answer in real time, so no frame limit stands in for that bound.
   bool RunUntil(const std::function<bool()>& done) {
-    return test_support::StepUntil(*engine_, done,
-                                   {.frames = 10'000'000, .wall = std::chrono::seconds(60)});
+    return test_support::StepUntil(
+        *engine_, done,
+        {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(100)});
   }
   bool Logged(const std::string& fragment) {
     std::lock_guard<std::mutex> lock(log_mutex_);

@@ -111,16 +111,18 @@ std::shared_ptr<EnsureOutcome> StoreTest::Start(const std::string& path) {
 }
 
 void StoreTest::RunUntilDone(const std::vector<std::shared_ptr<EnsureOutcome>>& outcomes) {
-  // Frames with a transfer in flight wait for it a little, so the frame
-  // limit alone could stand for a long wait; a minute of wall time is the
-  // outer bound of a task that would otherwise never end.
+  // What the store waits for runs in real time (transfers, the digest and
+  // decryption threads), so a minute of wall time is the only bound: a frame
+  // limit would run out first on a loaded machine while the workers were
+  // still busy. The pause leaves those workers the cores between frames.
   auto all_done = [&] {
     for (const auto& o : outcomes)
       if (o->done_calls == 0) return false;
     return true;
   };
-  ASSERT_TRUE(test_support::StepUntil(*engine_, all_done,
-                                      {.frames = 5'000'000, .wall = std::chrono::seconds(60)}))
+  ASSERT_TRUE(test_support::StepUntil(
+      *engine_, all_done,
+      {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(100)}))
       << "EnsureModule did not finish";
   engine_->RunFrames(2);  // let the tasks end and run their cleanup
 }
