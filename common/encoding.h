@@ -1,6 +1,7 @@
 // Text encodings used across the shell: standard base64 with padding,
-// lower-case hex, and UTF-16 code-unit lengths of UTF-8 text (limits that
-// the release formats count in UTF-16 code units are counted with these).
+// lower-case hex, URL percent-encoding, and UTF-16 code-unit lengths of UTF-8
+// text (limits that the release formats count in UTF-16 code units are
+// counted with these).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,11 @@ std::string Base64Encode(std::string_view data);
 Bytes Base64Decode(std::string_view text);
 
 std::string HexLower(std::span<const uint8_t> data);
+
+// `text` with every byte but the unreserved ones of a URL (ASCII letters and
+// digits, "-", ".", "_", "~") and those in `also_plain` written as "%XX",
+// upper-case hex.
+std::string PercentEncode(std::string_view text, std::string_view also_plain = {});
 
 // Number of UTF-16 code units of `utf8` (a supplementary character counts 2).
 // Invalid sequences count one unit per offending byte, as a decoder that

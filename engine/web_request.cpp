@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/encoding.h"
 #include "common/errors.h"
 #include "engine/engine.h"
 #include "engine/web_transfers.h"
@@ -53,18 +54,7 @@ bool Inside(const std::filesystem::path& path, const std::filesystem::path& root
 }
 
 std::string EncodeFilePath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return "file://" + common::PercentEncode(path, "/");
 }
 
 // The URL to read a confined file:// URL through, or the error refusing it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/game_application.h"
+#include "common/encoding.h"
 #include "common/ticks.h"
 #include "engine/log.h"
 #include "engine/microphone.h"
@@ -29,21 +30,8 @@ int RandomPart() {
 // "?", "#" and the rest are escaped, and so are the dots of "." and "..",
 // which would otherwise step out of the prefix's directory.
 std::string EscapeName(const std::string& name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dotSegment = name == "." || name == "..";
-  std::string out;
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || (c == '.' && !dotSegment) || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  if (name == "." || name == "..") return name == "." ? "%2E" : "%2E%2E";
+  return common::PercentEncode(name);
 }
 
 // Runs a transfer on the application host, or says why it cannot.

@@ -30,6 +30,26 @@ TEST(Hex, LowerCase) {
   EXPECT_EQ(common::HexLower(bytes), "00ab7fff");
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytesAndTheOnesAskedFor) {
+  struct Case {
+    std::string text;
+    const char* also_plain;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"Az09-._~", "", "Az09-._~"},
+      {"a b/c?d#e%f", "", "a%20b%2Fc%3Fd%23e%25f"},
+      {"/data/my file.wav", "/", "/data/my%20file.wav"},
+      {std::string("a\0b", 3), "", "a%00b"},
+      {"\xc3\xa9\xff", "", "%C3%A9%FF"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(common::PercentEncode(c.text, c.also_plain), c.encoded);
+  }
+}
+
 TEST(Utf16Length, CountsCodeUnits) {
   EXPECT_EQ(common::Utf16Length(""), 0u);
   EXPECT_EQ(common::Utf16Length("abc"), 3u);
