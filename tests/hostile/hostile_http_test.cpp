@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -60,7 +61,7 @@ class RawHttpServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int peer = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
-      ReadRequest(peer);
+      hostile_test::ReadHttpRequest(peer, stop_, std::chrono::seconds(5));
       std::string reply;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -76,27 +77,6 @@ class RawHttpServer {
       }
       ::shutdown(peer, SHUT_WR);
       ::close(peer);
-    }
-  }
-  // Up to the end of the head and as many body bytes as it announces, or
-  // whatever comes within a few seconds.
-  static void ReadRequest(int peer) {
-    std::string in;
-    size_t want = std::string::npos;
-    char buf[4096];
-    while (in.size() < want) {
-      pollfd p{peer, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-      const size_t head = in.find("\r\n\r\n");
-      if (head != std::string::npos && want == std::string::npos) {
-        size_t length = 0;
-        const size_t at = in.find("Content-Length: ");
-        if (at != std::string::npos && at < head) length = std::stoul(in.substr(at + 16));
-        want = head + 4 + length;
-      }
     }
   }
 

@@ -126,17 +126,16 @@ bool StreamingHttpServer::WaitWritable(int peer) {
   return false;
 }
 
-void StreamingHttpServer::AnswerPeer(int peer) {
-  // The request: its head, then as many body bytes as it announces.
+bool ReadHttpRequest(int peer, const std::atomic<bool>& stop, std::chrono::milliseconds within) {
   std::string in;
   size_t want = std::string::npos;
   char buf[4096];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (in.size() < want && !stop_ && std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  while (in.size() < want && !stop && std::chrono::steady_clock::now() < give_up) {
     pollfd p{peer, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     in.append(buf, static_cast<size_t>(n));
     const size_t head = in.find("\r\n\r\n");
     if (head != std::string::npos && want == std::string::npos) {
@@ -148,6 +147,11 @@ void StreamingHttpServer::AnswerPeer(int peer) {
       want = head + 4 + length;
     }
   }
+  return true;
+}
+
+void StreamingHttpServer::AnswerPeer(int peer) {
+  if (!ReadHttpRequest(peer, stop_)) return;
 
   auto send_all = [&](const char* data, size_t size) {
     for (size_t at = 0; at < size;) {
@@ -173,6 +177,7 @@ void StreamingHttpServer::AnswerPeer(int peer) {
       // Sleep in short steps, watching for the peer going away.
       const auto next = std::chrono::steady_clock::now() + answer_.trickle;
       while (!stop_ && std::chrono::steady_clock::now() < next) {
+        char buf[4096];
         pollfd p{peer, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0) {
           const ssize_t n = ::recv(peer, buf, sizeof buf, 0);

@@ -40,6 +40,13 @@ class PeakMemoryGrowth {
 // `port`; throws std::runtime_error when none can be had.
 int ListenOnLoopback(uint16_t& port);
 
+// Reads one HTTP request from `peer`: its head and as many body bytes as
+// its Content-Length announces. Returns once it has them, when `stop` is
+// set or after `within` (true), or when the peer closes or fails (false);
+// what was read is not kept.
+bool ReadHttpRequest(int peer, const std::atomic<bool>& stop,
+                     std::chrono::milliseconds within = std::chrono::seconds(10));
+
 // Answers each request (one connection at a time; the request's head and
 // announced body are read first) with `head` verbatim and then a body of
 // filler: `body_bytes` of it as fast as the peer takes them, or, with
