@@ -29,6 +29,19 @@ using engine_test::LoopbackServer;
 constexpr size_t kStreamSize = 256 * 1024;
 constexpr size_t kFirstChunk = 64 * 1024;
 
+// A finished request either succeeded with `text_or_error` as its body or
+// failed to connect with it as its error, and then kept no body.
+void ExpectOutcome(const WebRequest& request, bool ok, const std::string& text_or_error) {
+  if (ok) {
+    EXPECT_EQ(request.result(), Result::Success) << request.error();
+    EXPECT_EQ(request.text(), text_or_error);
+  } else {
+    EXPECT_EQ(request.result(), Result::ConnectionError);
+    EXPECT_EQ(request.error(), text_or_error);
+    EXPECT_TRUE(request.data().empty());
+  }
+}
+
 // Holds the slow routes back until the test lets them go (or gives up).
 class Gate {
  public:
@@ -367,14 +380,7 @@ TEST_F(WebRequestTest, ConfinedFileUrlsReadOnlyInsideTheDataFolders) {
     auto request = WebRequest::Get(c.url);
     request->RestrictFileUrlsToDataFolders();
     Finish(request);
-    if (c.ok) {
-      EXPECT_EQ(request->result(), Result::Success) << request->error();
-      EXPECT_EQ(request->text(), c.text_or_error);
-    } else {
-      EXPECT_EQ(request->result(), Result::ConnectionError);
-      EXPECT_EQ(request->error(), c.text_or_error);
-      EXPECT_TRUE(request->data().empty());
-    }
+    ExpectOutcome(*request, c.ok, c.text_or_error);
   }
   // Unconfined, the shell's own requests read any file they name.
   auto own = WebRequest::Get(out + "/c.txt");
@@ -569,14 +575,7 @@ TEST_F(HttpsTest, RedirectsNeverLowerTheProtection) {
     auto request = WebRequest::Get(c.url);
     request->Send();
     ASSERT_TRUE(engine().RunUntil([&] { return request->isDone(); }, 30'000));
-    if (c.ok) {
-      EXPECT_EQ(request->result(), Result::Success) << request->error();
-      EXPECT_EQ(request->text(), c.text_or_error);
-    } else {
-      EXPECT_EQ(request->result(), Result::ConnectionError);
-      EXPECT_EQ(request->error(), c.text_or_error);
-      EXPECT_TRUE(request->data().empty());
-    }
+    ExpectOutcome(*request, c.ok, c.text_or_error);
   }
   EXPECT_EQ(plain_hits, 0);
   engine_.reset();  // closes kept-alive connections before the plain server stops
