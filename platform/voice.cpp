@@ -30,7 +30,8 @@ int RandomPart() {
 // "?", "#" and the rest are escaped, and so are the dots of "." and "..",
 // which would otherwise step out of the prefix's directory.
 std::string EscapeName(const std::string& name) {
-  if (name == "." || name == "..") return name == "." ? "%2E" : "%2E%2E";
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
   return common::PercentEncode(name);
 }
 
