@@ -34,8 +34,8 @@
 #include "platform/voice_codec.h"
 #include "resources/asset_config.h"
 #include "resources/asset_config_file.h"
-#include "tests/resources/media_fixture.h"
-#include "tests/secure/release_fixture.h"
+#include "tests/support/media_fixture.h"
+#include "tests/support/release_fixture.h"
 #include "tools/release/package_writer.h"
 #include "ui/builtin_resources.h"
 

@@ -20,8 +20,8 @@
 #include "engine/log.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
-#include "tests/engine/loopback_server.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

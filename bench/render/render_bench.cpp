@@ -25,7 +25,7 @@
 #include "engine/screen.h"
 #include "engine/texture.h"
 #include "render/ui_renderer.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "ui/component.h"
 #include "ui/list.h"
 #include "ui/package.h"

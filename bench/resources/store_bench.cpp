@@ -30,7 +30,7 @@
 #include "engine/task.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_crypto.h"
-#include "tests/resources/https_channel.h"
+#include "tests/support/https_channel.h"
 #include "tools/release/package_writer.h"
 #include "tools/release/release_keys.h"
 

@@ -17,8 +17,8 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
-#include "tests/engine/temp_dir.h"
 #include "tests/support/process_state.h"
+#include "tests/support/temp_dir.h"
 #include "ui/toolkit.h"
 #include "ui/ui_sound.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/lua_const.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace roomshell {
 

@@ -25,8 +25,8 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/resources/https_channel.h"
+#include "tests/support/https_channel.h"
+#include "tests/support/temp_dir.h"
 #include "tools/release/release_builder.h"
 
 namespace roomshell {

@@ -13,7 +13,7 @@
 #include "net/system_controller.h"
 #include "net/t_object.h"
 #include "tests/app/lua_host_fixture.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 #include "tools/server/http_room_server.h"
 #include "tools/server/room_service.h"
 #include "tools/server/tcp_room_server.h"

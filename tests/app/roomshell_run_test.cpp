@@ -9,7 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "tests/app/lua_host_fixture.h"
-#include "tests/e2e/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace roomshell {
 

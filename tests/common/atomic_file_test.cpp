@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@
 #include "crash/crash_report_symbolizer.h"
 #include "crash/crash_reporter.h"
 #include "engine/log.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace crash_test {
 

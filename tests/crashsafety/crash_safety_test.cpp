@@ -27,10 +27,10 @@
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
 #include "tests/crashsafety/file_size_limit.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/resources/https_channel.h"
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/https_channel.h"
+#include "tests/support/release_channel_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tools/release/release_keys.h"
 
 namespace roomshell {

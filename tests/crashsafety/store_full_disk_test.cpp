@@ -13,7 +13,7 @@
 
 #include "resources/secure_asset_store.h"
 #include "tests/crashsafety/file_size_limit.h"
-#include "tests/resources/store_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace roomshell {
 

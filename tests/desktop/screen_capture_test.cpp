@@ -15,7 +15,7 @@
 #include "engine/image_pixels.h"
 #include "engine/log.h"
 #include "engine/screen.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 // Last: its macros (None, Status, ...) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/engine/texture_decoders.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/texture_decoders.h"
 
 namespace fs = std::filesystem;
 

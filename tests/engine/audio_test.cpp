@@ -9,7 +9,7 @@
 #include "engine/audio_source.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

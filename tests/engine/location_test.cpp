@@ -10,7 +10,7 @@
 #include "engine/permission.h"
 #include "engine/screen.h"
 #include "engine/time.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "engine/audio_clip.h"
 #include "engine/game_object.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/time.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

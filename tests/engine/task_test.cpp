@@ -11,7 +11,7 @@
 #include "engine/log.h"
 #include "engine/task.h"
 #include "engine/time.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "engine/image_pixels.h"
 #include "engine/screen.h"
 #include "engine/texture.h"
-#include "temp_dir.h"
-#include "texture_decoders.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/texture_decoders.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "common/errors.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
-#include "loopback_server.h"
-#include "test_certificates.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_certificates.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace host {
 namespace {

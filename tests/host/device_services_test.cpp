@@ -7,7 +7,7 @@
 #include "engine/location.h"
 #include "engine/permission.h"
 #include "engine/screen.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace host {
 namespace {

@@ -25,7 +25,7 @@
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
 #include "tests/hostile/hostile_support.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 #include "tests/support/process_state.h"
 
 namespace nimbra::client {

@@ -26,12 +26,12 @@
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
-#include "tests/engine/loopback_server.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/engine/test_certificates.h"
 #include "tests/hostile/hostile_support.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/process_state.h"
 #include "tests/support/stepping.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace roomshell {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/release_channel_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace roomshell {
 

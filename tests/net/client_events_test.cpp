@@ -16,7 +16,7 @@
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
 #include "net/thread_manager.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 
 namespace nimbra::client {
 namespace {

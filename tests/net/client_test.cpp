@@ -9,7 +9,7 @@
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 
 namespace nimbra::client {
 namespace {

@@ -10,7 +10,7 @@
 #include "net/net_manager.h"
 #include "net/t_data_serializer.h"
 #include "net/t_object.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 
 namespace nimbra::client {
 namespace {

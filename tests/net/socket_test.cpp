@@ -29,7 +29,7 @@
 #include "net/socket_tcp.h"
 #include "net/system_controller.h"
 #include "net/t_object.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 
 namespace nimbra::client {
 namespace {

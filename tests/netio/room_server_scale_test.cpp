@@ -24,8 +24,8 @@
 #include "net/system_controller.h"
 #include "net/t_array.h"
 #include "net/t_object.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/server/room_service.h"
 
 namespace nimbra::client {

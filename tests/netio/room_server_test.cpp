@@ -20,8 +20,8 @@
 #include "net/nimbra_client.h"
 #include "net/system_controller.h"
 #include "net/t_object.h"
-#include "tests/e2e/child_process.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/net_test_support.h"
 
 namespace nimbra::client {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "engine/texture.h"
 #include "platform_fixture.h"
 #include "startup/shell_services.h"
-#include "tests/engine/loopback_server.h"
-#include "tests/engine/texture_decoders.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/stepping.h"
+#include "tests/support/texture_decoders.h"
 #include "ui/toolkit.h"
 
 namespace roomshell {

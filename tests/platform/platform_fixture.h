@@ -18,7 +18,7 @@
 #include "host/host_activity.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/process_state.h"
 
 namespace roomshell {

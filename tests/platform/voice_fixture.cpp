@@ -21,7 +21,7 @@
 #include "host/device_profile.h"
 #include "host/microphone_input.h"
 #include "platform/voice.h"
-#include "tests/resources/media_fixture.h"
+#include "tests/support/media_fixture.h"
 #include "tests/support/process_state.h"
 #include "tests/support/stepping.h"
 

@@ -18,7 +18,7 @@
 #include "app/game_application.h"
 #include "common/encoding.h"
 #include "engine/audio_clip.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 #include "tools/server/voice_service.h"
 
 namespace roomshell {

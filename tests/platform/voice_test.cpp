@@ -19,9 +19,9 @@
 #include "host/device_profile.h"
 #include "host/microphone_input.h"
 #include "platform/voice_codec.h"
-#include "tests/engine/loopback_server.h"
 #include "tests/platform/voice_fixture.h"
-#include "tests/resources/media_fixture.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/media_fixture.h"
 
 namespace roomshell {
 

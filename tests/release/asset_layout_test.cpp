@@ -8,9 +8,9 @@
 #include "common/errors.h"
 #include "engine/audio_clip.h"
 #include "resources/resources_manager.h"
-#include "tests/e2e/child_process.h"
-#include "tests/resources/media_fixture.h"
-#include "tests/resources/store_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/media_fixture.h"
+#include "tests/support/store_fixture.h"
 
 namespace roomshell {
 

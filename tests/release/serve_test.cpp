@@ -13,8 +13,8 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
-#include "tests/e2e/child_process.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/release/serve.h"
 
 namespace roomshell {

@@ -9,7 +9,7 @@
 #include "engine/asset_bundle_wav.h"
 #include "engine/audio_clip.h"
 #include "engine/log.h"
-#include "tests/resources/media_fixture.h"
+#include "tests/support/media_fixture.h"
 
 namespace roomshell {
 

@@ -10,7 +10,7 @@
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_crypto.h"
-#include "tests/resources/store_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "tools/release/release_signer.h"
 
 namespace roomshell {

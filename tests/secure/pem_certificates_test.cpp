@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/atomic_file.h"
-#include "tests/engine/temp_dir.h"
-#include "tests/engine/test_certificates.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace roomshell {
 

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "secure/secure_release_key_material.h"
-#include "tests/secure/release_fixture.h"
+#include "tests/support/release_fixture.h"
 #include "tools/release/package_writer.h"
 
 namespace roomshell {

@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "tests/secure/release_fixture.h"
+#include "tests/support/release_fixture.h"
 
 namespace roomshell {
 

@@ -19,7 +19,7 @@
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "secure/secure_release_crypto.h"
-#include "tests/secure/release_fixture.h"
+#include "tests/support/release_fixture.h"
 #include "tools/release/release_builder.h"
 
 extern char** environ;

@@ -20,7 +20,7 @@
 #include "startup/apk_upgrade_package.h"
 #include "startup/secure_bootstrap.h"
 #include "startup/ver_check.h"
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/release_channel_fixture.h"
 
 namespace roomshell {
 

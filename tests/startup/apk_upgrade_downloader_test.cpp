@@ -23,7 +23,7 @@
 #include "engine/component.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/stepping.h"
 
 namespace roomshell {

@@ -12,7 +12,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/json.h"
-#include "tests/engine/test_support.h"
+#include "tests/support/engine_fixture.h"
 
 namespace roomshell {
 

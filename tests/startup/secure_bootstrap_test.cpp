@@ -20,7 +20,7 @@
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/ver_check.h"
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/release_channel_fixture.h"
 
 namespace roomshell {
 

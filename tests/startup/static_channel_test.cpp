@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "resources/secure_asset_store.h"
-#include "tests/e2e/child_process.h"
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/release_channel_fixture.h"
 #include "tools/release/release_builder.h"
 
 namespace roomshell {

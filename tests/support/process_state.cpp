@@ -10,7 +10,7 @@
 #include "engine/screen.h"
 #include "platform/voice_service_urls.h"
 #include "startup/startup_collaborators.h"
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 #include "ui/toolkit.h"
 
 namespace test_support {

@@ -20,7 +20,7 @@
 #include "engine/game_object.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
-#include "tests/resources/https_channel.h"
+#include "tests/support/https_channel.h"
 #include "tools/release/package_writer.h"
 
 namespace roomshell {

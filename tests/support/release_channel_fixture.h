@@ -21,8 +21,8 @@
 #include "host/device_profile.h"
 #include "host/host_activity.h"
 #include "startup/startup_scene.h"
-#include "tests/engine/test_support.h"
-#include "tests/resources/https_channel.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/https_channel.h"
 #include "tools/release/release_builder.h"
 
 namespace roomshell {

@@ -1,4 +1,4 @@
-#include "tests/net/net_test_support.h"
+#include "tests/support/net_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

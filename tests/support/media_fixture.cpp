@@ -1,4 +1,4 @@
-#include "tests/resources/media_fixture.h"
+#include "tests/support/media_fixture.h"
 
 #include <png.h>
 #include <turbojpeg.h>

@@ -1,4 +1,4 @@
-// Shared fixtures of the engine tests: a temporary directory and an engine
+// Tests that run an engine: a temporary directory and an engine
 // on the manual clock whose directories live inside it.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/game_object.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace engine_test {
 

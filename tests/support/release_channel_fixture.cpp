@@ -1,4 +1,4 @@
-#include "tests/startup/release_channel_fixture.h"
+#include "tests/support/release_channel_fixture.h"
 
 #include <chrono>
 #include <cmath>
@@ -18,7 +18,7 @@
 #include "startup/secure_bootstrap.h"
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
-#include "tests/startup/client_release_keys.h"
+#include "tests/support/client_release_keys.h"
 #include "tests/support/process_state.h"
 #include "tests/support/stepping.h"
 #include "ui/button.h"

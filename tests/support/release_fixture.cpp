@@ -1,11 +1,11 @@
-#include "tests/secure/release_fixture.h"
+#include "tests/support/release_fixture.h"
 
 #include <unistd.h>
 
 #include <string>
 
 #include "common/atomic_file.h"
-#include "tests/engine/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace roomshell {
 

@@ -1,4 +1,4 @@
-#include "tests/resources/store_fixture.h"
+#include "tests/support/store_fixture.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include "engine/log.h"
 #include "resources/resources_manager.h"
 #include "secure/secure_release_crypto.h"
-#include "tests/engine/temp_dir.h"
 #include "tests/support/stepping.h"
+#include "tests/support/temp_dir.h"
 
 namespace roomshell {
 

@@ -1,4 +1,4 @@
-#include "tests/resources/https_channel.h"
+#include "tests/support/https_channel.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
