@@ -127,6 +127,14 @@ void WebRequest::SetDownloadFile(std::filesystem::path path, bool remove_on_abor
   remove_file_on_fail_ = remove_on_abort_or_fail;
 }
 
+void WebRequest::ResumeDownloadFrom(uint64_t offset, std::string validator) {
+  if (sent_) throw common::InvalidOperationException("The request has already been sent");
+  if (validator.find_first_of("\r\n") != std::string::npos)
+    throw common::ArgumentException("Invalid validator");
+  resume_offset_ = offset;
+  resume_validator_ = std::move(validator);
+}
+
 void WebRequest::SetRequestHeader(std::string name, std::string value) {
   if (sent_) throw common::InvalidOperationException("The request has already been sent");
   if (name.find_first_of(":\r\n") != std::string::npos ||
@@ -156,6 +164,12 @@ void WebRequest::Send() {
   t->timeout_seconds = std::max(timeout, 0);
   t->redirect_limit = std::max(redirectLimit, 0);
   t->max_body_bytes = maxBodyBytes;
+  if (resume_offset_ > 0 && !download_path_.empty()) {
+    t->resume_from = resume_offset_;
+    t->resume_validator = resume_validator_;
+    t->kept.store(resume_offset_, std::memory_order_relaxed);
+    resumed_from_ = resume_offset_;
+  }
   if (file_urls_confined_ && UrlScheme(url_) == "file") {
     const EngineOptions& options = engine.options();
     Confined confined =
@@ -196,9 +210,11 @@ bool WebRequest::Publish() {
   downloaded_ = t.received.load(std::memory_order_acquire);
   expected_ = t.expected.load(std::memory_order_relaxed);
   response_code_ = t.status_seen.load(std::memory_order_relaxed);
+  resumed_from_ = t.kept.load(std::memory_order_acquire);
   common::MutexLock lock(t.mutex);
   if (!t.done) return false;
   downloaded_ = t.received.load(std::memory_order_relaxed);
+  resumed_from_ = t.kept.load(std::memory_order_relaxed);
   result_ = t.result;
   error_ = t.error;
   response_code_ = t.response_code;
@@ -212,7 +228,8 @@ float WebRequest::downloadProgress() const {
   if (done_ && result_ == Result::Success) return 1.0f;
   if (expected_ == 0) return 0.0f;
   return static_cast<float>(
-      std::min<double>(1.0, static_cast<double>(downloaded_) / static_cast<double>(expected_)));
+      std::min<double>(1.0, static_cast<double>(resumed_from_ + downloaded_) /
+                                static_cast<double>(resumed_from_ + expected_)));
 }
 
 std::string WebRequest::GetResponseHeader(const std::string& name) const {

@@ -93,6 +93,17 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   // With remove_on_abort_or_fail the file is deleted when the request is
   // aborted or does not succeed.
   void SetDownloadFile(std::filesystem::path path, bool remove_on_abort_or_fail);
+  // Continues the download file from its first `offset` bytes (the rest of
+  // it is cut off) instead of starting it anew: asks for the rest with
+  // "Range: bytes=<offset>-" and, when `validator` is not empty, "If-Range:
+  // <validator>" (an ETag or Last-Modified of the earlier answer). A 206
+  // whose Content-Range starts at `offset` is appended; a 200 (a server
+  // that ignores ranges, or a validator that no longer matches) fills the
+  // file again from its first byte, and resumedFrom() is then 0; a 206 for
+  // another range fails with "Range answer does not continue the download"
+  // and removes the file. The body of an error status is not written.
+  // Ignored when `offset` is 0. Needs SetDownloadFile.
+  void ResumeDownloadFrom(uint64_t offset, std::string validator);
   void SetRequestHeader(std::string name, std::string value);
   // A file:// URL is then read only when it names an existing file inside
   // the engine's installed or persistent data folder, judged on the path
@@ -122,6 +133,11 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   // when done successfully.
   float downloadProgress() const;
   uint64_t downloadedBytes() const { return downloaded_; }
+  // The bytes of the download file kept from before (ResumeDownloadFrom):
+  // its offset while the server continues it, 0 once it started anew. The
+  // file then holds resumedFrom() + downloadedBytes() bytes, and
+  // downloadProgress() counts both.
+  uint64_t resumedFrom() const { return resumed_from_; }
   // The body (empty when streamed to a file).
   const common::Bytes& data() const { return body_; }
   std::string text() const { return std::string(body_.begin(), body_.end()); }
@@ -148,6 +164,8 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   std::filesystem::path download_path_;
   bool remove_file_on_fail_ = false;
   bool file_urls_confined_ = false;
+  uint64_t resume_offset_ = 0;
+  std::string resume_validator_;
 
   bool sent_ = false;
   bool disposed_ = false;
@@ -157,6 +175,7 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   long response_code_ = 0;
   uint64_t downloaded_ = 0;
   uint64_t expected_ = 0;
+  uint64_t resumed_from_ = 0;
   common::Bytes body_;
   std::vector<std::pair<std::string, std::string>> response_headers_;
 

@@ -137,6 +137,12 @@ struct WebTransfers::Active {
   // The body reached (or announced) more than the transfer's bound.
   bool over_bound = false;
   bool length_checked = false;
+  // A resumed download: whether the answer's first body bytes were judged,
+  // whether it continued another range than asked for, and whether its body
+  // is an error page that must not land in the file.
+  bool range_checked = false;
+  bool range_mismatch = false;
+  bool drop_body = false;
   std::string status_line;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -159,6 +165,8 @@ struct WebTransfers::Active {
     auto* self = static_cast<Active*>(user);
     size_t n = size * count;
     Transfer& t = *self->transfer;
+    if (t.resume_from > 0 && !self->range_checked && !self->JudgeResumedAnswer()) return 0;
+    if (self->drop_body) return n;
     if (t.max_body_bytes > 0 && !self->WithinBound(n)) return 0;  // curl stops
     if (self->fd >= 0) {
       size_t done = 0;
@@ -177,6 +185,50 @@ struct WebTransfers::Active {
     // Release: whoever sees these bytes counted also sees the status line.
     t.received.fetch_add(n, std::memory_order_release);
     return n;
+  }
+
+  // Before the first body byte of an answer to a Range request: a 206 must
+  // continue the file where it was cut; anything else that succeeds fills
+  // the file from its start; an error page is not written at all. False
+  // stops the transfer (a range other than the one asked for).
+  bool JudgeResumedAnswer() {
+    range_checked = true;
+    Transfer& t = *transfer;
+    const long status = StatusOf(status_line);
+    if (status == 206) {
+      if (ContentRangeStart() != t.resume_from) {
+        range_mismatch = true;
+        return false;
+      }
+      return true;
+    }
+    if (status < 200 || status >= 300) {
+      drop_body = true;
+      return true;
+    }
+    // The whole body again: the kept bytes go.
+    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)) return false;
+    t.kept.store(0, std::memory_order_release);
+    return true;
+  }
+
+  // The first byte position of the answer's "Content-Range: bytes F-L/N";
+  // none (the largest value) when it is missing or unreadable.
+  uint64_t ContentRangeStart() const {
+    for (const auto& [name, value] : transfer->response_headers) {
+      if (name.size() != 13 ||
+          !std::equal(name.begin(), name.end(), "content-range",
+                      [](unsigned char a, unsigned char b) { return std::tolower(a) == b; }))
+        continue;
+      std::string_view v(value);
+      if (!v.starts_with("bytes ")) break;
+      v.remove_prefix(6);
+      uint64_t first = 0;
+      const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), first);
+      if (error != std::errc() || end == v.data() + v.size() || *end != '-') break;
+      return first;
+    }
+    return UINT64_MAX;
   }
 
   // Whether `n` more body bytes stay within the bound. The announced
@@ -208,6 +260,8 @@ struct WebTransfers::Active {
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or a 100 Continue) starts afresh.
       self->status_line = Trim(line);
+      self->range_checked = false;
+      self->drop_body = false;
       self->transfer->response_headers.clear();
       self->transfer->status_seen.store(StatusOf(self->status_line), std::memory_order_relaxed);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -351,7 +405,16 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   auto a = std::make_unique<Active>();
   a->transfer = t;
   if (!t->download_path.empty()) {
-    a->fd = ::open(t->download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A continued download keeps the bytes before its offset (and only
+    // those) and writes on after them.
+    const int truncate = t->resume_from > 0 ? 0 : O_TRUNC;
+    a->fd = ::open(t->download_path.c_str(), O_WRONLY | O_CREAT | truncate | O_CLOEXEC, 0644);
+    if (a->fd >= 0 && t->resume_from > 0 &&
+        (::ftruncate(a->fd, static_cast<off_t>(t->resume_from)) != 0 ||
+         ::lseek(a->fd, 0, SEEK_END) != static_cast<off_t>(t->resume_from))) {
+      ::close(a->fd);
+      a->fd = -1;
+    }
     if (a->fd < 0) {
       Finish(*t, WebRequest::Result::ConnectionError,
              "Cannot create download file: " + std::string(std::strerror(errno)), 0);
@@ -401,6 +464,10 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, "roomshell");
+  // Transfers to one host share one connection where the server offers
+  // HTTP/2 (libcurl asks for it over TLS): a new transfer waits for the
+  // connection being made rather than opening one of its own.
+  set(CURLOPT_PIPEWAIT, 1L);
   if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
   if (!extra_ca_pem_.empty()) {
     curl_blob blob{extra_ca_pem_.data(), extra_ca_pem_.size(), CURL_BLOB_COPY};
@@ -421,6 +488,12 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
     }
     set(CURLOPT_MIMEPOST, a->mime);
   }
+  if (t->resume_from > 0) {
+    const std::string range = std::to_string(t->resume_from) + "-";
+    set(CURLOPT_RANGE, range.c_str());  // copied by libcurl
+    if (!t->resume_validator.empty())
+      a->headers = curl_slist_append(a->headers, ("If-Range: " + t->resume_validator).c_str());
+  }
   for (const auto& [name, value] : t->headers) {
     a->headers = curl_slist_append(a->headers, (name + ": " + value).c_str());
   }
@@ -440,11 +513,22 @@ void WebTransfers::Complete(Active& a, int curl_code) {
   curl_easy_getinfo(a.easy, CURLINFO_RESPONSE_CODE, &http);
   long redirects = 0;
   curl_easy_getinfo(a.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (a.transfer->resume_from > 0 && !a.range_checked && code == CURLE_OK && http >= 200 &&
+      http < 300 && http != 206 && a.fd >= 0) {
+    // A whole answer with no body at all: the file holds just that.
+    if (::ftruncate(a.fd, 0) == 0) a.transfer->kept.store(0, std::memory_order_release);
+  }
   bool file_ok = a.CloseFile();
   WebRequest::Result result;
   std::string error;
   bool discard = false;
-  if (a.over_bound) {
+  if (a.range_mismatch) {
+    // The server sent another part than the one that continues the file:
+    // none of what the file holds can be trusted to line up any more.
+    result = WebRequest::Result::ConnectionError;
+    error = "Range answer does not continue the download";
+    discard = true;
+  } else if (a.over_bound) {
     // Cut short at the bound: no part of the body is worth keeping.
     result = WebRequest::Result::ConnectionError;
     error = "Response body exceeds the limit of " + std::to_string(a.transfer->max_body_bytes) +

@@ -47,6 +47,10 @@ struct Transfer {
   long timeout_seconds = 0;
   long redirect_limit = 0;
   uint64_t max_body_bytes = 0;  // 0: no bound
+  // A download file continued from this many bytes (0: written anew), and
+  // the If-Range validator sent with it (WebRequest::ResumeDownloadFrom).
+  uint64_t resume_from = 0;
+  std::string resume_validator;
   // Set when the request was refused before any transfer (a file:// URL
   // outside its allowed folders): the transfer ends at once with this error.
   std::string refused;
@@ -54,6 +58,9 @@ struct Transfer {
   // Progress, written by the transfer thread at any time.
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> expected{0};
+  // The bytes of the download file kept from before: resume_from until the
+  // answer restarts the file, then 0.
+  std::atomic<uint64_t> kept{0};
   // The status of the last response line received (0 before the first).
   std::atomic<long> status_seen{0};
 
