@@ -10,8 +10,8 @@
 #include "common/atomic_file.h"
 #include "common/errors.h"
 #include "engine/web_request.h"
-#include "loopback_server.h"
-#include "test_support.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/range_answer.h"
 
 namespace {
