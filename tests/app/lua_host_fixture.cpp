@@ -46,12 +46,7 @@ void LuaHostTest::SetUp() {
   if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty()) {
     GTEST_SKIP() << "the client's keys come from outside the build: no signing key for tests";
   }
-  temp_ = std::make_unique<engine_test::TempDir>();
-  dir_ = temp_->path();
-  channel_ = std::make_unique<store_test::HttpsChannel>(dir_ / "tls");
-  engine::EngineOptions options = engine_test::ManualOptions(*temp_);
-  options.extra_ca_file = channel_->ca_file();
-  engine_ = std::make_unique<engine::Engine>(options);
+  StartChannelEngine();
   log_id_ = engine::Log::Subscribe(
       [this](const std::string& text, const std::string&, engine::LogType type) {
         std::lock_guard lock(log_mutex_);
@@ -78,10 +73,8 @@ void LuaHostTest::TearDown() {
   SecureAssetStore::Configure(nullptr);
   app_.reset();
   scene_.reset();
-  engine_.reset();
+  StopChannelEngine();
   test_support::ResetProcessState();
-  channel_.reset();
-  temp_.reset();
 }
 
 release::BuiltRelease LuaHostTest::Build(const std::vector<ModuleFiles>& modules) {

@@ -25,8 +25,7 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
-#include "tests/support/https_channel.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/channel_engine_test.h"
 #include "tools/release/release_builder.h"
 
 namespace roomshell {
@@ -44,7 +43,7 @@ struct ModuleFiles {
 // "base/base_script" with lua/Main.lua = `main` and the other Lua files.
 ModuleFiles BaseScript(const std::string& main, std::map<std::string, std::string> other_lua = {});
 
-class LuaHostTest : public ::testing::Test {
+class LuaHostTest : public test_support::ChannelEngineTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -75,10 +74,6 @@ class LuaHostTest : public ::testing::Test {
   int LogCount(const std::string& fragment, engine::LogType type) const;
   std::string LogText() const;
 
-  std::unique_ptr<engine_test::TempDir> temp_;
-  std::filesystem::path dir_;
-  std::unique_ptr<store_test::HttpsChannel> channel_;
-  std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::GameObject> scene_;
   std::shared_ptr<GameApplication> app_;
 

@@ -235,18 +235,10 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh channel per case, so that nothing served before lingers; the
-    // engine goes first so the server has no open connection to wait for.
+    // A fresh channel per case, so that nothing served before lingers.
     scene_.reset();
     runner_.reset();
-    engine_.reset();
-    channel_ = std::make_unique<HttpsChannel>(dir_ / ("tls-" + std::string(c.name)));
-    engine::EngineOptions options;
-    options.persistent_data_path = dir_ / "data";
-    options.installed_data_path = dir_ / "install";
-    options.manual_clock = true;
-    options.extra_ca_file = channel_->ca_file();
-    engine_ = std::make_unique<engine::Engine>(options);
+    RestartChannelEngine("tls-" + std::string(c.name));
     scene_ = engine::GameObject::Create("store-test");
     runner_ = scene_->AddComponent<engine::Component>();
     c.serve(*channel_);

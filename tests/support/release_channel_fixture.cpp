@@ -97,18 +97,9 @@ void ReleaseChannelTest::SetUp() {
   }
   // Cases that start over inside one test begin from nothing.
   lua_hosts_ = 0;
-  warnings_.clear();
   progress_.clear();
-  temp_ = std::make_unique<engine_test::TempDir>();
-  dir_ = temp_->path();
-  channel_ = std::make_unique<store_test::HttpsChannel>(dir_ / "tls");
-  engine::EngineOptions options = engine_test::ManualOptions(*temp_);
-  options.extra_ca_file = channel_->ca_file();
-  engine_ = std::make_unique<engine::Engine>(options);
-  log_id_ = engine::Log::Subscribe(
-      [this](const std::string& text, const std::string&, engine::LogType type) {
-        if (type != engine::LogType::Log) warnings_.push_back(text);
-      });
+  StartChannelEngine();
+  CaptureWarnings();
   HostCollaborators::Get().add_lua_host = [this](engine::GameObject& go, bool) {
     ++lua_hosts_;
     return go.AddComponent<CountingLuaHost>();
@@ -118,17 +109,14 @@ void ReleaseChannelTest::SetUp() {
 
 void ReleaseChannelTest::TearDown() {
   if (!engine_) return;
-  engine::Log::Unsubscribe(log_id_);
   scene_ = {};
   activity_.reset();
   // The store and the resource manager let go of what they hold while the
   // engine they belong to still runs.
   nimbra::host::ResourcesManager::DestroyAll();
   SecureAssetStore::Configure(nullptr);
-  engine_.reset();
+  StopChannelEngine();
   test_support::ResetProcessState();
-  channel_.reset();
-  temp_.reset();
 }
 
 release::BuiltRelease ReleaseChannelTest::Build(const ReleaseRecipe& recipe) {

@@ -21,7 +21,7 @@
 #include "host/device_profile.h"
 #include "host/host_activity.h"
 #include "startup/startup_scene.h"
-#include "tests/support/engine_fixture.h"
+#include "tests/support/channel_engine_test.h"
 #include "tests/support/https_channel.h"
 #include "tools/release/release_builder.h"
 
@@ -64,7 +64,7 @@ bool HaveSigningKey();
 void InstallFactoryInto(const release::BuiltRelease& built,
                         const std::filesystem::path& install_dir);
 
-class ReleaseChannelTest : public ::testing::Test {
+class ReleaseChannelTest : public test_support::ChannelEngineTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -99,18 +99,12 @@ class ReleaseChannelTest : public ::testing::Test {
   std::vector<double> ProgressSeen() const { return progress_; }
   std::string Info() const;
 
-  std::unique_ptr<engine_test::TempDir> temp_;
-  std::filesystem::path dir_;
-  std::unique_ptr<store_test::HttpsChannel> channel_;
-  std::unique_ptr<engine::Engine> engine_;
   StartupScene scene_;
   std::shared_ptr<host::HostActivity> activity_;
-  int lua_hosts_ = 0;  // StartGame calls
-  std::vector<std::string> warnings_;
+  int lua_hosts_ = 0;             // StartGame calls
   std::vector<double> progress_;  // values the progress bar took
 
  private:
-  int log_id_ = 0;
   int release_count_ = 0;
 };
 

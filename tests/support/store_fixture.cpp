@@ -9,7 +9,6 @@
 #include "resources/resources_manager.h"
 #include "secure/secure_release_crypto.h"
 #include "tests/support/stepping.h"
-#include "tests/support/temp_dir.h"
 
 namespace roomshell {
 
@@ -42,18 +41,8 @@ BuiltModule BuildModule(const ModuleRecipe& recipe) {
 }
 
 void StoreTest::SetUp() {
-  dir_ = engine_test::MakeTempDir("roomshell-store-");
-  channel_ = std::make_unique<HttpsChannel>(dir_ / "tls");
-  engine::EngineOptions options;
-  options.persistent_data_path = dir_ / "data";
-  options.installed_data_path = dir_ / "install";
-  options.manual_clock = true;
-  options.extra_ca_file = channel_->ca_file();
-  engine_ = std::make_unique<engine::Engine>(options);
-  log_id_ = engine::Log::Subscribe(
-      [this](const std::string& text, const std::string&, engine::LogType type) {
-        if (type != engine::LogType::Log) warnings_.push_back(text);
-      });
+  StartChannelEngine();
+  CaptureWarnings();
   scene_ = engine::GameObject::Create("store-test");
   runner_ = scene_->AddComponent<engine::Component>();
   nimbra::host::ResourcesManager::DestroyAll();
@@ -63,13 +52,9 @@ void StoreTest::SetUp() {
 void StoreTest::TearDown() {
   nimbra::host::ResourcesManager::DestroyAll();
   SecureAssetStore::Configure(nullptr);
-  engine::Log::Unsubscribe(log_id_);
   scene_.reset();
   runner_.reset();
-  engine_.reset();
-  channel_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  StopChannelEngine();
 }
 
 std::shared_ptr<const SecureReleaseManifest> StoreTest::Manifest(

@@ -20,6 +20,7 @@
 #include "engine/game_object.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
+#include "tests/support/channel_engine_test.h"
 #include "tests/support/https_channel.h"
 #include "tools/release/package_writer.h"
 
@@ -52,7 +53,7 @@ struct EnsureOutcome {
   std::vector<float> progress;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test_support::ChannelEngineTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -79,13 +80,8 @@ class StoreTest : public ::testing::Test {
   // Ensure that must succeed.
   void Load(const BuiltModule& m);
 
-  std::filesystem::path dir_;
-  std::unique_ptr<HttpsChannel> channel_;
-  std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::GameObject> scene_;
   std::shared_ptr<engine::Component> runner_;
-  std::vector<std::string> warnings_;  // warnings and errors logged
-  int log_id_ = 0;
 };
 
 }  // namespace store_test
