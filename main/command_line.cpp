@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -148,6 +149,15 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
     result.error = "--install-dir and --data-dir are required";
   }
   return result;
+}
+
+void ResolveFolders(CommandLine& options) {
+  for (std::string* folder : {&options.install_dir, &options.data_dir}) {
+    if (folder->empty()) continue;
+    std::string absolute = std::filesystem::absolute(*folder).lexically_normal().string();
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    *folder = std::move(absolute);
+  }
 }
 
 std::string CommandLineHelp() {

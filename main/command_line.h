@@ -34,6 +34,10 @@ struct CommandLineResult {
 };
 
 CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
+// Makes the install and data folders absolute against the working folder,
+// once at start, so that every path built from them later (by the shell or
+// by a script from engine.Application.persistentDataPath) means one place.
+void ResolveFolders(CommandLine& options);
 // The --help text.
 std::string CommandLineHelp();
 

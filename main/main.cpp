@@ -216,6 +216,7 @@ int Main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   try {
+    ResolveFolders(parsed.options);
     return Run(parsed.options);
   } catch (const desktop::NoDisplayError& e) {
     std::fprintf(stderr, "roomshell: no display: %s\n", e.what());

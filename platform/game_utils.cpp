@@ -157,7 +157,15 @@ bool Utils::IsGPSEnable() { return engine::LocationService::isEnabledByUser(); }
 void Utils::DownloadFile(const std::string& url, const std::string& path,
                          roomshell::Callback<> callback) {
   // Checked before anything is sent, so a refused name costs no transfer.
-  const std::filesystem::path file = roomshell::DataFilePath("Game.Utils.DownloadFile", path);
+  // A download never raises to the script: a refused name is a failed
+  // download, which is logged and never calls back.
+  std::filesystem::path file;
+  try {
+    file = roomshell::DataFilePath("Game.Utils.DownloadFile", path);
+  } catch (const common::ArgumentException& e) {
+    engine::Log::Warning(std::string("[Game.Utils] ") + e.what());
+    return;
+  }
   roomshell::HTTPManager::SendRequest(url, [file, callback = std::move(callback)](
                                                roomshell::HTTPRequest& request,
                                                roomshell::HTTPResponse& response) mutable {

@@ -5,15 +5,18 @@
 // Local text files live under FileDir(), the persistent data directory's
 // "/UserData/"; the paths of SaveScaledPicture and DownloadFile are names in
 // the persistent data directory itself. Every key and path follows the file
-// name rule of data_file_path.h (relative, no ".." segment, NUL or
-// backslash, bounded length): a refused one raises ArgumentException naming
-// the call, and nothing is written, read, deleted or downloaded.
+// name rule of data_file_path.h (relative to its folder, or absolute inside
+// the data directory; no NUL or backslash, bounded length, nothing of the
+// shell's own): a refused one raises ArgumentException naming the call, and
+// nothing is written, read or deleted. DownloadFile alone never raises: a
+// refused path is a failed download.
 //
-// LocalAddress and DownloadFile never raise once started: the location
-// reports (false, 0, 0) for a missing permission, disabled services, no
-// fix in time or a fix at exactly 0, 0; a failed download writes nothing
-// and drops its callback without calling it. Both run as stepped tasks on
-// the application host (GameApplication), which must exist.
+// LocalAddress and DownloadFile never raise: the location reports (false,
+// 0, 0) for a missing permission, disabled services, no fix in time or a
+// fix at exactly 0, 0; a failed download (a refused path included) writes
+// nothing, logs a warning and drops its callback without calling it. Both
+// run as stepped tasks, the location on the application host
+// (GameApplication), which must exist.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "app/game_application.h"
 #include "common/encoding.h"
+#include "common/errors.h"
 #include "common/ticks.h"
 #include "engine/log.h"
 #include "engine/microphone.h"
@@ -117,7 +118,14 @@ bool Voice::EndRecord(const std::string& desk, const std::string& userid, NameCa
 }
 
 void Voice::DownLoad(const std::string& url, ClipCallback callback) {
-  CheckFileName("Voice.DownLoad", url);
+  // The name comes from another player: one that is refused is a failed
+  // download, which is logged and does not call back.
+  try {
+    CheckFileName("Voice.DownLoad", url);
+  } catch (const common::ArgumentException& e) {
+    engine::Log::Warning(std::string("[Voice] ") + e.what());
+    return;
+  }
   auto cached = cacheRecordClipMap.find(url);
   if (cached != cacheRecordClipMap.end() && cached->second && !cached->second->IsUnloaded()) {
     std::shared_ptr<engine::AudioClip> clip = cached->second;

@@ -30,10 +30,12 @@
 //   engine's stall rule, and a response body of at most
 //   voice_codec::kMaxInflatedBytes (a longer download fails at the bound,
 //   with nothing kept, and calls nothing).
-// - File names follow the rule of data_file_path.h: EndRecord of a desk and
-//   user that would make a refused name, and DownLoad of a refused name,
-//   raise ArgumentException naming the call and send nothing (a recording
-//   in progress goes on).
+// - File names follow the rule of data_file_path.h for names that are no
+//   path (CheckFileName): EndRecord of a desk and user that would make a
+//   refused name raises ArgumentException naming the call and sends nothing
+//   (a recording in progress goes on); DownLoad of a refused name (which
+//   comes from another player) is a failed download: a warning, no request
+//   and no callback.
 // - The file name travels inside the download URL percent-encoded: letters,
 //   digits and "-._~" stand as they are, any other byte is escaped (and the
 //   dots of a name that is "." or ".."), so a name can only ever select a

@@ -136,6 +136,16 @@ class RoomshellProcessTest : public ::testing::Test {
     return Run(Command("120", {}), play);
   }
 
+  // A run started in `folder` with the install and data folders named
+  // relative to it, as a person at a shell would name them.
+  RunResult RunRoomshellIn(const fs::path& folder, const std::string& install,
+                           const std::string& data) {
+    return Run({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder.string(), ROOMSHELL_BINARY,
+                "--install-dir", install, "--data-dir", data, "--ca-file", channel_->ca_file(),
+                "--seconds", "120", "--log-level", "info", "--virtual-time"},
+               nullptr);
+  }
+
  private:
   std::vector<std::string> Command(const std::string& seconds,
                                    const std::vector<std::string>& extra) const {
@@ -179,6 +189,29 @@ TEST_F(RoomshellProcessTest, OfflineItStartsOnTheFactoryReleaseFromItsOwnCopies)
   const RunResult run = RunRoomshell({});
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
   EXPECT_EQ(run.Last(), "roomshell runs release 1 (channel https://127.0.0.1:1/game)");
+}
+
+// Folders named relative to the working folder are resolved once: a script's
+// D .. "/x.jpg" names rdata/x.jpg, not rdata/rdata/x.jpg.
+TEST_F(RoomshellProcessTest, RelativeFoldersAreResolvedOnceAtStart) {
+  ReleaseRecipe recipe = Recipe(1, "relative");
+  recipe.channel = "https://127.0.0.1:1/game";  // nobody listens there
+  recipe.modules[0].files = {{"lua/Main.lua",
+                              "function Main()\n"
+                              "  local D = engine.Application.persistentDataPath\n"
+                              "  local qr = QRCodePicture.GenerateQRcode('x', 16, 16)\n"
+                              "  Game.Utils.SaveScaledPicture(D .. '/x.jpg', qr, 8, 8)\n"
+                              "  Game.Utils.SaveLocalFile(D .. '/UserData/note', D)\n"
+                              "  engine.Application.Quit()\n"
+                              "end\n"}};
+  startup_test::InstallFactoryInto(Build(recipe), Install());
+  const RunResult run = RunRoomshellIn(temp_->path(), "install", "rdata");
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
+  const fs::path data = temp_->path() / "rdata";
+  EXPECT_TRUE(fs::is_regular_file(data / "x.jpg"));
+  EXPECT_FALSE(fs::exists(data / "rdata"));
+  EXPECT_EQ(common::ReadFile(data / "UserData" / "note"), data.string());
+  EXPECT_TRUE(fs::is_regular_file(data / "SecurePack" / "v1" / "Android" / "release.signed"));
 }
 
 TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {

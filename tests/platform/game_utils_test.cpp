@@ -164,7 +164,8 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
   Build();
   Utils::SaveLocalFile("inside", "x");
   fs::path outside = D() / "outside";
-  const std::string absolute = (D() / "absolute").string();
+  // An absolute key names a file of D itself; one outside D is refused.
+  const std::string absolute = (D().parent_path() / "absolute").string();
   const std::string keys[] = {
       "../outside",
       "a/../../outside",
@@ -185,6 +186,7 @@ TEST_F(GameUtilsTest, KeysThatLeaveTheUserDataFolderAreRefused) {
   Utils::SaveLocalFile("..hidden", "fine");
   EXPECT_EQ(Utils::LoadLocalFile("..hidden"), "fine");
   EXPECT_EQ(Utils::LoadLocalFile("inside"), "x");
+  EXPECT_EQ(Utils::LoadLocalFile((D() / "UserData/inside").string()), "x");
 }
 
 // ---- scaled pictures -----------------------------------------------------

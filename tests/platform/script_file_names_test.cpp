@@ -1,12 +1,16 @@
 // Every script member that takes a file name, called from a real Lua VM with
-// hostile names: each is refused with an error naming the call, and nothing
-// appears anywhere in the scratch folder that holds the data folder (the
-// working folder is moved there too, so a name taken relative to it would
-// show), nor is anything written in the data folder or sent to the network.
+// hostile names: each is refused with an error naming the call (a warning
+// for the downloads, which never raise), and nothing appears anywhere in the
+// scratch folder that holds the data folder (the working folder is moved
+// there too, so a name taken relative to it would show), nor is anything
+// written in the data folder or sent to the network. Names a script builds
+// from engine.Application.persistentDataPath work, and symbolic links are
+// followed before a name is judged.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -60,6 +64,26 @@ class ScriptFileNamesTest : public PicturesTest {
     PicturesTest::TearDown();
   }
 
+  // A script with the globals the cases use: `url`, `D` (the data path) and
+  // `qr` (a 32 x 32 picture).
+  void StartScript(const std::string& url) {
+    lua_ = std::make_unique<ScriptHarness>();
+    lua_->state().SetGlobal("url", url);
+    lua_->Run(
+        "D = engine.Application.persistentDataPath\n"
+        "qr = QRCodePicture.GenerateQRcode('x', 32, 32)");
+  }
+
+  // What refused the name: the error the call raised, or for a call that
+  // never raises, the warning it logged (and then the call raised nothing).
+  std::string Refusal(const std::string& code, bool quiet) {
+    const size_t logged = problems_.size();
+    const std::string error = lua_->ErrorOf(code);
+    if (!quiet) return error;
+    EXPECT_EQ(error, "") << code;
+    return problems_.size() > logged ? problems_.back() : std::string();
+  }
+
   fs::path old_cwd_;
   std::unique_ptr<ScriptHarness> lua_;
 };
@@ -79,15 +103,18 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
     // A user id is one part of a file name ("qrcode" + uid + ".jpg"), so
     // ".." and "" make ordinary names inside the data folder.
     bool part_of_a_name = false;
+    // A download never raises: a refused name is logged as a failure.
+    bool quiet = false;
   };
   const Api apis[] = {
       {"QRCodePicture.CombanitePicture", "QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)"},
       {"Game.Utils.SaveScaledPicture", "Game.Utils.SaveScaledPicture(name, qr, 8, 8)"},
-      {"Game.Utils.DownloadFile", "Game.Utils.DownloadFile(url, name, function() end)"},
+      {"Game.Utils.DownloadFile", "Game.Utils.DownloadFile(url, name, function() end)", false,
+       true},
       {"Game.Utils.SaveLocalFile", "Game.Utils.SaveLocalFile(name, 'text')"},
       {"Game.Utils.LoadLocalFile", "Game.Utils.LoadLocalFile(name)"},
       {"QRCodePicture.Take", "QRCodePicture.Take(url, 'nick', name, function() end, false)", true},
-      {"Voice.DownLoad", "Voice.DownLoad(name, function() end)"},
+      {"Voice.DownLoad", "Voice.DownLoad(name, function() end)", false, true},
   };
   const std::string names[] = {
       (dir_.path() / "absolute.jpg").string(),
@@ -109,7 +136,7 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
       SCOPED_TRACE(std::string(api.code) + " with \"" + name.substr(0, 60) + "\"");
       const std::set<std::string> before = Listing(scratch);
       lua_->state().SetGlobal("name", name);
-      const std::string error = lua_->ErrorOf(api.code);
+      const std::string error = Refusal(api.code, api.quiet);
       EXPECT_NE(error.find(api.call), std::string::npos) << error;
       EXPECT_NE(error.find("refused"), std::string::npos) << error;
       engine_->RunFrames(3);
@@ -127,7 +154,9 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
     for (const char* code : {"QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)",
                              "Game.Utils.SaveScaledPicture(name, qr, 8, 8)",
                              "Game.Utils.DownloadFile(url, name, function() end)"}) {
-      EXPECT_NE(lua_->ErrorOf(code).find("the shell keeps that file for itself"), std::string::npos)
+      const bool quiet = std::string_view(code).starts_with("Game.Utils.DownloadFile");
+      EXPECT_NE(Refusal(code, quiet).find("the shell keeps that file for itself"),
+                std::string::npos)
           << code;
     }
     EXPECT_EQ(Listing(scratch), before);
@@ -153,6 +182,143 @@ TEST_F(ScriptFileNamesTest, HostileNamesAreRefusedAndNothingLandsOutsideTheDataF
   EXPECT_TRUE(fs::exists(D() / "small.jpg"));
   EXPECT_EQ(common::ReadFile(D() / "files/poster.png"), PngOf(*TwoColours(8, 8)));
   EXPECT_EQ(Outside(Listing(scratch)), outside_at_start);
+}
+
+// Scripts build names from the data path ("D/x.jpg"): every file member
+// takes an absolute name inside D, and any name whose normal form stays in
+// its folder, and writes the file that name means.
+TEST_F(ScriptFileNamesTest, NamesBuiltFromTheDataPathWork) {
+  Build();
+  PictureServer server("/any");
+  server.Set({200, "downloaded"});
+  StartScript(server.Url());
+  struct Case {
+    const char* name;      // a Lua expression
+    const char* in_d;      // the file it names, under D
+    const char* userdata;  // the file it names for the local text files
+  };
+  const Case cases[] = {
+      {"D .. '/a.jpg'", "a.jpg", "a.jpg"},
+      {"D .. '//pics///b.jpg'", "pics/b.jpg", "pics/b.jpg"},
+      {"D .. '/./c.jpg'", "c.jpg", "c.jpg"},
+      {"D .. '/pics/../d.jpg'", "d.jpg", "d.jpg"},
+      {"D .. '/UserData/e.jpg'", "UserData/e.jpg", "UserData/e.jpg"},
+      {"'sub/../f.jpg'", "f.jpg", "UserData/f.jpg"},
+      {"'sub//./g.jpg'", "sub/g.jpg", "UserData/sub/g.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lua_->Run(std::string("name = ") + c.name);
+    const fs::path file = D() / c.in_d;
+    lua_->Run("Game.Utils.SaveScaledPicture(name, qr, 8, 8)");
+    EXPECT_EQ(engine_test::JpegSizeByDjpeg(file), (std::pair{8, 8}));
+    lua_->Run("QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)");
+    EXPECT_EQ(engine_test::JpegSizeByDjpeg(file), (std::pair{32, 32}));
+    EXPECT_TRUE(fs::exists(D() / (file.stem().string() + "_thumb.jpg")));
+    lua_->Run("got = false\nGame.Utils.DownloadFile(url, name, function() got = true end)");
+    ASSERT_TRUE(RunUntil([&] { return lua_->Eval("got") == "true"; }));
+    EXPECT_EQ(common::ReadFile(file), "downloaded");
+    lua_->Run("Game.Utils.SaveLocalFile(name, 'text of ' .. name)");
+    EXPECT_EQ(common::ReadFile(D() / c.userdata), lua_->Eval("'text of ' .. name"));
+    EXPECT_EQ(lua_->Eval("Game.Utils.LoadLocalFile(name)"), lua_->Eval("'text of ' .. name"));
+  }
+
+  // Absolute names still may not leave D or reach the shell's own files.
+  const std::set<std::string> before = Listing(dir_.path());
+  for (const char* name :
+       {"D .. '/../up.jpg'", "D .. 'x/y.jpg'", "D .. '/pics/../../up.jpg'",
+        "D .. '/SecurePack/v1/Android/release.signed'", "D .. '/crash/report.txt'",
+        "'crash/report.txt'", "D .. '/UserData/../preferences.txt'"}) {
+    SCOPED_TRACE(name);
+    lua_->Run(std::string("name = ") + name);
+    EXPECT_NE(Refusal("Game.Utils.SaveScaledPicture(name, qr, 8, 8)", false).find("refused"),
+              std::string::npos);
+    EXPECT_NE(Refusal("Game.Utils.DownloadFile(url, name, function() end)", true).find("refused"),
+              std::string::npos);
+    // A relative key is a file of D/UserData, where "crash/" is the game's.
+    if (std::string_view(name).starts_with("D ..")) {
+      EXPECT_NE(Refusal("Game.Utils.SaveLocalFile(name, 'x')", false).find("refused"),
+                std::string::npos);
+    }
+  }
+  engine_->RunFrames(3);
+  EXPECT_EQ(Listing(dir_.path()), before);
+  EXPECT_EQ(server.targets().size(), std::size(cases));
+}
+
+// Every link is followed before a name is judged: a link planted in D that
+// leads out gives no way to write or read outside, one that leads to the
+// shell's own files none to reach them, and one that stays inside works.
+TEST_F(ScriptFileNamesTest, LinksAreFollowedBeforeANameIsJudged) {
+  Build();
+  PictureServer server("/any");
+  server.Set({200, "downloaded"});
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "secret.txt", "secret");
+  fs::create_directories(D() / "UserData");
+  fs::create_directories(D() / "pics");
+  fs::create_directories(D() / "SecurePack");
+  fs::create_directory_symlink(outside, D() / "out");
+  fs::create_directory_symlink(outside, D() / "UserData" / "up");
+  fs::create_symlink(outside / "secret.txt", D() / "secret.txt");
+  fs::create_symlink(outside / "secret.txt", D() / "UserData" / "secret");
+  fs::create_symlink(outside / "new.jpg", D() / "dangling.jpg");
+  fs::create_directory_symlink(D() / "SecurePack", D() / "pack");
+  fs::create_directory_symlink(D() / "pics", D() / "in");
+  fs::create_symlink("loop", D() / "loop");
+  StartScript(server.Url());
+
+  struct Case {
+    const char* code;  // uses the global `name`
+    const char* name;  // a Lua expression
+    const char* why;   // what the refusal says
+    bool quiet = false;
+  };
+  const char* kLeaves = "it leaves the data folder";
+  const char* kOwn = "the shell keeps that file for itself";
+  const Case cases[] = {
+      {"Game.Utils.SaveScaledPicture(name, qr, 8, 8)", "'out/x.jpg'", kLeaves},
+      {"Game.Utils.SaveScaledPicture(name, qr, 8, 8)", "D .. '/out/x.jpg'", kLeaves},
+      {"Game.Utils.SaveScaledPicture(name, qr, 8, 8)", "'secret.txt'", kLeaves},
+      {"Game.Utils.SaveScaledPicture(name, qr, 8, 8)", "'pack/x.jpg'", kOwn},
+      {"Game.Utils.SaveScaledPicture(name, qr, 8, 8)", "'loop/x.jpg'", "cannot be resolved"},
+      {"QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)", "'out/x.jpg'", kLeaves},
+      {"QRCodePicture.CombanitePicture(qr, qr, 0, 0, name)", "D .. '/pack/x.jpg'", kOwn},
+      {"Game.Utils.DownloadFile(url, name, function() end)", "'out/x.jpg'", kLeaves, true},
+      {"Game.Utils.DownloadFile(url, name, function() end)", "'secret.txt'", kLeaves, true},
+      {"Game.Utils.DownloadFile(url, name, function() end)", "'pack/x'", kOwn, true},
+      {"Game.Utils.SaveLocalFile(name, 'x')", "'up/x.txt'", kLeaves},
+      {"Game.Utils.SaveLocalFile(name, 'x')", "'secret'", kLeaves},
+      {"Game.Utils.SaveLocalFile(name, 'x')", "D .. '/out/x.txt'", kLeaves},
+      {"Game.Utils.LoadLocalFile(name)", "'up/secret.txt'", kLeaves},
+      {"Game.Utils.LoadLocalFile(name)", "'secret'", kLeaves},
+      {"Game.Utils.LoadLocalFile(name)", "D .. '/secret.txt'", kLeaves},
+      {"Game.Utils.LoadLocalFile(name)", "D .. '/in/../out/secret.txt'", kLeaves},
+  };
+  const std::set<std::string> outside_before = Listing(outside);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " with " + c.name);
+    lua_->Run(std::string("name = ") + c.name);
+    const std::string refusal = Refusal(c.code, c.quiet);
+    EXPECT_NE(refusal.find(c.why), std::string::npos) << refusal;
+    engine_->RunFrames(3);
+  }
+  EXPECT_EQ(Listing(outside), outside_before);
+  EXPECT_EQ(common::ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_TRUE(Listing(D() / "SecurePack").empty());
+  EXPECT_TRUE(server.targets().empty());
+
+  // A link that stays inside D is followed; a dangling one is replaced by
+  // the file, never written through.
+  lua_->Run(
+      "Game.Utils.SaveScaledPicture('in/y.jpg', qr, 8, 8)\n"
+      "Game.Utils.SaveScaledPicture(D .. '/in/z.jpg', qr, 8, 8)\n"
+      "Game.Utils.SaveScaledPicture('dangling.jpg', qr, 8, 8)");
+  EXPECT_TRUE(fs::exists(D() / "pics/y.jpg"));
+  EXPECT_TRUE(fs::exists(D() / "pics/z.jpg"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(D() / "dangling.jpg")));
+  EXPECT_EQ(Listing(outside), outside_before);
 }
 
 TEST_F(ScriptFileNamesTest, AVoiceRecordingWhoseNameWouldBeRefusedGoesOn) {
