@@ -2,21 +2,19 @@
 
 #include <uriparser/Uri.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <system_error>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
-#include "common/atomic_file.h"
 #include "engine/log.h"
 #include "engine/paths.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
+#include "engine/worker.h"
 #include "resources/package_reader.h"
+#include "resources/package_source.h"
 #include "resources/resources_manager.h"
 #include "resources/store_rules.h"
 #include "secure/secure_release_crypto.h"
@@ -28,59 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Below this size hashing on a second thread costs more than it saves.
-constexpr size_t kParallelHashThreshold = 1 << 20;
-
-// The error of a request whose download file could not be written.
-constexpr std::string_view kPartNotWritten = "Failed writing received data to disk";
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// The result of a job on a thread of its own. Unlike std::async's, taking
-// it never joins the thread: a thread that has handed over its result may
-// still be winding down for milliseconds after a large job. A Work dropped
-// before its result was taken waits for the job to end, so that nothing the
-// job uses goes away under it.
-template <class T>
-class Work {
- public:
-  explicit Work(std::future<T> result) : result_(std::move(result)) {}
-  Work(Work&&) noexcept = default;
-  Work& operator=(Work&&) noexcept = default;
-  ~Work() {
-    if (result_.valid()) result_.wait();
-  }
-  bool Ready() const {
-    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
-  T Take() { return result_.get(); }
-
- private:
-  std::future<T> result_;
-};
-
-// Starts `job` on a new thread. The job's captures are released on that
-// thread before its result is handed over.
-template <class F>
-Work<std::invoke_result_t<F&>> OnWorker(F job) {
-  using T = std::invoke_result_t<F&>;
-  std::promise<T> promise;
-  Work<T> work(promise.get_future());
-  std::thread([promise = std::move(promise), job = std::optional<F>(std::move(job))]() mutable {
-    try {
-      T value = (*job)();
-      job.reset();
-      promise.set_value(std::move(value));
-    } catch (...) {
-      job.reset();
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-  return work;
-}
+using package_check::RemoveQuietly;
 
 std::string TrimSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -89,67 +35,19 @@ std::string TrimSlashes(std::string path) {
 
 const StoreRegistry kNothingRegistered;
 
-// Frees a replaced registry off the main thread: one of a large module holds
-// tens of thousands of nodes. The previous one has long been freed when the
-// next comes.
-void Retire(std::shared_ptr<const StoreRegistry> old) {
-  static std::future<void> retiring;
-  if (!old || old.use_count() > 1) return;
-  try {
-    retiring = std::async(std::launch::async, [old = std::move(old)]() mutable { old.reset(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: it is freed here.
-  }
-}
-
 }  // namespace
 
-// A package decrypted and indexed on a worker, with its registration planned
-// there against the registry of the moment (`base`): the main thread then
-// only swaps the planned registry in, unless another registration came
-// first.
-struct SecureAssetStore::Decoded {
-  std::optional<common::Bytes> plaintext;
-  std::string error;  // why Decode or the top-level Index failed, for the log
-  std::shared_ptr<const StoreRegistry> base;
-  std::shared_ptr<const StoreRegistry> planned;
-  std::optional<std::string> plan_error;  // the rule `base` broke
-  // Whether the worker made the package the module's cache file (it does
-  // once the package has passed and its plan holds), and why it could not.
-  bool stored = false;
-  std::optional<std::string> store_error;
-};
-
-// What a worker hands back for a cache or ".part" file.
-struct SecureAssetStore::Fetched {
-  bool readable = false;  // the file had the right length and could be read
-  Decoded decoded;
-};
-
-// One EnsureModuleCore's work: the module as listed when it started, its
-// files, and the request in flight (released by the task's guard).
-struct SecureAssetStore::Attempt {
-  Module module;
-  ManifestPtr manifest;
-  std::string cache;
-  std::string part;
-  uint64_t started = 0;
-  ProgressCallback progress;
-  std::shared_ptr<engine::WebRequest> request;
-  // A Configure since the start: the attempt no longer belongs to the
-  // adopted release and ends without reporting (the caller retries).
-  bool Stale() const { return generation != started; }
-};
-
-// What one package source made of an attempt: go on to the next source,
-// finish with a message (none: the module is available), or stop unheard.
-struct SecureAssetStore::Outcome {
-  enum class Kind { NextSource, Finished, Stale };
-  Kind kind = Kind::NextSource;
-  std::optional<std::string> message;
-  void Finish(std::optional<std::string> m) {
-    kind = Kind::Finished;
-    message = std::move(m);
+// The store's side of its package sources: the registry to plan against,
+// registration, and Commit.
+class SecureAssetStore::Sink final : public PackageSink {
+ public:
+  std::shared_ptr<const StoreRegistry> Base() const override { return registry; }
+  std::optional<std::string> TryRegister(const Module& module, DecodedPackage decoded) override {
+    return SecureAssetStore::TryRegister(module, std::move(decoded));
+  }
+  std::optional<std::string> Commit(StoreAttempt& attempt, DecodedPackage decoded,
+                                    const std::function<void()>& store_here) override {
+    return SecureAssetStore::Commit(attempt, std::move(decoded), store_here);
   }
 };
 
@@ -203,98 +101,28 @@ std::string SecureAssetStore::CacheFile(const Module& module) {
   return CacheRoot() + module.Sha256 + ".enc";
 }
 
-common::Bytes SecureAssetStore::Decode(const Module& module, std::span<const uint8_t> bytes,
-                                       std::future<std::string> digest,
-                                       std::future<PackageReader::Tag> tag) {
-  if (bytes.size() != static_cast<size_t>(module.Size))
-    throw common::InvalidDataException("Encrypted package digest rejected");
-  // The digest and the tag each cover the whole package; computing them at
-  // once (or both while reading) halves the wait for a large one. The digest
-  // still decides first.
-  if (!digest.valid() && bytes.size() >= kParallelHashThreshold)
-    digest = std::async(std::launch::async, [bytes] { return SecureReleaseCrypto::Hash(bytes); });
-  common::Bytes plain;
-  std::exception_ptr decrypt_error;
-  try {
-    if (tag.valid()) {
-      plain = SecureReleaseCrypto::DecryptWithTag(bytes, SecureReleaseKeyMaterial::KeyId,
-                                                  SecureReleaseKeyMaterial::EncryptionKey(),
-                                                  [&tag] { return tag.get(); });
-    } else {
-      plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
-                                           SecureReleaseKeyMaterial::EncryptionKey(),
-                                           SecureReleaseKeyMaterial::AuthenticationKey());
-    }
-  } catch (...) {
-    decrypt_error = std::current_exception();
-  }
-  std::string hash = digest.valid() ? digest.get() : SecureReleaseCrypto::Hash(bytes);
-  if (hash != module.Sha256)
-    throw common::InvalidDataException("Encrypted package digest rejected");
-  if (decrypt_error) std::rethrow_exception(decrypt_error);
-  return plain;
-}
-
-namespace {
-
-// The pack tables of a decoded package: the top-level table (whose errors
-// are thrown) and that of its "lua_pack" (whose error is kept for
-// registration to meet in table order).
-ModuleTable IndexTable(const common::Bytes& plaintext) {
-  ModuleTable table;
-  table.entries = SecureReleaseCrypto::Index(plaintext, 0, -1);
-  for (const SecureReleaseCrypto::Entry& entry : table.entries) {
-    if (entry.Name != "lua_pack") continue;
-    try {
-      table.lua = SecureReleaseCrypto::Index(plaintext, entry.Offset, entry.Length);
-    } catch (const std::exception& e) {
-      table.lua_error = e.what();
-    }
-  }
-  return table;
-}
-
-}  // namespace
-
-void SecureAssetStore::Prepare(const Module& module, Decoded& decoded) {
-  if (!decoded.plaintext) return;
-  // The table goes with this frame, so that a large one is freed here and
-  // not on the main thread; a plan made again there indexes again.
-  ModuleTable table;
-  try {
-    table = IndexTable(*decoded.plaintext);
-  } catch (const std::exception& e) {
-    decoded.error = e.what();
-    decoded.plaintext.reset();
-    return;
-  }
-  try {
-    decoded.planned = std::make_shared<const StoreRegistry>(store_rules::WithModule(
-        decoded.base ? *decoded.base : kNothingRegistered, module.Path, table));
-  } catch (const std::exception& e) {
-    decoded.plan_error = e.what();
-  }
-}
-
 const StoreRegistry& SecureAssetStore::Registered() {
   return registry ? *registry : kNothingRegistered;
 }
 
-void SecureAssetStore::Register(const Module& module, Decoded decoded) {
+void SecureAssetStore::Register(const Module& module, DecodedPackage decoded) {
   if (decoded.base != registry) {
     // Another module was registered or forgotten since the plan was made.
-    decoded.planned = std::make_shared<const StoreRegistry>(
-        store_rules::WithModule(Registered(), module.Path, IndexTable(*decoded.plaintext)));
+    decoded.planned = std::make_shared<const StoreRegistry>(store_rules::WithModule(
+        Registered(), module.Path, package_check::IndexTable(*decoded.plaintext)));
   } else if (decoded.plan_error) {
     throw common::InvalidDataException(*decoded.plan_error);
   }
   decoded.base.reset();
-  Retire(std::exchange(registry, std::move(decoded.planned)));
+  // A replaced registry of a large module holds tens of thousands of
+  // nodes: it is freed off the main thread.
+  engine::Retire(std::exchange(registry, std::move(decoded.planned)));
   Remember(module.Path, std::move(*decoded.plaintext));
   loaded.insert(module.Path);
 }
 
-std::optional<std::string> SecureAssetStore::TryRegister(const Module& module, Decoded decoded) {
+std::optional<std::string> SecureAssetStore::TryRegister(const Module& module,
+                                                         DecodedPackage decoded) {
   std::string why = std::move(decoded.error);
   if (decoded.plaintext) {
     try {
@@ -339,7 +167,7 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
     const Module& module = _manifest->Modules.at(reference.Module);
     auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
                             std::future<PackageReader::Tag> tag) {
-      return Decode(module, bytes, std::move(digest), std::move(tag));
+      return package_check::Decode(module, bytes, std::move(digest), std::move(tag));
     };
     std::optional<PackageReader::Result> read =
         PackageReader::Read(CacheFile(module), module.Size, decode);
@@ -470,45 +298,7 @@ class PendingGuard {
 
 }  // namespace
 
-SecureAssetStore::Fetched SecureAssetStore::ReadAndPrepare(
-    const Module& module, const std::string& file, std::shared_ptr<const StoreRegistry> base) {
-  Fetched fetched;
-  auto decode = [&module](std::span<const uint8_t> bytes, std::future<std::string> digest,
-                          std::future<PackageReader::Tag> tag) {
-    return Decode(module, bytes, std::move(digest), std::move(tag));
-  };
-  try {
-    if (std::optional<PackageReader::Result> read =
-            PackageReader::Read(file, module.Size, decode)) {
-      fetched.readable = true;
-      fetched.decoded.plaintext = std::move(read->plaintext);
-      if (read->error) {
-        try {
-          std::rethrow_exception(read->error);
-        } catch (const std::exception& e) {
-          fetched.decoded.error = e.what();
-        }
-      }
-      fetched.decoded.base = std::move(base);
-      Prepare(module, fetched.decoded);
-    }
-  } catch (const std::exception&) {
-    fetched.readable = false;
-  }
-  return fetched;
-}
-
-void SecureAssetStore::StoreOnWorker(Decoded& decoded, const std::function<void()>& store) {
-  if (!decoded.plaintext || decoded.plan_error) return;
-  try {
-    store();
-    decoded.stored = true;
-  } catch (const std::exception& e) {
-    decoded.store_error = e.what();
-  }
-}
-
-std::optional<std::string> SecureAssetStore::Commit(Attempt& a, Decoded decoded,
+std::optional<std::string> SecureAssetStore::Commit(StoreAttempt& a, DecodedPackage decoded,
                                                     const std::function<void()>& store_here) {
   if (decoded.store_error) {
     engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " +
@@ -535,136 +325,6 @@ std::optional<std::string> SecureAssetStore::Commit(Attempt& a, Decoded decoded,
   return std::nullopt;
 }
 
-engine::Task SecureAssetStore::FromCache(Attempt& a, Outcome& out) {
-  std::error_code ec;
-  if (!fs::exists(a.cache, ec)) co_return;
-  auto work = OnWorker([module = a.module, cache = a.cache, base = registry] {
-    return ReadAndPrepare(module, cache, base);
-  });
-  while (!work.Ready()) co_yield engine::NextFrame{};
-  Fetched fetched = work.Take();
-  if (a.Stale()) {
-    out.kind = Outcome::Kind::Stale;
-    co_return;
-  }
-  if (fetched.readable && !TryRegister(a.module, std::move(fetched.decoded))) {
-    out.Finish(std::nullopt);
-    co_return;
-  }
-  RemoveQuietly(a.cache);
-}
-
-engine::Task SecureAssetStore::FromShipped(Attempt& a, Outcome& out) {
-  std::shared_ptr<engine::WebRequest> shipped = engine::WebRequest::Get(
-      LocalUrl(engine::Paths::installedDataPath() + "/secure/" + a.module.Url));
-  shipped->timeout = 20;
-  a.request = shipped;
-  co_yield shipped;
-  if (a.Stale()) {
-    out.kind = Outcome::Kind::Stale;
-    co_return;
-  }
-  if (shipped->result() != engine::WebRequest::Result::Success) {
-    shipped->Dispose();
-    a.request.reset();
-    co_return;
-  }
-  // Present: verified, and stored from the request's own body without a
-  // copy, on the worker.
-  auto store = [cache = a.cache, shipped] {
-    std::span<const uint8_t> body = shipped->data();
-    common::AtomicReplace(cache,
-                          std::span(reinterpret_cast<const std::byte*>(body.data()), body.size()),
-                          ".verified");
-  };
-  auto work = OnWorker([module = a.module, shipped, base = registry, store] {
-    Decoded decoded;
-    try {
-      decoded.plaintext = Decode(module, shipped->data());
-    } catch (const std::exception& e) {
-      decoded.error = e.what();
-    }
-    decoded.base = base;
-    Prepare(module, decoded);
-    StoreOnWorker(decoded, store);
-    return decoded;
-  });
-  while (!work.Ready()) co_yield engine::NextFrame{};
-  Decoded decoded = work.Take();
-  if (a.Stale()) {
-    out.kind = Outcome::Kind::Stale;
-    co_return;
-  }
-  out.Finish(Commit(a, std::move(decoded), store));
-  a.request.reset();
-  shipped->Dispose();
-}
-
-engine::Task SecureAssetStore::FromChannel(Attempt& a, Outcome& out) {
-  a.request = engine::WebRequest::Get(a.manifest->ChannelUrl + "/" + a.module.Url);
-  a.request->redirectLimit = 0;
-  a.request->timeout = 900;
-  a.request->SetDownloadFile(a.part, /*remove_on_abort_or_fail=*/true);
-  a.request->Send();
-  while (!a.request->isDone()) {
-    if (a.progress) a.progress(a.request->downloadProgress());
-    // More bytes than the package's exact length can never verify; stop
-    // before they fill the disk.
-    if (a.request->downloadedBytes() > static_cast<uint64_t>(a.module.Size)) {
-      engine::Log::Warning("[SecureRelease] download of " + a.module.Path +
-                           " is longer than the release says; stopped");
-      a.request->Dispose();  // aborts it and removes the ".part" file
-      a.request.reset();
-      RemoveQuietly(a.part);
-      out.Finish(kDownloadIncomplete);
-      co_return;
-    }
-    co_yield engine::NextFrame{};
-    if (a.Stale()) {
-      out.kind = Outcome::Kind::Stale;
-      co_return;
-    }
-  }
-  const bool succeeded = a.request->result() == engine::WebRequest::Result::Success;
-  // A ".part" file that could not be written is a full disk, not the
-  // network: the answer is the one for a package that cannot be stored.
-  const bool not_written = !succeeded && a.request->error() == kPartNotWritten;
-  if (!succeeded)
-    engine::Log::Warning("[SecureRelease] download of " + a.module.Path +
-                         " failed: " + a.request->error());
-  a.request->Dispose();
-  a.request.reset();
-  if (!succeeded) {
-    out.Finish(not_written ? kCannotSave : kDownloadFailed);
-    co_return;
-  }
-  // The verified ".part" file becomes the cache file where it lies, on the
-  // worker that verified it: fsync, rename, fsync of the folder.
-  auto store = [part = a.part, cache = a.cache] {
-    common::SyncFile(part);
-    common::AtomicRename(part, cache);
-  };
-  auto work = OnWorker([module = a.module, part = a.part, base = registry, store] {
-    Fetched fetched = ReadAndPrepare(module, part, base);
-    if (fetched.readable) StoreOnWorker(fetched.decoded, store);
-    return fetched;
-  });
-  while (!work.Ready()) co_yield engine::NextFrame{};
-  Fetched fetched = work.Take();
-  if (a.Stale()) {
-    RemoveQuietly(a.part);
-    out.kind = Outcome::Kind::Stale;
-    co_return;
-  }
-  if (!fetched.readable) {
-    RemoveQuietly(a.part);
-    out.Finish(kDownloadIncomplete);
-    co_return;
-  }
-  out.Finish(Commit(a, std::move(fetched.decoded), store));
-  RemoveQuietly(a.part);
-}
-
 // The steps of making a module available; each package source is a task of
 // its own that either finishes the attempt or hands it to the next source.
 engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallback progress,
@@ -679,13 +339,8 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     done(kNotInRelease);
     co_return;
   }
-  Attempt attempt{*listed,
-                  _manifest,
-                  CacheFile(*listed),
-                  CacheFile(*listed) + ".part",
-                  generation,
-                  std::move(progress),
-                  nullptr};
+  StoreAttempt attempt{*listed,     _manifest,  CacheFile(*listed),  CacheFile(*listed) + ".part",
+                       &generation, generation, std::move(progress), nullptr};
 
   while (pending.contains(path)) {
     co_yield engine::NextFrame{};
@@ -697,11 +352,18 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
   }
 
   PendingGuard guard(pending, path, attempt.part, generation, attempt.request);
-  Outcome outcome;
-  co_yield FromCache(attempt, outcome);  // trusted only after the full verification
-  if (outcome.kind == Outcome::Kind::NextSource) co_yield FromShipped(attempt, outcome);
-  if (outcome.kind == Outcome::Kind::NextSource) co_yield FromChannel(attempt, outcome);
-  if (outcome.kind == Outcome::Kind::Finished) done(outcome.message);
+  // The sources in their fixed order; each finishes the attempt or leaves
+  // it to the next.
+  static Sink sink;
+  static const std::unique_ptr<PackageSource> sources[] = {
+      MakeCacheSource(sink), MakeShippedSource(sink), MakeChannelSource(sink)};
+  SourceOutcome outcome;
+  for (const std::unique_ptr<PackageSource>& source : sources) {
+    if (outcome.kind != SourceOutcome::Kind::NextSource) break;
+    engine::Task fetch = source->Fetch(attempt, outcome);
+    co_yield fetch;
+  }
+  if (outcome.kind == SourceOutcome::Kind::Finished) done(outcome.message);
 }
 
 }  // namespace roomshell

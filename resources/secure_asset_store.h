@@ -27,6 +27,11 @@
 // adopted release nor the client's own release lists are removed once the
 // adopted release has been kept (RemoveUnlistedPackages).
 //
+// Sources: the cache, the shipped copy and the channel are package sources
+// (resources/package_source.h, one file each) that EnsureModule tries in
+// that order; they verify on workers and hand results back to the store,
+// which alone registers.
+//
 // Threads: state is touched on the main thread only. EnsureModule reads,
 // hashes and decrypts on a worker thread while its stepped task waits frame
 // by frame; the same worker indexes the package, builds the registry the
@@ -44,16 +49,13 @@
 // The class is static; Configure starts over with a new manifest.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,8 @@ class Task;
 namespace roomshell {
 
 struct StoreRegistry;
+struct DecodedPackage;
+struct StoreAttempt;
 
 // A Lua file no loaded module provides; FileName() is its normalized name.
 class LuaFileNotFoundException : public common::FileNotFoundException {
@@ -159,46 +163,19 @@ class SecureAssetStore {
 
  private:
   using Module = SecureReleaseManifest::Module;
-  struct Decoded;
-  struct Fetched;
-  struct Attempt;
-  struct Outcome;
+  class Sink;
 
   static std::string CacheFile(const Module& module);
-  // `digest` and `tag`, when valid, are the SHA-256 of `bytes` and the HMAC
-  // its authentication checks, being computed elsewhere.
-  static common::Bytes Decode(const Module& module, std::span<const uint8_t> bytes,
-                              std::future<std::string> digest = {},
-                              std::future<std::array<uint8_t, 32>> tag = {});
-  // Indexes a decoded package and plans its registration against
-  // `decoded.base` (pure: any thread).
-  static void Prepare(const Module& module, Decoded& decoded);
-  // Reads, decodes and prepares a cache or ".part" file (any thread); a
-  // file of the wrong length or that cannot be read is not readable.
-  static Fetched ReadAndPrepare(const Module& module, const std::string& file,
-                                std::shared_ptr<const StoreRegistry> base);
   static const StoreRegistry& Registered();
-  static void Register(const Module& module, Decoded decoded);
-  static std::optional<std::string> TryRegister(const Module& module, Decoded decoded);
+  static void Register(const Module& module, DecodedPackage decoded);
+  static std::optional<std::string> TryRegister(const Module& module, DecodedPackage decoded);
   static void Remember(const std::string& module_path, common::Bytes decoded);
   static void Forget(const std::string& module_path);
   static common::Bytes Read(const Reference& reference);
-  // On a worker: runs `store` (which makes the package the module's cache
-  // file) once the package has passed and its registration plan holds.
-  static void StoreOnWorker(Decoded& decoded, const std::function<void()>& store);
-  // On the main thread: registers a package its worker may have stored.
-  // A package that does not register leaves no cache file; one that
-  // registers but was not stored yet is stored here (`store_here`), and
-  // forgotten when that fails, so that a module is never registered without
-  // its cache file. Returns the message to finish with.
-  static std::optional<std::string> Commit(Attempt& attempt, Decoded decoded,
+  // On the main thread: registers a package its worker may have stored
+  // (PackageSink::Commit).
+  static std::optional<std::string> Commit(StoreAttempt& attempt, DecodedPackage decoded,
                                            const std::function<void()>& store_here);
-
-  // The package sources, in their fixed order; each finishes the attempt or
-  // leaves it to the next.
-  static engine::Task FromCache(Attempt& attempt, Outcome& outcome);
-  static engine::Task FromShipped(Attempt& attempt, Outcome& outcome);
-  static engine::Task FromChannel(Attempt& attempt, Outcome& outcome);
   static engine::Task EnsureModuleCore(std::string path, ProgressCallback progress,
                                        DoneCallback done);
 
