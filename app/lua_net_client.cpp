@@ -1,6 +1,7 @@
 #include "app/lua_net_client.h"
 
 #include "lua/lua_exception.h"
+#include "lua/script_error_sink.h"
 #include "net/event.h"
 #include "net/net_manager.h"
 #include "net/socket_code.h"
@@ -26,7 +27,7 @@ void CallListener(const lua::LuaFunction& listener, const A&... args) {
   try {
     listener.Invoke(args...);
   } catch (const lua::LuaException& e) {
-    lua::detail::LogCallError(e);
+    lua::ScriptErrorSink::Report(e, lua::ScriptEntry::kNetworkListener);
     throw;
   }
 }

@@ -20,13 +20,15 @@ namespace roomshell {
 namespace {
 
 // A Lua function reference as the application host stores its callbacks.
-// Errors raised by the function pass out of Call.
+// Called from inside a script's call (a "busy" answer), an error raised by
+// the function passes out of Call into that script; called by the shell on
+// its own, the error is reported as the callback's.
 class LuaScriptFunction final : public ScriptFunction {
  public:
   explicit LuaScriptFunction(lua::LuaFunction fn) : fn_(std::move(fn)) {}
   bool IsPresent() const override { return fn_.IsPresent(); }
-  void Call(int result) override { fn_.Invoke(result); }
-  void Call(int result, const std::string& text) override { fn_.Invoke(result, text); }
+  void Call(int result) override { fn_.CallOrPassOn(result); }
+  void Call(int result, const std::string& text) override { fn_.CallOrPassOn(result, text); }
   void Release() override { fn_.Release(); }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "app/script_api.h"
 #include "lua/lua_class.h"
+#include "lua/script_error_sink.h"
 #include "ui/button.h"
 #include "ui/component.h"
 #include "ui/controller.h"
@@ -33,6 +34,7 @@ struct PackageClass {};
 // as before.
 ui::EventListener::Handler Handler(lua::LuaFunction fn) {
   return [fn](ui::EventContext& context) {
+    lua::ScriptEntry entry(lua::ScriptEntry::kUiHandler);
     fn.Call(context.sender, std::make_shared<ui::EventContext>(context));
   };
 }
@@ -169,7 +171,10 @@ void BindControllers(lua::LuaState& state) {
       .Method("SetChanged",
               [](std::shared_ptr<Controller> c, lua::LuaFunction fn) {
                 std::weak_ptr<Controller> weak = c;
-                c->onChanged.Set([weak, fn](ui::EventContext&) { fn.Call(weak.lock()); });
+                c->onChanged.Set([weak, fn](ui::EventContext&) {
+                  lua::ScriptEntry entry(lua::ScriptEntry::kUiHandler);
+                  fn.Call(weak.lock());
+                });
               })
       .Method("ClearChanged", [](Controller& c) { c.onChanged.Clear(); });
 }

@@ -6,6 +6,7 @@
 #include "lua/lua_api.h"
 #include "lua/lua_logger.h"
 #include "lua/native_libs.h"
+#include "lua/script_error_sink.h"
 
 namespace roomshell {
 
@@ -38,10 +39,12 @@ void VelLuaClient::OnLoadFinished() {
 }
 
 void VelLuaClient::OnApplicationPause1() {
+  lua::ScriptEntry entry("OnApplicationPause");
   if (_applicationPause) _applicationPause.Call();
 }
 
 void VelLuaClient::OnApplicationActive() {
+  lua::ScriptEntry entry("OnApplicationActive");
   if (_applicationActive) _applicationActive.Call();
 }
 

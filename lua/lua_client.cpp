@@ -7,6 +7,7 @@
 #include "lua/lua_logger.h"
 #include "lua/lua_looper.h"
 #include "lua/native_libs.h"
+#include "lua/script_error_sink.h"
 
 namespace lua {
 
@@ -48,7 +49,7 @@ void LuaClient::StartProgram() {
   try {
     state_->DoFile(kMainScript);
   } catch (const LuaException& e) {
-    detail::LogCallError(e);
+    ScriptErrorSink::Report(e, ScriptEntry::kMain);
     return;
   } catch (const std::exception& e) {
     Logger::LogError(std::string("[LuaClient] cannot run ") + kMainScript + ": " + e.what());
@@ -61,7 +62,10 @@ void LuaClient::StartProgram() {
                      " defines no global function Main");
     return;
   }
-  main.Call();
+  {
+    ScriptEntry entry(ScriptEntry::kMain);
+    main.Call();
+  }
   main.Release();
 }
 
@@ -72,6 +76,7 @@ LuaFunction LuaClient::GetGlobalFunction(const std::string& name) const {
 }
 
 void LuaClient::OnLevelWasLoaded(int level) {
+  ScriptEntry entry("OnLevelWasLoaded");
   if (level_loaded_) level_loaded_.Call(level);
 }
 

@@ -46,6 +46,10 @@ bool LuaRef::Push(lua_State* L) const {
 
 lua_State* LuaRef::thread() const { return IsPresent() ? record_->anchor->thread() : nullptr; }
 
+bool LuaRef::InsideCallFromLua() const {
+  return IsPresent() && record_->anchor->current != nullptr;
+}
+
 namespace detail {
 
 namespace {
@@ -83,12 +87,6 @@ void ProtectedCall(lua_State* L, int nargs, int nresults, int handler) {
     text.resize(mark);
   }
   throw LuaException(text, traceback);
-}
-
-void LogCallError(const LuaException& e) {
-  std::string text = e.what();
-  if (!e.traceback().empty()) text += "\n" + e.traceback();
-  Logger::LogError(text);
 }
 
 }  // namespace detail

@@ -46,6 +46,8 @@ class LuaRef {
   bool Push(lua_State* L) const;
   // The thread to call on, or null when absent.
   lua_State* thread() const;
+  // Whether a call from Lua into the shell is running on the value's state.
+  bool InsideCallFromLua() const;
   bool SameAs(const LuaRef& other) const { return record_ == other.record_; }
 
  private:
@@ -64,11 +66,17 @@ class LuaFunction {
   void Release() { ref_.Release(); }
   bool Push(lua_State* L) const { return ref_.Push(L); }
   bool SameAs(const LuaFunction& other) const { return ref_.SameAs(other.ref_); }
+  bool InsideCallFromLua() const { return ref_.InsideCallFromLua(); }
 
   // Calls the function in protected mode. An error is logged with its
   // traceback and gives false; an absent function gives false as well.
   template <class... A>
   bool Call(const A&... args) const;
+
+  // Like Call, except inside a call from Lua into the shell: there the
+  // error is thrown as LuaException, to reach the Lua code that made it.
+  template <class... A>
+  void CallOrPassOn(const A&... args) const;
 
   // Calls in protected mode and returns the first result converted to R
   // (nothing for void). A Lua error is thrown as LuaException with its

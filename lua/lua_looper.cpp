@@ -2,6 +2,7 @@
 
 #include "engine/time.h"
 #include "lua/lua_stack.h"
+#include "lua/script_error_sink.h"
 
 namespace lua {
 
@@ -18,7 +19,7 @@ void LuaLooper::Update() {
   try {
     detail::ProtectedCall(L, 1, 0, handler);
   } catch (const LuaException& e) {
-    detail::LogCallError(e);
+    ScriptErrorSink::Report(e, ScriptEntry::kUpdate);
   }
 }
 

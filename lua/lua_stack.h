@@ -38,6 +38,7 @@
 #include "lua/lua_exception.h"
 #include "lua/lua_function.h"
 #include "lua/lua_object.h"
+#include "lua/script_error_sink.h"
 
 namespace lua {
 
@@ -273,9 +274,6 @@ struct Converter<std::shared_ptr<T>, std::enable_if_t<std::is_class_v<T>>> {
 
 namespace detail {
 
-// Logs a failed protected call with its traceback (the bridge's logger).
-void LogCallError(const LuaException& e);
-
 // A C++ callable living in Lua as a function value.
 class Callable {
  public:
@@ -315,7 +313,7 @@ struct Converter<std::function<R(A...)>> {
         try {
           return fn.template Invoke<R>(args...);
         } catch (const LuaException& e) {
-          detail::LogCallError(e);
+          ScriptErrorSink::Report(e);
           return R{};
         }
       }
@@ -379,9 +377,17 @@ bool LuaFunction::Call(const A&... args) const {
     Invoke<void>(args...);
     return true;
   } catch (const LuaException& e) {
-    detail::LogCallError(e);
+    ScriptErrorSink::Report(e);
     return false;
   }
+}
+
+template <class... A>
+void LuaFunction::CallOrPassOn(const A&... args) const {
+  if (InsideCallFromLua())
+    Invoke<void>(args...);
+  else
+    Call(args...);
 }
 
 template <class R, class... A>

@@ -15,6 +15,7 @@
 #include "engine/asset_memory.h"
 #include "engine/paths.h"
 #include "engine/texture.h"
+#include "lua/script_error_sink.h"
 #include "tests/app/lua_host_fixture.h"
 
 namespace roomshell {
@@ -370,9 +371,14 @@ TEST_F(LuaHostTest, AScriptBuildsAScreenFromAUiPackageAndHandlesItsClicks) {
   EXPECT_EQ(Eval("pages[1]"), "message");
   EXPECT_EQ(Eval("view:GetChild('tex_tip'):asTextField().text"), "欢迎");
   EXPECT_EQ(Eval("bar.value"), "40");
-  // A handler that raises is logged and the click goes on.
+  // A handler that raises is logged and reported as a UI handler's error,
+  // and the click goes on.
+  std::vector<std::string> errors;
+  auto subscription = lua::ScriptErrorSink::Subscribe(
+      [&](const lua::ScriptError& e) { errors.push_back(e.entry + ": " + e.message); });
   Run("ok:AddClick(function() error('click failed') end)\nok:FireClick()");
   EXPECT_EQ(LogCount("click failed", engine::LogType::Error), 1);
+  EXPECT_EQ(errors, std::vector<std::string>{"UI handler: test:1: click failed"});
   Run("view:Dispose()");
   EXPECT_NE(ErrorOf("ok:FireClick()").find("the object has been destroyed"), std::string::npos);
 }
@@ -386,9 +392,13 @@ TEST_F(LuaHostTest, HostCallbacksFromLuaAreCalledReleasedAndPassTheirErrorsOn) {
       ".. text end)\n");
   EXPECT_EQ(Eval("results[1]"), "1:send_failed");
   EXPECT_EQ(ErrorOf("GameApplication.Instance:WXLogin(nil)"), "");
+  std::vector<std::string> reported;
+  auto subscription = lua::ScriptErrorSink::Subscribe(
+      [&](const lua::ScriptError& e) { reported.push_back(e.message); });
   EXPECT_NE(ErrorOf("GameApplication.Instance:WXLogin(function() error('callback failed') end)")
                 .find("callback failed"),
             std::string::npos);
+  EXPECT_TRUE(reported.empty()) << "the error went on to the calling script";
   // The failed callback was released: the next login is not "busy".
   Run("GameApplication.Instance:WXLogin(function(code, text) results[#results + 1] = text end)");
   EXPECT_EQ(Eval("results[2]"), "send_failed");

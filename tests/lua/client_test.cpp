@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "lua/lua_client.h"
+#include "lua/script_error_sink.h"
 #include "lua_test_support.h"
 
 namespace {
@@ -157,6 +159,48 @@ TEST_F(ClientTest, StartFailuresAreLogged) {
     Start(c.main);
     EXPECT_EQ(log.Count(c.logged, LogType::Error), 1) << c.main;
   }
+}
+
+TEST_F(ClientTest, EveryUncaughtErrorReachesTheSinkWithItsEntry) {
+  std::vector<lua::ScriptError> errors;
+  auto subscription =
+      lua::ScriptErrorSink::Subscribe([&](const lua::ScriptError& e) { errors.push_back(e); });
+  auto client = Start(R"(
+    function Main() error('main broke') end
+    function Update() error('update broke') end
+    function OnLevelWasLoaded(level) error('level ' .. level) end
+    local ok = pcall(error, 'caught by the script')
+  )");
+  engine_->RunFrames(1);
+  client->OnLevelWasLoaded(2);
+  // A Lua function the shell keeps as a callback (a std::function here).
+  lua_State* L = client->luaState()->L();
+  lua_getglobal(L, "Update");
+  auto callback = lua::Converter<std::function<void()>>::Get(L, -1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(callback);
+  callback();
+
+  struct Expected {
+    const char* entry;
+    const char* message;
+  } expected[] = {{"Main", "Main.lua:2: main broke"},
+                  {"Update", "Main.lua:3: update broke"},
+                  {"OnLevelWasLoaded", "Main.lua:4: level 2"},
+                  {"callback", "Main.lua:3: update broke"}};
+  ASSERT_EQ(errors.size(), std::size(expected));
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i].entry, expected[i].entry) << i;
+    EXPECT_EQ(errors[i].message, expected[i].message) << i;
+    EXPECT_EQ(errors[i].traceback.rfind("stack traceback:\n", 0), 0u) << errors[i].traceback;
+  }
+  EXPECT_NE(errors[1].traceback.find("Main.lua:3: in function"), std::string::npos)
+      << errors[1].traceback;
+  // The start script's own error comes with the Main entry too.
+  errors.clear();
+  Start("function Main( end");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].entry, "Main");
 }
 
 TEST_F(ClientTest, DestroyedSceneObjectsSaySoInLua) {
