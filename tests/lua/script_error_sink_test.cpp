@@ -24,8 +24,8 @@ TEST(ScriptErrorSinkTest, ObserversSeeEveryErrorInTheOrderTheySubscribed) {
       [&](const ScriptError& e) { seen.push_back("1 " + e.entry + ": " + e.message); });
   auto failing = ScriptErrorSink::Subscribe(
       [](const ScriptError&) { throw std::runtime_error("observer broke"); });
-  auto second = ScriptErrorSink::Subscribe(
-      [&](const ScriptError& e) { seen.push_back("2 " + e.traceback); });
+  auto second =
+      ScriptErrorSink::Subscribe([&](const ScriptError& e) { seen.push_back("2 " + e.traceback); });
 
   ScriptErrorSink::Report(ScriptError{"Update", "boom", "stack traceback:\n\t[C]: in ?"});
   EXPECT_EQ(seen, (std::vector<std::string>{"1 Update: boom", "2 stack traceback:\n\t[C]: in ?"}));
