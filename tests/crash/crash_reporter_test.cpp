@@ -50,14 +50,30 @@ int RunChild(const std::function<void()>& body) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
+// The one file the handler left in `folder`, read as it left it: the store
+// would turn a ".part" the handler never renamed into a report. Fails the
+// test, and is empty, unless that file is a finished ".txt".
+fs::path HandlersReport(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+  if (files.size() == 1 && files[0].extension() == ".txt") return files[0];
+  std::string names;
+  for (const fs::path& f : files) names += " " + f.filename().string();
+  ADD_FAILURE() << "want one finished .txt report in " << folder << ", found:" << names;
+  return {};
+}
+
+std::string ReadIfAny(const fs::path& file) {
+  return file.empty() ? std::string() : common::ReadFile(file);
+}
+
 class CrashReporterTest : public ::testing::Test {
  protected:
   // The one report of the folder, or "" when there is not exactly one.
   std::string OnlyReport() const {
-    const auto reports = crash::CrashReportStore(dir_.path() / "crash").Reports();
-    if (reports.size() != 1) return {};
-    report_file_ = reports[0].file;
-    return common::ReadFile(reports[0].file);
+    report_file_ = HandlersReport(dir_.path() / "crash");
+    return ReadIfAny(report_file_);
   }
   // Installs, sets the context and logs `lines` numbered lines, one in ten
   // of them an error.
@@ -143,15 +159,14 @@ TEST_F(CrashReporterTest, EveryFatalSignalIsReportedAndKeepsItsExitStatus) {
                                                           {SIGILL, "SIGILL (4)"},
                                                           {SIGABRT, "SIGABRT (6)"}};
   for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
     engine_test::TempDir dir;
     const int died_of = RunChild([&dir, sig = sig] {
       CrashReporter::Install(dir.path());
       ::raise(sig);
     });
     EXPECT_EQ(died_of, sig) << name;
-    const auto reports = crash::CrashReportStore(dir.path() / "crash").Reports();
-    ASSERT_EQ(reports.size(), 1u) << name;
-    const std::string report = common::ReadFile(reports[0].file);
+    const std::string report = ReadIfAny(HandlersReport(dir.path() / "crash"));
     EXPECT_NE(report.find("\nsignal: " + name + ", sent by process "), std::string::npos) << report;
     EXPECT_NE(report.find("\nrelease: none\n"), std::string::npos);
     EXPECT_NE(report.find("\nend of report\n"), std::string::npos);

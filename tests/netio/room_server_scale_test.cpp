@@ -27,6 +27,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/server/room_service.h"
+#include "tools/server/tcp_room_server.h"
 
 namespace nimbra::client {
 namespace {
@@ -221,6 +222,31 @@ TEST(RoomServerScaleTest, AMemberThatStopsReadingIsDroppedAloneWhileTheOthersKee
   // It ends cleanly with the room still full.
   server.process.Signal(SIGTERM);
   EXPECT_EQ(server.process.Wait(), 0) << server.process.log();
+}
+
+// The drop rule at its boundary: the arriving event counts with what is
+// already waiting, a queue filled exactly to the limit is kept, and an
+// empty queue takes any one event.
+TEST(RoomServerScaleTest, AnEventThatWouldTakeTheQueuePastTheLimitDropsTheMember) {
+  struct Case {
+    size_t queued, arriving;
+    bool drops;
+  };
+  constexpr size_t kLimit = 65536;
+  const Case cases[] = {
+      {kLimit - 100, 100, false},  // exactly at the limit
+      {kLimit - 100, 101, true},   // one byte past it
+      {kLimit - 100, 4000, true},  // the queue itself is still under it
+      {1, kLimit - 1, false},
+      {1, kLimit, true},
+      {kLimit, 1, true},
+      {0, 10 * kLimit, false},  // nothing waiting: a large event still goes out
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.queued << " queued, " << c.arriving << " arriving");
+    EXPECT_EQ(room_server::EventOverflowsQueue(c.queued, c.arriving, kLimit), c.drops);
+  }
 }
 
 common::Bytes Header(uint8_t flag, uint32_t length) {

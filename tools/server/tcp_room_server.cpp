@@ -100,8 +100,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         if (sent > 0)
           frame = std::make_shared<const common::Bytes>(frame->begin() + sent, frame->end());
       }
-      const size_t limit = server._options.queueBytes;
-      if (event && queued > 0 && queued + frame->size() > limit) {
+      if (event && EventOverflowsQueue(queued, frame->size(), server._options.queueBytes)) {
         closing = true;
         overflowing = queued + frame->size();
       } else {

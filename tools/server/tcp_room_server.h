@@ -45,6 +45,14 @@ struct TcpOptions {
   size_t queueBytes = size_t{1} << 20;  // outbound bytes one member may have waiting
 };
 
+// The drop rule: whether an event of `arriving` bytes drops a member that
+// has `queued` bytes waiting to be sent, because it would take the queue
+// past `limit`. A member with nothing waiting takes any one event, however
+// large.
+inline bool EventOverflowsQueue(size_t queued, size_t arriving, size_t limit) {
+  return queued > 0 && queued + arriving > limit;
+}
+
 class TcpRoomServer {
  public:
   TcpRoomServer(TcpOptions options, RoomService& service);
