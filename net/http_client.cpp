@@ -289,8 +289,9 @@ void HttpClient::_request(std::shared_ptr<State> state, std::shared_ptr<Message>
     body.compress();
 
     ByteArray answer(Post(state->_url + msg->command, body.bytes(), state->_closing));
+    const size_t budget = TDataSerializer::decodeBudget(static_cast<size_t>(answer.length()));
     answer.uncompress();
-    std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(answer);
+    std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(answer, budget);
     code = document->getInt(_Result);
     std::shared_ptr<ITObject> result = document->getTObject(_Param);
     std::optional<std::string> text;

@@ -155,6 +155,12 @@ IOHandler::Chunk IOHandler::_handleData(Chunk chunk) {
                  chunk.begin() + static_cast<std::ptrdiff_t>(missing));
   try {
     _dispatch();
+  } catch (const DecodeBudgetException&) {
+    // A frame built to take far more memory than it is long: the peer is
+    // hostile, not merely wrong, and the connection ends.
+    _readState = PacketReadState::WAIT_NEW_PACKET;
+    _startPending();
+    throw;
   } catch (const std::exception& e) {
     Logger::error("Error handling data ", e);
     // Go back to where this step started and skip the frame's bytes from
@@ -182,8 +188,11 @@ IOHandler::Chunk IOHandler::_handleInvalidData(Chunk chunk) {
 void IOHandler::_dispatch() {
   ByteArray payload(std::move(_buffer));
   _startPending();
+  // Counted as received: a compressed frame gets the budget of its
+  // compressed size, however far it inflates.
+  const size_t budget = TDataSerializer::decodeBudget(static_cast<size_t>(payload.length()));
   if (_compressed) payload.uncompress();
-  std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(payload);
+  std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(payload, budget);
   if (document->isNull(ACTION_ID)) {
     throw common::InvalidDataException("Request rejected: No Action ID in request!");
   }

@@ -12,12 +12,15 @@
 // (NetManager::MaxFrameBytes when the handler is made, or setMaxFrameBytes)
 // is refused before a byte of its payload is kept: both throw
 // common::InvalidDataException, which the reader turns into a receive
-// failure that ends the connection.
+// failure that ends the connection. So does a frame whose document builds
+// more than its decode budget (TDataSerializer::decodeBudget of the frame's
+// bytes as received, compressed or not): DecodeBudgetException.
 //
 // onDataWrite() may run on several threads at once: each frame is built in
 // its own buffer and the socket writes whole frames one after another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -64,6 +67,8 @@ class IOHandler {
 
   PacketReadState readState() const { return _readState; }
   int32_t maxFrameBytes() const { return _maxFrameBytes; }
+  // What the frame being read holds in memory so far (what its buffer took).
+  size_t pendingBytes() const { return _buffer.capacity(); }
   // Zero or less gives NetManager::DEFAULT_MAX_FRAME_BYTES.
   void setMaxFrameBytes(int32_t bytes);
 

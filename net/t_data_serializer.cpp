@@ -150,13 +150,36 @@ void EncodeArray(const ITArray& arr, ByteArray& out, int depth) {
   for (int32_t i = 0; i < size; ++i) EncodeValue(arr.get(i), out, depth);
 }
 
+// ---- decoding ----
+
+// What a decode may still build; see TDataSerializer::kValueCost.
+class Budget {
+ public:
+  explicit Budget(size_t bytes) : _total(bytes), _left(bytes) {}
+  void value() { charge(TDataSerializer::kValueCost); }
+  void bytes(size_t count) { charge(count); }
+
+ private:
+  void charge(size_t cost) {
+    if (cost > _left) {
+      throw DecodeBudgetException("Can't decode the document. It builds more than " +
+                                  std::to_string(_total) + " bytes of values");
+    }
+    _left -= cost;
+  }
+
+  size_t _total;
+  size_t _left;
+};
+
 // ---- binary decoding ----
 
-std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth);
-std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth);
+std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth, Budget& budget);
+std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth, Budget& budget);
 
-TDataWrapper DecodeValue(ByteArray& in, int depth) {
+TDataWrapper DecodeValue(ByteArray& in, int depth, Budget& budget) {
   const uint8_t code = in.readByte();
+  budget.value();
   switch (code) {
     case 0:
       return TDataWrapper();
@@ -174,8 +197,11 @@ TDataWrapper DecodeValue(ByteArray& in, int depth) {
       return TDataWrapper(TDataType::FLOAT, in.readFloat());
     case 7:
       return TDataWrapper(TDataType::DOUBLE, in.readDouble());
-    case 8:
-      return TDataWrapper(TDataType::STRING, in.readString());
+    case 8: {
+      std::string text = in.readString();
+      budget.bytes(text.size());
+      return TDataWrapper(TDataType::STRING, std::move(text));
+    }
     case 9: {
       const int32_t length = in.readInt();
       if (length < 0) {
@@ -186,23 +212,25 @@ TDataWrapper DecodeValue(ByteArray& in, int depth) {
             "Can't decode a byte array. Size exceeds the remaining data: " +
             std::to_string(length));
       }
+      budget.bytes(static_cast<size_t>(length));
       return TDataWrapper(TDataType::BYTE_ARRAY, in.readBytes(length));
     }
     case kArrayCode:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Array");
       in.setPosition(in.position() - 1);
-      return TDataWrapper(TDataType::TARRAY, std::shared_ptr<ITArray>(DecodeArray(in, depth + 1)));
+      return TDataWrapper(TDataType::TARRAY,
+                          std::shared_ptr<ITArray>(DecodeArray(in, depth + 1, budget)));
     case kObjectCode:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Object");
       in.setPosition(in.position() - 1);
       return TDataWrapper(TDataType::TOBJECT,
-                          std::shared_ptr<ITObject>(DecodeObject(in, depth + 1)));
+                          std::shared_ptr<ITObject>(DecodeObject(in, depth + 1, budget)));
     default:
       throw common::InvalidDataException("Unknow DataType ID: " + std::to_string(code));
   }
 }
 
-std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
+std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth, Budget& budget) {
   const uint8_t code = in.readByte();
   if (code != kObjectCode) {
     throw common::InvalidDataException(
@@ -222,12 +250,13 @@ std::shared_ptr<TObject> DecodeObject(ByteArray& in, int depth) {
   obj->reserve(std::min<int32_t>(count, kMaxReserve));
   for (int16_t i = 0; i < count; ++i) {
     std::string key = in.readString();
-    obj->put(key, DecodeValue(in, depth));
+    budget.bytes(key.size());
+    obj->put(key, DecodeValue(in, depth, budget));
   }
   return obj;
 }
 
-std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth) {
+std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth, Budget& budget) {
   const uint8_t code = in.readByte();
   if (code != kArrayCode) {
     throw common::InvalidDataException(
@@ -245,7 +274,7 @@ std::shared_ptr<TArray> DecodeArray(ByteArray& in, int depth) {
   }
   auto arr = std::make_shared<TArray>();
   arr->reserve(std::min<int32_t>(count, kMaxReserve));
-  for (int16_t i = 0; i < count; ++i) arr->add(DecodeValue(in, depth));
+  for (int16_t i = 0; i < count; ++i) arr->add(DecodeValue(in, depth, budget));
   return arr;
 }
 
@@ -312,12 +341,13 @@ common::Json ArrayToJson(const ITArray& arr, int depth) {
   return list;
 }
 
-std::shared_ptr<TObjectLite> JsonToObject(common::Json& json, int depth);
-std::shared_ptr<TArrayLite> JsonToArray(common::Json& json, int depth);
+std::shared_ptr<TObjectLite> JsonToObject(common::Json& json, int depth, Budget& budget);
+std::shared_ptr<TArrayLite> JsonToArray(common::Json& json, int depth, Budget& budget);
 
 // Consumes `json` (its texts are moved out).
-TDataWrapper JsonToValue(common::Json& json, int depth) {
+TDataWrapper JsonToValue(common::Json& json, int depth, Budget& budget) {
   using Type = common::Json::Type;
+  budget.value();
   switch (json.type()) {
     case Type::Int32:
       return TDataWrapper(TDataType::INT, json.AsInt32());
@@ -328,37 +358,42 @@ TDataWrapper JsonToValue(common::Json& json, int depth) {
     case Type::Bool:
       return TDataWrapper(TDataType::BOOL, json.AsBool());
     case Type::String:
+      budget.bytes(json.AsString().size());
       return TDataWrapper(TDataType::STRING, json.AsString());
     case Type::Object:
     case Type::OrderedObject:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Object");
       return TDataWrapper(TDataType::TOBJECT,
-                          std::shared_ptr<ITObject>(JsonToObject(json, depth + 1)));
+                          std::shared_ptr<ITObject>(JsonToObject(json, depth + 1, budget)));
     case Type::Array:
       if (depth + 1 > TDataSerializer::kMaxDepth) ThrowTooDeep("decode an Array");
       return TDataWrapper(TDataType::TARRAY,
-                          std::shared_ptr<ITArray>(JsonToArray(json, depth + 1)));
+                          std::shared_ptr<ITArray>(JsonToArray(json, depth + 1, budget)));
     case Type::Null:
       break;
   }
   throw common::InvalidDataException("Unknown DataType! null");
 }
 
-std::shared_ptr<TObjectLite> JsonToObject(common::Json& json, int depth) {
+std::shared_ptr<TObjectLite> JsonToObject(common::Json& json, int depth, Budget& budget) {
   auto obj = std::make_shared<TObjectLite>();
+  auto add = [&](const std::string& key, common::Json& value) {
+    budget.bytes(key.size());
+    obj->put(key, JsonToValue(value, depth, budget));
+  };
   if (json.type() == common::Json::Type::OrderedObject) {
-    for (auto& [key, value] : json.AsOrderedObject()) obj->put(key, JsonToValue(value, depth));
+    for (auto& [key, value] : json.AsOrderedObject()) add(key, value);
   } else {
-    for (auto& [key, value] : json.AsObject()) obj->put(key, JsonToValue(value, depth));
+    for (auto& [key, value] : json.AsObject()) add(key, value);
   }
   return obj;
 }
 
-std::shared_ptr<TArrayLite> JsonToArray(common::Json& json, int depth) {
+std::shared_ptr<TArrayLite> JsonToArray(common::Json& json, int depth, Budget& budget) {
   auto arr = std::make_shared<TArrayLite>();
   common::JsonArray& list = json.AsArray();
   arr->reserve(static_cast<int32_t>(list.size()));
-  for (common::Json& value : list) arr->add(JsonToValue(value, depth));
+  for (common::Json& value : list) arr->add(JsonToValue(value, depth, budget));
   return arr;
 }
 
@@ -393,21 +428,31 @@ ByteArray TDataSerializer::array2Binary(const ITArray& arr) const {
 }
 
 std::shared_ptr<ITObject> TDataSerializer::binary2Object(ByteArray& buffer) const {
+  return binary2Object(buffer, decodeBudget(static_cast<size_t>(buffer.length())));
+}
+
+std::shared_ptr<ITObject> TDataSerializer::binary2Object(ByteArray& buffer, size_t budget) const {
   if (buffer.length() <= 2) {
     throw common::InvalidDataException("Can't decode an Object. Byte data is insufficient. Size: " +
                                        std::to_string(buffer.length()) + " byte(s)");
   }
   buffer.setPosition(0);
-  return DecodeObject(buffer, 1);
+  Budget left(budget);
+  return DecodeObject(buffer, 1, left);
 }
 
 std::shared_ptr<ITArray> TDataSerializer::binary2Array(ByteArray& buffer) const {
+  return binary2Array(buffer, decodeBudget(static_cast<size_t>(buffer.length())));
+}
+
+std::shared_ptr<ITArray> TDataSerializer::binary2Array(ByteArray& buffer, size_t budget) const {
   if (buffer.length() <= 2) {
     throw common::InvalidDataException("Can't decode an Array. Byte data is insufficient. Size: " +
                                        std::to_string(buffer.length()) + " byte(s)");
   }
   buffer.setPosition(0);
-  return DecodeArray(buffer, 1);
+  Budget left(budget);
+  return DecodeArray(buffer, 1, left);
 }
 
 std::string TDataSerializer::object2json(const ITObject& obj) const {
@@ -424,7 +469,8 @@ std::shared_ptr<ITObject> TDataSerializer::json2object(std::string_view text) co
     throw common::InvalidDataException("Can't decode Object. JSON text is not an object: " +
                                        std::string(common::Json::TypeName(json.type())));
   }
-  return JsonToObject(json, 1);
+  Budget left(decodeBudget(text.size()));
+  return JsonToObject(json, 1, left);
 }
 
 std::shared_ptr<ITArray> TDataSerializer::json2array(std::string_view text) const {
@@ -433,7 +479,8 @@ std::shared_ptr<ITArray> TDataSerializer::json2array(std::string_view text) cons
     throw common::InvalidDataException("Can't decode Array. JSON text is not an array: " +
                                        std::string(common::Json::TypeName(json.type())));
   }
-  return JsonToArray(json, 1);
+  Budget left(decodeBudget(text.size()));
+  return JsonToArray(json, 1, left);
 }
 
 }  // namespace nimbra::client

@@ -24,32 +24,65 @@
 // in both forms, so a hostile document cannot exhaust the stack, and a count
 // or length larger than the remaining bytes fails before anything is
 // allocated for it.
+//
+// Decoding also counts what it builds, so a small document (or a small
+// compressed frame that inflates to millions of one-byte NULL values)
+// cannot take gigabytes once decoded: every value costs kValueCost bytes,
+// and every key, text and byte array its length besides. Past the budget
+// (decodeBudget of the bytes that arrived, unless the caller gives one)
+// decoding stops with DecodeBudgetException, an InvalidDataException; the
+// framing ends the connection on it, as for any frame it cannot take.
 #pragma once
+
+#include <cstddef>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/errors.h"
 #include "net/byte_array.h"
 #include "net/t_array.h"
 #include "net/t_object.h"
 
 namespace nimbra::client {
 
+// A document that builds more than its decode budget.
+class DecodeBudgetException : public common::InvalidDataException {
+ public:
+  explicit DecodeBudgetException(const std::string& message)
+      : common::InvalidDataException(message) {}
+  const char* TypeName() const noexcept override { return "InvalidDataException"; }
+};
+
 class TDataSerializer {
  public:
   // Far deeper than any real message; the outermost container is level 1.
   static constexpr int kMaxDepth = 512;
+  // What one decoded value is counted as: about what a value, its slot and
+  // its share of a container take in memory.
+  static constexpr size_t kValueCost = 64;
+  // Every document may build this much whatever its size, so small frames
+  // of a few kilobytes that inflate well (a long text, a big byte array
+  // of one repeated byte) are read as before.
+  static constexpr size_t kDecodeAllowance = size_t{16} << 20;
+  // The budget of a document that arrived as `received` bytes, counted as
+  // they came (a compressed frame by its compressed size).
+  static constexpr size_t decodeBudget(size_t received) { return 4 * received + kDecodeAllowance; }
 
   static const TDataSerializer& me();
 
   ByteArray object2Binary(const ITObject& obj) const;
   ByteArray array2Binary(const ITArray& arr) const;
+  // Without a budget: decodeBudget of the buffer's length.
   std::shared_ptr<ITObject> binary2Object(ByteArray& buffer) const;
+  std::shared_ptr<ITObject> binary2Object(ByteArray& buffer, size_t budget) const;
   std::shared_ptr<ITArray> binary2Array(ByteArray& buffer) const;
+  std::shared_ptr<ITArray> binary2Array(ByteArray& buffer, size_t budget) const;
 
   std::string object2json(const ITObject& obj) const;
   std::string array2json(const ITArray& arr) const;
+  // The budget is decodeBudget of the text's length.
   std::shared_ptr<ITObject> json2object(std::string_view text) const;
   std::shared_ptr<ITArray> json2array(std::string_view text) const;
 

@@ -63,7 +63,8 @@ class LuaNetClientTest : public LuaHostTest {
     tcp_ = std::make_unique<room_server::TcpRoomServer>(room_server::TcpOptions{}, service_);
     tcp_->listen();
     tcp_thread_ = std::thread([this] { tcp_->run(); });
-    http_ = std::make_unique<room_server::HttpRoomServer>("127.0.0.1", 0, service_);
+    http_ = std::make_unique<room_server::HttpRoomServer>(
+        "127.0.0.1", 0, service_, nimbra::client::NetManager::DEFAULT_MAX_FRAME_BYTES);
     http_->listen();
     http_thread_ = std::thread([this] { http_->run(); });
     Publish({BaseScript(kNetProgram)});

@@ -114,6 +114,10 @@ common::Bytes BigEvent(const std::string& command, size_t n) {
   return EventPayload(command, params);
 }
 
+// What the bomb below may cost the process: the inflated document itself
+// (up to the 64 MiB inflation bound) and the decode budget of its frame.
+constexpr size_t kBombMemoryBudget = 150'000'000;
+
 class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,6 +326,29 @@ TEST_F(HostileServerTest, HugeDocumentsAreReadAndInflationIsBounded) {
   EXPECT_EQ(blob_sizes, (std::vector<size_t>{8 << 20, 8 << 20}));
   EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "Error handling data "));
   EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+}
+
+// A 69 KB compressed frame that inflates to 61 million NULL values: the
+// decode stops at the frame's budget, the connection ends as for any frame
+// the client cannot take, and the process never holds the values. A real
+// compressed event of the same size is still read.
+TEST_F(HostileServerTest, AFrameThatDecodesToMillionsOfValuesEndsTheConnection) {
+  const common::Bytes bomb = testing::NullBombFrame(1862);
+  EXPECT_LT(bomb.size(), 70'000u);
+  auto many = std::make_shared<TObject>();
+  auto list = std::make_shared<TArray>();
+  for (int i = 0; i < 30000; ++i) list->addInt(i);
+  many->putTArray("list", list);
+  server.sendRaw(Frame(Compressed(EventPayload("many", many)), 0x01));
+  ASSERT_TRUE(ReadsOnTo("after-many"));
+  hostile_test::PeakMemoryGrowth memory;
+  server.sendRaw(bomb);
+  ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
+  EXPECT_TRUE(server.peerClosed());
+  EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "bytes of values"));
+  EXPECT_EQ(events, (std::vector<std::string>{"many", "after-many"}));
+  EXPECT_LT(memory.bytes(), kBombMemoryBudget);
 }
 
 // Events, pongs and answers that come before the handshake is answered never

@@ -303,6 +303,53 @@ TEST(BinaryFormTest, NestingIsBoundedWhenDecoding) {
             "Can't decode an Object. Nesting is deeper than 512 levels");
 }
 
+// What a document builds is counted, values and bytes: a budget it stays
+// within decodes, one byte less fails with the budget's own error, in both
+// forms. Without a budget the document's own length sets it.
+TEST(DecodeBudgetTest, DecodingStopsPastItsBudget) {
+  TObject doc;
+  doc.putUtfString("text", std::string(1000, 't'));
+  auto list = std::make_shared<TArray>();
+  for (int i = 0; i < 100; ++i) list->addNull();
+  doc.putTArray("list", list);
+  // 102 values (the list's 100, the list, the text), 1000 bytes of text, 8
+  // of keys.
+  constexpr size_t kBuilds = 102 * TDataSerializer::kValueCost + 1000 + 8;
+  ByteArray bytes = S().object2Binary(doc);
+  EXPECT_EQ(S().binary2Object(bytes, kBuilds)->getUtfString("text")->size(), 1000u);
+  EXPECT_THAT(MessageOf<DecodeBudgetException>([&] { S().binary2Object(bytes, kBuilds - 1); }),
+              HasSubstr("builds more than " + std::to_string(kBuilds - 1) + " bytes of values"));
+  EXPECT_THROW(S().binary2Object(bytes, kBuilds - 1), common::InvalidDataException);
+  ByteArray arrayBytes = S().array2Binary(*list);
+  EXPECT_THROW(S().binary2Array(arrayBytes, 99 * TDataSerializer::kValueCost),
+               DecodeBudgetException);
+  EXPECT_EQ(S().binary2Array(arrayBytes, 100 * TDataSerializer::kValueCost)->size(), 100);
+
+  // Nothing real comes near the default: 4 times the bytes that came plus
+  // the allowance.
+  EXPECT_EQ(TDataSerializer::decodeBudget(1000), 4000 + TDataSerializer::kDecodeAllowance);
+  const size_t values = TDataSerializer::kDecodeAllowance / TDataSerializer::kValueCost + 1;
+  ByteArray nulls;
+  nulls.writeByte(0x0A);
+  nulls.writeShort(static_cast<int16_t>(values / 32767 + 1));
+  for (size_t left = values; left > 0;) {
+    const size_t n = std::min<size_t>(left, 32767);
+    nulls.writeByte(0x0A);
+    nulls.writeShort(static_cast<int16_t>(n));
+    nulls.writeBytes(common::Bytes(n, 0x00));
+    left -= n;
+  }
+  EXPECT_THROW(S().binary2Array(nulls, TDataSerializer::decodeBudget(0)), DecodeBudgetException);
+  EXPECT_NO_THROW(S().binary2Array(nulls));
+
+  // JSON texts have no compression, so their length is their budget's base:
+  // a text of "[[],[],...]" is read, values and all.
+  std::string empties = "[";
+  for (int i = 0; i < 300000; ++i) empties += i == 0 ? "[]" : ",[]";
+  empties += "]";
+  EXPECT_EQ(S().json2array(empties)->size(), 300000);
+}
+
 TEST(BinaryFormTest, NestingIsBoundedWhenEncoding) {
   auto outer = TArray::newInstance();
   auto innermost = outer;

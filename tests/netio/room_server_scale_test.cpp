@@ -1,8 +1,11 @@
 // The room server under the conditions of many players: a member that stops
 // reading, frames over the payload limit, the service's rooms used from many
 // threads at once, the command line, and the load tool run against the real
-// server program.
+// server program; and against strangers: connections that never log in, a
+// frame that decodes to millions of values, unfinished frames that together
+// hold too much, more connections than descriptors, oversized HTTP bodies.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +23,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "net/byte_array.h"
 #include "net/io_handler.h"
 #include "net/system_controller.h"
 #include "net/t_array.h"
+#include "net/t_data_serializer.h"
 #include "net/t_object.h"
 #include "tests/support/child_process.h"
+#include "tests/support/net_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/server/room_service.h"
 #include "tools/server/tcp_room_server.h"
@@ -59,10 +65,13 @@ class Program : public e2e::ChildProcess {
 };
 
 struct Server {
-  Server(std::vector<std::string> options, const std::filesystem::path& log)
+  // `launcher`: a program that runs the server (prlimit and its options).
+  Server(std::vector<std::string> options, const std::filesystem::path& log,
+         std::vector<std::string> launcher = {})
       : process(
             [&] {
-              std::vector<std::string> argv{ROOMSHELL_SERVER_PATH};
+              std::vector<std::string> argv = std::move(launcher);
+              argv.push_back(ROOMSHELL_SERVER_PATH);
               argv.insert(argv.end(), options.begin(), options.end());
               return argv;
             }(),
@@ -474,6 +483,145 @@ TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor
   EXPECT_GT(report.At("chats").AsInt64(), 0);
   EXPECT_EQ(report.At("events_expected").AsInt64(), 0);
   EXPECT_EQ(report.At("request_ms").At("count").AsInt64(), 10 * 2 + report.At("chats").AsInt64());
+}
+
+// A "Vm...:" figure of another process, in bytes (0 when it cannot be read).
+size_t ProcessStatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// A stranger's connection that logs in and joins a room answers both: the
+// server still serves players.
+void ExpectAPlayerIsServed(int port) {
+  RawMember player(port);
+  player.request("login", "user", "player");
+  player.request("join_room", "room", "hall");
+  EXPECT_TRUE(WaitFor([&] { return player.pump() && player.answers == 2; }));
+  EXPECT_EQ(player.errors, 0);
+}
+
+// A connection that does not log in within its time is closed, whatever it
+// sends meanwhile; one that logged in stays.
+TEST(RoomServerStrangersTest, AConnectionThatNeverLogsInIsClosed) {
+  engine_test::TempDir dir;
+  Server server({"--login-seconds", "1", "--threads", "2"}, dir.path() / "server.log");
+  RawMember player(server.port);
+  player.request("login", "user", "p");
+  RawMember idle(server.port);
+  RawMember pinging(server.port);
+  pinging.sendBytes(IOHandler::encodeFrame(Packet{}, 100));
+  RawMember refused(server.port);
+  refused.request("login", "nobody", "x");  // no user: result 2, not logged in
+  ASSERT_TRUE(WaitFor([&] { return player.pump() && player.answers == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return idle.closedByServer(); }));
+  EXPECT_TRUE(WaitFor([&] { return pinging.closedByServer(); }));
+  EXPECT_TRUE(WaitFor([&] { return refused.closedByServer(); }));
+  EXPECT_EQ(pinging.pongs, 1);
+  player.request("echo", "k", "v");
+  EXPECT_TRUE(WaitFor([&] { return player.pump() && player.answers == 2; }));
+  EXPECT_EQ(player.errors, 0);
+  EXPECT_NE(server.process.log().find("closing tcp:2: no login within 1000 ms"), std::string::npos)
+      << server.process.log();
+}
+
+// A 69 KB frame that decodes to 61 million NULL values, sent before any
+// login, ends its connection at the decode budget; the server's peak memory
+// hardly moves. Unfinished frames that together hold more than the limit
+// lose their largest holders until they are under it again.
+TEST(RoomServerStrangersTest, HostileFramesCostTheServerBoundedMemory) {
+  engine_test::TempDir dir;
+  constexpr size_t kPending = 8'000'000;
+  Server server({"--pending-bytes", std::to_string(kPending), "--threads", "2"},
+                dir.path() / "server.log");
+  ExpectAPlayerIsServed(server.port);
+  const size_t peakBefore = ProcessStatusBytes(server.process.pid(), "VmHWM");
+  {
+    RawMember stranger(server.port);
+    stranger.sendBytes(testing::NullBombFrame(1862));
+    EXPECT_TRUE(WaitFor([&] { return stranger.closedByServer(); }));
+  }
+  const size_t peakAfter = ProcessStatusBytes(server.process.pid(), "VmHWM");
+  ASSERT_GT(peakBefore, 0u);
+  EXPECT_LT(peakAfter - peakBefore, 150'000'000u);
+  EXPECT_NE(server.process.log().find("bytes of values"), std::string::npos)
+      << server.process.log();
+
+  // Six halves of 4 MiB frames: 12 MiB together, over the 8 MB limit.
+  std::vector<std::unique_ptr<RawMember>> holders;
+  const common::Bytes half(2 << 20, 0x11);
+  for (int i = 0; i < 6; ++i) {
+    holders.push_back(std::make_unique<RawMember>(server.port));
+    holders.back()->sendBytes(Header(0x00, 4 << 20));
+    holders.back()->sendBytes(half);
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (auto& h : holders) n += h->closedByServer() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return closed() >= 2; }));
+  ExpectAPlayerIsServed(server.port);
+  EXPECT_LT(closed(), 6);
+  EXPECT_NE(server.process.log().find("over the limit of 8000000"), std::string::npos)
+      << server.process.log();
+}
+
+// More connections than the server has descriptors: accepting stops with
+// one log line, the strangers' connections time out, and a player that
+// comes afterwards is served.
+TEST(RoomServerStrangersTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnce) {
+  engine_test::TempDir dir;
+  Server server({"--login-seconds", "1", "--threads", "2"}, dir.path() / "server.log",
+                {"/usr/bin/prlimit", "--nofile=48:48"});
+  std::vector<std::unique_ptr<RawMember>> strangers;
+  for (int i = 0; i < 60; ++i) strangers.push_back(std::make_unique<RawMember>(server.port));
+  EXPECT_TRUE(WaitFor([&] {
+    return server.process.log().find("not accepting until a connection closes") !=
+           std::string::npos;
+  })) << server.process.log();
+  EXPECT_TRUE(WaitFor([&] {
+    int closed = 0;
+    for (auto& s : strangers) closed += s->closedByServer() ? 1 : 0;
+    return closed == 60;
+  }));
+  strangers.clear();
+  ExpectAPlayerIsServed(server.port);
+  // Once each time it reaches the limit, not at every try: the strangers
+  // closed in a burst may let it reach the limit again.
+  const std::string log = server.process.log();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const size_t stopped = count("not accepting until a connection closes");
+  const size_t resumed = count("accepting connections again");
+  EXPECT_GE(stopped, 1u) << log;
+  EXPECT_TRUE(stopped == resumed || stopped == resumed + 1) << log;
+  EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
+}
+
+// Over HTTP a body longer than --max-frame-bytes is answered 413 and the
+// server goes on serving.
+TEST(RoomServerStrangersTest, AnHttpBodyOverTheFrameLimitIsAnswered413) {
+  engine_test::TempDir dir;
+  Server server({"--http", "--max-frame-bytes", "4096"}, dir.path() / "server.log");
+  httplib::Client http("127.0.0.1", server.port);
+  const httplib::Result big =
+      http.Post("/login", std::string(1 << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  ByteArray body = TDataSerializer::me().object2Binary(TObject());
+  body.compress();
+  const httplib::Result small = http.Post(
+      "/login", std::string(body.bytes().begin(), body.bytes().end()), "application/octet-stream");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
 }
 
 }  // namespace

@@ -157,6 +157,9 @@ class ChildProcess {
     return status_;
   }
 
+  // The running child's process id; -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
   int stdout_ = -1;

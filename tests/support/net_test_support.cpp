@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/byte_array.h"
 #include "net/net_clock.h"
 #include "net/net_manager.h"
+#include "net/system_controller.h"
 
 namespace nimbra::client::testing {
 
@@ -218,6 +220,38 @@ Packet MakePacket(uint8_t action, std::shared_ptr<ITObject> parameters) {
   p.actionID = action;
   p.parameters = std::move(parameters);
   return p;
+}
+
+common::Bytes NullBombFrame(int arrays) {
+  ByteArray doc;
+  auto key = [&](const char* name, uint8_t type) {
+    doc.writeString(name);
+    doc.writeByte(type);
+  };
+  doc.writeByte(0x0B);
+  doc.writeShort(2);
+  key("a", 0x02);
+  doc.writeByte(SystemController::ACTION_EVENT_CMD);
+  key("p", 0x0B);
+  doc.writeShort(2);
+  key(SystemController::REQUEST_CMD, 0x08);
+  doc.writeString("bomb");
+  key(SystemController::REQUEST_PARM, 0x0B);
+  doc.writeShort(1);
+  key("n", 0x0A);
+  doc.writeShort(static_cast<int16_t>(arrays));
+  const common::Bytes nulls(32767, 0x00);
+  for (int i = 0; i < arrays; ++i) {
+    doc.writeByte(0x0A);
+    doc.writeShort(32767);
+    doc.writeBytes(nulls);
+  }
+  doc.compress();
+  ByteArray frame;
+  frame.writeByte(0x01);
+  frame.writeInt(doc.length());
+  frame.writeBytes(doc.bytes());
+  return frame.takeBytes();
 }
 
 }  // namespace nimbra::client::testing

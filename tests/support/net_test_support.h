@@ -114,4 +114,10 @@ std::shared_ptr<void> DropWitness(std::shared_ptr<DropRecord> record);
 // A packet with the given action and parameters.
 Packet MakePacket(uint8_t action, std::shared_ptr<ITObject> parameters = nullptr);
 
+// The compressed frame of an event whose parameters hold `arrays` arrays of
+// 32767 NULL values each: some 32 KB of document per array, about 35 bytes
+// once compressed. 1862 arrays make a frame of 69 KB that decodes to 61
+// million values.
+common::Bytes NullBombFrame(int arrays);
+
 }  // namespace nimbra::client::testing

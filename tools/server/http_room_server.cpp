@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "net/byte_array.h"
@@ -18,18 +19,25 @@ using nimbra::client::Logger;
 using nimbra::client::TDataSerializer;
 using nimbra::client::TObject;
 
-HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& service)
+HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& service,
+                               size_t maxBodyBytes)
     : _host(std::move(host)),
       _port(port),
       _service(service),
       _server(std::make_unique<httplib::Server>()) {
+  // The library answers a longer body 413 on its length (or as it crosses
+  // the bound, when chunked) without keeping it.
+  _server->set_payload_max_length(maxBodyBytes);
+  _server->set_read_timeout(std::chrono::seconds(5));
+  _server->set_write_timeout(std::chrono::seconds(5));
   _server->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string command = req.path.substr(req.path.rfind('/') + 1);
     std::shared_ptr<ITObject> body;
     try {
       ByteArray bytes(common::Bytes(req.body.begin(), req.body.end()));
       bytes.uncompress();
-      body = TDataSerializer::me().binary2Object(bytes);
+      body = TDataSerializer::me().binary2Object(bytes,
+                                                 TDataSerializer::decodeBudget(req.body.size()));
     } catch (const std::exception& e) {
       Logger::warn("bad request body for " + command + ": " + e.what());
       res.status = 400;

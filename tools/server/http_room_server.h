@@ -5,9 +5,14 @@
 // member is its session text, so a script logs in, takes the "session" the
 // login answer gives and sends it with the later requests. There are no
 // events over HTTP.
+//
+// A request body longer than `maxBodyBytes` is answered 413 without being
+// kept, and one whose document builds more than its decode budget 400; a
+// peer that sends nothing for 5 s in the middle of a request is dropped.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,7 +27,7 @@ namespace room_server {
 
 class HttpRoomServer {
  public:
-  HttpRoomServer(std::string host, uint16_t port, RoomService& service);
+  HttpRoomServer(std::string host, uint16_t port, RoomService& service, size_t maxBodyBytes);
   ~HttpRoomServer();
   HttpRoomServer(const HttpRoomServer&) = delete;
   HttpRoomServer& operator=(const HttpRoomServer&) = delete;

@@ -3,6 +3,8 @@
 // output, then serves until SIGINT or SIGTERM. Log lines go to standard
 // error.
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ void Usage(std::FILE* out) {
       "usage: roomshell-server [--host IPV4] [--port N] [--http] [--threads N]\n"
       "                        [--session-id N] [--compression BYTES] [--refuse-validate]\n"
       "                        [--max-frame-bytes N] [--queue-bytes N]\n"
+      "                        [--login-seconds N] [--pending-bytes N]\n"
       "                        [--voice-dir DIR [--voice-port N]] [--share [--share-port N]]\n"
       "  --port 0 (the default) takes any free port; the port is printed on stdout.\n"
       "  --http serves the commands over POST instead of TCP frames.\n"
@@ -37,7 +40,12 @@ void Usage(std::FILE* out) {
       "  --session-id: the session id the first validated connection gets (then +1).\n"
       "  --compression: the threshold the validate answer grants (default 100).\n"
       "  --max-frame-bytes: the longest frame payload taken; a longer one ends its\n"
-      "    connection (default 16777216).\n"
+      "    connection (default 16777216). Over --http, the longest request body\n"
+      "    (a longer one is answered 413).\n"
+      "  --login-seconds: how long a TCP connection may take to log in before it is\n"
+      "    closed (default 10).\n"
+      "  --pending-bytes: what the unfinished frames of all TCP connections may hold\n"
+      "    together; past it the largest holders are closed (default 268435456).\n"
       "  --queue-bytes: what may wait to be sent to one member before an event\n"
       "    drops it as a member that stopped reading (default 1048576).\n"
       "  --voice-dir: also serve voice messages over HTTP, kept in DIR; the second\n"
@@ -78,10 +86,11 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (i + 1 >= argc) {
-      static const char* const kValued[] = {"--host",        "--port",      "--session-id",
-                                            "--compression", "--threads",   "--max-frame-bytes",
-                                            "--queue-bytes", "--voice-dir", "--voice-port",
-                                            "--share-port",  "--crash-dir"};
+      static const char* const kValued[] = {"--host",         "--port",      "--session-id",
+                                            "--compression",  "--threads",   "--max-frame-bytes",
+                                            "--queue-bytes",  "--voice-dir", "--voice-port",
+                                            "--share-port",   "--crash-dir", "--login-seconds",
+                                            "--pending-bytes"};
       for (const char* name : kValued) {
         if (arg == name) return arg + " needs a value";
       }
@@ -111,6 +120,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
       if (!(bad = integer(1, INT32_MAX))) o.tcp.maxFrameBytes = static_cast<int32_t>(value);
     } else if (arg == "--queue-bytes") {
       if (!(bad = integer(1, INT32_MAX))) o.tcp.queueBytes = static_cast<size_t>(value);
+    } else if (arg == "--login-seconds") {
+      if (!(bad = integer(1, 86400))) o.tcp.loginTime = std::chrono::seconds(value);
+    } else if (arg == "--pending-bytes") {
+      if (!(bad = integer(1, LONG_MAX))) o.tcp.pendingBytes = static_cast<size_t>(value);
     } else if (arg == "--voice-dir") {
       if (*text == '\0') return "bad value for --voice-dir: an empty path";
       o.voiceDir = text;
@@ -214,7 +227,8 @@ int main(int argc, char** argv) {
       waiter.join();
     };
     if (http) {
-      room_server::HttpRoomServer server(options.host, options.port, service);
+      room_server::HttpRoomServer server(options.host, options.port, service,
+                                         static_cast<size_t>(options.maxFrameBytes));
       serve(server);
     } else {
       room_server::TcpRoomServer server(options, service);

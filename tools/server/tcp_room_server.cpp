@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -53,6 +54,14 @@ struct TcpRoomServer::Loop {
   std::array<uint8_t, kReadBufferBytes> buffer;  // the reads of whichever connection is served
 };
 
+// What the connections' unfinished frames hold, together and each.
+struct TcpRoomServer::PendingFrames {
+  common::Mutex lock;
+  size_t total ROOMSHELL_GUARDED_BY(lock) = 0;
+  std::unordered_map<Connection*, std::pair<size_t, std::weak_ptr<Connection>>> holders
+      ROOMSHELL_GUARDED_BY(lock);
+};
+
 struct TcpRoomServer::Acceptor {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
@@ -68,14 +77,26 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         socket(std::move(peer)),
         descriptor(socket.native_handle()),
         id(std::move(memberId)),
-        reader(nullptr, this) {
+        reader(nullptr, this),
+        loginTimer(home.context) {
     reader.setMaxFrameBytes(owner._options.maxFrameBytes);
   }
 
   // Loop thread, from here on.
   void start() {
     loop.connections.emplace(this, shared_from_this());
+    loginTimer.expires_after(server._options.loginTime);
+    loginTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->loginTimeUp();
+    });
     onReadable();
+  }
+
+  void loginTimeUp() {
+    if (closed || loggedIn) return;
+    Logger::warn("closing " + id + ": no login within " +
+                 std::to_string(server._options.loginTime.count()) + " ms");
+    close();
   }
 
   // Any thread. Answers are always queued (reading stops instead while the
@@ -147,6 +168,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         return;
       }
       if (!consume(std::span<const uint8_t>(loop.buffer.data(), n))) return;
+      server._holdPending(*this, reader.pendingBytes());
       if (queueTooLong()) {
         readPaused = true;  // resumed by the write that shortens the queue
         return;
@@ -228,8 +250,10 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       queue.clear();
     }
     error_code ignored;
+    loginTimer.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    server._holdPending(*this, 0);
     server._service.removeMember(id);
     loop.connections.erase(this);
   }
@@ -265,6 +289,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     const bool wantsReply = request.getInt(SystemController::REQUEST_GID) > 0;
     Reply reply =
         server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
+    if (command == "login" && reply.result == kOk) loggedIn = true;
     if (!wantsReply) return;
     auto response = std::make_shared<TObject>();
     response->putInt(SystemController::REQUEST_RESULT, reply.result);
@@ -287,6 +312,11 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   RoomService::MemberRef member;  // set before the connection starts
   IOHandler reader;
   // Loop thread only.
+  asio::steady_timer loginTimer;
+  bool loggedIn = false;
+  // Chosen to be closed for its unfinished frame; what it holds from then on
+  // is not counted again. Set under the pending frames' lock.
+  bool evicted = false;
   bool closed = false;
   bool readPaused = false;
   std::vector<Frame> inFlight;
@@ -303,6 +333,7 @@ TcpRoomServer::TcpRoomServer(TcpOptions options, RoomService& service)
     : _options(std::move(options)),
       _service(service),
       _acceptor(std::make_unique<Acceptor>()),
+      _pending(std::make_unique<PendingFrames>()),
       _nextSession(_options.firstSessionId) {}
 
 TcpRoomServer::~TcpRoomServer() { stop(); }
@@ -337,13 +368,12 @@ void TcpRoomServer::_accept() {
         _acceptPending = false;
         if (ec == asio::error::operation_aborted || _stopping) return;
         if (ec) {
-          // Out of descriptors, most likely: try again shortly instead of spinning.
-          Logger::warn("accept failed: " + ec.message());
-          _acceptor->retry.expires_after(std::chrono::milliseconds(100));
-          _acceptor->retry.async_wait([this](const error_code& waited) {
-            if (!waited) _accept();
-          });
+          _acceptFailed(ec);
           return;
+        }
+        if (_outOfDescriptors) {
+          _outOfDescriptors = false;
+          Logger::info("accepting connections again");
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -360,6 +390,61 @@ void TcpRoomServer::_accept() {
         asio::post(loop.context, [connection] { connection->start(); });
         _accept();
       });
+}
+
+void TcpRoomServer::_acceptFailed(const error_code& ec) {
+  // Out of descriptors, most likely: the connection waits in the backlog
+  // until one closes. Said once, not at every try.
+  const bool descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+  if (!descriptors) {
+    Logger::warn("accept failed: " + ec.message());
+  } else if (!_outOfDescriptors) {
+    _outOfDescriptors = true;
+    Logger::warn("accept failed: " + ec.message() +
+                 "; not accepting until a connection closes (trying every 100 ms)");
+  }
+  _acceptor->retry.expires_after(std::chrono::milliseconds(100));
+  _acceptor->retry.async_wait([this](const error_code& waited) {
+    if (!waited) _accept();
+  });
+}
+
+void TcpRoomServer::_holdPending(Connection& connection, size_t bytes) {
+  std::vector<std::pair<std::shared_ptr<Connection>, size_t>> closing;
+  size_t total = 0;
+  {
+    common::MutexLock lock(_pending->lock);
+    auto& holders = _pending->holders;
+    if (connection.evicted) return;
+    auto it = holders.find(&connection);
+    const size_t before = it == holders.end() ? 0 : it->second.first;
+    if (bytes == before) return;
+    _pending->total = _pending->total - before + bytes;
+    if (bytes == 0) {
+      holders.erase(it);
+    } else if (it == holders.end()) {
+      holders.emplace(&connection, std::make_pair(bytes, connection.weak_from_this()));
+    } else {
+      it->second.first = bytes;
+    }
+    total = _pending->total;
+    while (_pending->total > _options.pendingBytes && !holders.empty()) {
+      auto largest = std::max_element(
+          holders.begin(), holders.end(),
+          [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+      _pending->total -= largest->second.first;
+      largest->first->evicted = true;
+      if (std::shared_ptr<Connection> victim = largest->second.second.lock())
+        closing.emplace_back(std::move(victim), largest->second.first);
+      holders.erase(largest);
+    }
+  }
+  for (auto& [victim, held] : closing) {
+    Logger::warn("closing " + victim->id + ": its unfinished frame holds " + std::to_string(held) +
+                 " bytes, the most while all connections together hold " + std::to_string(total) +
+                 ", over the limit of " + std::to_string(_options.pendingBytes));
+    asio::post(victim->loop.context, [victim] { victim->close(); });
+  }
 }
 
 void TcpRoomServer::run() {

@@ -20,7 +20,18 @@
 // requests while more than `queueBytes` wait to be sent to it, and an event
 // that would take its queue past `queueBytes` drops it: a member that stops
 // reading is disconnected alone, with a log line, and the others go on.
+//
+// Against strangers: a connection must log in (the "login" command
+// answered 0) within `loginTime` of its accept, or it is closed; the
+// unfinished frames of all connections together may hold `pendingBytes`,
+// past which the connections holding the most are closed, largest first,
+// until they are under it again; decoding obeys the decode budget of
+// TDataSerializer (a frame over it closes its connection); and while the
+// process is out of descriptors the server stops accepting, logs it once,
+// and tries again every 100 ms.
 #pragma once
+
+#include <chrono>
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +39,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "net/net_manager.h"
 #include "tools/server/room_service.h"
@@ -42,7 +55,9 @@ struct TcpOptions {
   bool refuseValidate = false;
   int threads = 0;  // event loops; 0: one per core
   int32_t maxFrameBytes = nimbra::client::NetManager::DEFAULT_MAX_FRAME_BYTES;  // as the client's
-  size_t queueBytes = size_t{1} << 20;  // outbound bytes one member may have waiting
+  size_t queueBytes = size_t{1} << 20;          // outbound bytes one member may have waiting
+  std::chrono::milliseconds loginTime{10'000};  // from the accept to a successful login
+  size_t pendingBytes = size_t{256} << 20;      // unfinished frames, all connections together
 };
 
 // The drop rule: whether an event of `arriving` bytes drops a member that
@@ -73,12 +88,20 @@ class TcpRoomServer {
   struct Connection;
   struct Acceptor;
 
+  struct PendingFrames;
+
   void _accept();
+  void _acceptFailed(const boost::system::error_code& ec);
   Loop& _nextLoop();
+  // Records what `connection`'s unfinished frame holds now (0 once it
+  // closes) and closes the largest holders while the total is over the
+  // limit. Any loop thread.
+  void _holdPending(Connection& connection, size_t bytes);
 
   TcpOptions _options;
   RoomService& _service;
   std::unique_ptr<Acceptor> _acceptor;
+  std::unique_ptr<PendingFrames> _pending;
   std::vector<std::unique_ptr<Loop>> _loops;
   uint16_t _port = 0;
   std::atomic<int32_t> _nextSession;
@@ -87,6 +110,7 @@ class TcpRoomServer {
   size_t _nextLoopIndex = 0;
   bool _acceptPending = false;
   bool _stopping = false;
+  bool _outOfDescriptors = false;  // logged once until an accept succeeds again
 };
 
 }  // namespace room_server
