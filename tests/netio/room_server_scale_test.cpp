@@ -253,7 +253,7 @@ TEST(RoomServerScaleTest, AnEventThatWouldTakeTheQueuePastTheLimitDropsTheMember
       {0, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.queued << " queued, " << c.arriving << " arriving");
+    SCOPED_TRACE(::testing::Message() << c.queued << " queued, " << c.arriving << " arriving");
     EXPECT_EQ(room_server::EventOverflowsQueue(c.queued, c.arriving, kLimit), c.drops);
   }
 }
