@@ -1,7 +1,9 @@
 // The one way the shell replaces a file: write a temporary file beside the
 // target, flush and fsync it, rename it over the target, then fsync the
 // directory. A crash at any moment leaves either the old or the new file,
-// never a torn one. Every file write that replaces data goes through here.
+// never a torn one. Every file write that replaces data goes through here,
+// and every call here reaches the disk through the file system in force
+// (common/file_system.h), so that tests can check the order survives a crash.
 #pragma once
 
 #include <cstddef>
