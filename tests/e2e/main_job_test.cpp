@@ -103,13 +103,11 @@ class MainJob : public testing::Test {
                                                const std::string& players = "1",
                                                const std::vector<std::string>& more = {}) {
     work = temp.path() / "job";
-    std::vector<std::string> argv = {"/bin/bash",     kPlay.string(),
-                                     "--bin",         ROOMSHELL_BUILD_DIR,
-                                     "--work",        work.string(),
-                                     "--players",     players,
-                                     "--then",        then,
-                                     "--keys",        ROOMSHELL_RELEASE_KEY_FILE,
-                                     "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE};
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(),
+                {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work", work.string(),
+                 "--players", players, "--then", then, "--keys", ROOMSHELL_RELEASE_KEY_FILE,
+                 "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE});
     argv.insert(argv.end(), more.begin(), more.end());
     return std::make_unique<e2e::ChildProcess>(argv, temp.path() / "play.err");
   }
@@ -152,6 +150,8 @@ class MainJob : public testing::Test {
   fs::path work;
   std::string shown;
   std::string session;
+  // What the play script runs under (a command that runs the rest).
+  std::vector<std::string> wrapper;
 };
 
 TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
@@ -629,6 +629,51 @@ TEST_F(MainJob, TellsThePlayerWhyItCannotConnectAndQuitsCleanly) {
     EXPECT_EQ(Count(log, "[SampleGame] joined room"), 0u) << log;
     fs::remove_all(work);
   }
+}
+
+// Both players at one table across an emulated mobile link (4g) that goes
+// down for 2 s once both sit in the room. The game, told to count a second
+// of silence as a lost server, reports the loss, connects again by itself,
+// logs in and takes its seat again, and the chat goes on to a clean quit.
+// Skipped where network namespaces cannot be made.
+TEST_F(MainJob, KeepsTheTableThroughAFlakyMobileLink) {
+  const fs::path netem = fs::path(ROOMSHELL_SOURCE_DIR) / "scripts" / "netem";
+  {
+    e2e::ChildProcess check({"/bin/bash", netem.string(), "check"}, temp.path() / "check.err");
+    check.ReadRest();
+    if (check.Wait() != 0) GTEST_SKIP() << common::ReadFile(temp.path() / "check.err");
+  }
+  // The outage comes when asked for (SIGUSR1 to scripts/netem).
+  wrapper = {"/usr/bin/env", "NETEM_FLAKY_UP=0", "/bin/bash", netem.string(), "run", "flaky", "--"};
+  std::unique_ptr<e2e::ChildProcess> play = StartPlay("none", "2", {"--netem", "--silence", "1"});
+  bool seated = false;
+  while (auto line = play->ReadLine(std::chrono::seconds(60))) {
+    if (line->find("[SampleGame] joined room 1001 with ann, bob") != std::string::npos) {
+      seated = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(seated) << common::ReadFile(work / "session.log");
+  play->Signal(SIGUSR1);
+  ASSERT_EQ(FinishPlay(*play), 0) << common::ReadFile(temp.path() / "play.err") << session;
+  EXPECT_NE(common::ReadFile(temp.path() / "play.err").find("netem: link down"), std::string::npos);
+  // Whoever noticed the outage: the loss is reported and retried, then a
+  // new login and the same table.
+  int lost = 0;
+  for (const std::string name : {"ann", "bob"}) {
+    const std::string log = Run(1, name);
+    EXPECT_NE(log.find("[SampleGame] summary: modules"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "traceback"), 0u) << log;
+    const size_t loss = log.find("[SampleGame] connection to 198.18.0.2:");
+    if (loss == std::string::npos) continue;
+    ++lost;
+    ExpectInOrder(log.substr(loss),
+                  {"; trying again", "[SampleGame] connected to 198.18.0.2:",
+                   "[SampleGame] logged in as " + name, "[SampleGame] joined room 1001 with ",
+                   "[SampleGame] chat ", "[SampleGame] left room 1001"},
+                  name + " across the outage");
+  }
+  EXPECT_GE(lost, 1) << session;
 }
 
 }  // namespace

@@ -125,6 +125,13 @@ TEST(ChannelTls, MakesALocalCaAndACertificateForLoopbackNames) {
   EXPECT_FALSE(Verifies(tls.cert_file, tls.ca_file, "10.0.0.1"));
   // The CA signs server certificates only: the server's is no CA itself.
   EXPECT_FALSE(Verifies(tls.ca_file, tls.cert_file, "localhost"));
+
+  // Served on another address (a test network's), the certificate names it
+  // too, and still no other.
+  release::ChannelTls served = release::PrepareChannelTls(temp.path() / "tls-net", "198.18.0.2");
+  EXPECT_TRUE(Verifies(served.cert_file, served.ca_file, "198.18.0.2"));
+  EXPECT_TRUE(Verifies(served.cert_file, served.ca_file, "127.0.0.1"));
+  EXPECT_FALSE(Verifies(served.cert_file, served.ca_file, "198.18.0.1"));
 }
 
 TEST(ChannelTls, KeepsWhatTheFolderAlreadyHolds) {

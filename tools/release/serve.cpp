@@ -1,5 +1,6 @@
 #include "tools/release/serve.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -70,9 +71,21 @@ void SetRandomSerial(X509* cert) {
   Require(serial != nullptr, "serial");
 }
 
+// The names a server certificate made here holds: loopback, and the
+// address served when it is another IP address (a channel on a test
+// network, say).
+std::string SubjectAltNames(const std::string& host) {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  unsigned char address[16];
+  const bool ip = inet_pton(AF_INET, host.c_str(), address) == 1 ||
+                  inet_pton(AF_INET6, host.c_str(), address) == 1;
+  if (ip && host != "127.0.0.1") names += ",IP:" + host;
+  return names;
+}
+
 // Signed by `issuer_key`; `issuer` is null for the self-signed CA.
 CertPtr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-                        EVP_PKEY* issuer_key, bool authority) {
+                        EVP_PKEY* issuer_key, bool authority, const std::string& host = {}) {
   CertPtr cert(X509_new());
   Require(cert != nullptr, "certificate");
   X509* x = cert.get();
@@ -100,7 +113,7 @@ CertPtr MakeCertificate(EVP_PKEY* key, const std::string& common_name, X509* iss
     AddExtension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(x, signer, NID_key_usage, "critical,digitalSignature");
     AddExtension(x, signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(x, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(x, signer, NID_subject_alt_name, SubjectAltNames(host).c_str());
   }
   Require(X509_sign(x, issuer_key, EVP_sha256()) > 0, "signature");
   return cert;
@@ -226,7 +239,7 @@ fs::path DefaultTlsDir(const fs::path& root) {
 
 }  // namespace
 
-ChannelTls PrepareChannelTls(const fs::path& dir) {
+ChannelTls PrepareChannelTls(const fs::path& dir, const std::string& host) {
   fs::create_directories(dir);
   ChannelTls tls;
   tls.cert_file = dir / "server.pem";
@@ -266,7 +279,7 @@ ChannelTls PrepareChannelTls(const fs::path& dir) {
 
   KeyPtr key(EVP_EC_gen("P-256"));
   Require(key != nullptr, "server key");
-  CertPtr cert = MakeCertificate(key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), false);
+  CertPtr cert = MakeCertificate(key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), false, host);
   WritePrivate(tls.key_file, PrivateKeyPem(key.get()));
   try {
     // The chain: the server's certificate, then the CA's.
@@ -416,7 +429,7 @@ int RunServeCommand(const fs::path& root, const std::optional<std::string>& port
     throw common::ArgumentException("the TLS folder " + tls_folder.string() +
                                     " lies inside the served folder, which would serve its keys");
   }
-  options.tls = PrepareChannelTls(tls_folder);
+  options.tls = PrepareChannelTls(tls_folder, options.host);
 
   auto log_mutex = std::make_shared<std::mutex>();
   options.log = [log_mutex](const std::string& line) {
@@ -436,8 +449,8 @@ int RunServeCommand(const fs::path& root, const std::optional<std::string>& port
   ChannelServer server(std::move(options));
   std::cout << server.port() << "\n" << server.url() << "/ serves " << real_root.string() << "\n";
   if (tls.created)
-    std::cout << "made a certificate for 127.0.0.1 and localhost in " << tls_folder.string()
-              << "\n";
+    std::cout << "made a certificate for " << SubjectAltNames(options.host) << " in "
+              << tls_folder.string() << "\n";
   if (!tls.ca_file.empty()) {
     std::cout << "CA file: " << tls.ca_file.string() << " (roomshell --ca-file "
               << tls.ca_file.string() << ")\n";

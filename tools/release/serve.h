@@ -37,12 +37,14 @@ struct ChannelTls {
 
 // Makes `dir` ready and returns its files: an existing server.pem with
 // server.key is used as it is; otherwise a new key and a certificate for
-// 127.0.0.1 and localhost are made, signed by ca.pem / ca.key (themselves
+// 127.0.0.1 and localhost (and `host`, the address served, when that is
+// another IP address) are made, signed by ca.pem / ca.key (themselves
 // made when neither exists). Private keys are written owner-only. Throws
 // InvalidDataException when the folder holds half a credential (a
 // certificate without its key or the other way round) or files that do not
 // load, IOException when it cannot be written.
-ChannelTls PrepareChannelTls(const std::filesystem::path& dir);
+ChannelTls PrepareChannelTls(const std::filesystem::path& dir,
+                             const std::string& host = "127.0.0.1");
 
 // The file under `root` that the request path `url_path` (already
 // percent-decoded, beginning with "/") names, or nothing when it names no

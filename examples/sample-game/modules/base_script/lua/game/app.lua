@@ -41,6 +41,12 @@ function app.start()
   end
   app.config = settings
   nimbra.client.NetManager.UseValidateHandshake = settings.validate
+  if settings.silence_seconds then
+    -- A phone's link drops without a word: a server silent this long is
+    -- gone. Pings (every WriteTimeOut seconds) keep a live one talking.
+    nimbra.client.NetManager.ReadTimeOut = settings.silence_seconds
+    nimbra.client.NetManager.WriteTimeOut = 1
+  end
   -- What this session did before a restart of the game.
   local before = store.load("session")
   if before and type(before.did) == "table" then

@@ -3,7 +3,12 @@
 --   {"game": {"room_server": "HOST:PORT", "game_id": "...",
 --             "default_room": "...", "validate": true,
 --             "share_picture_url": "...",
+--             "silence_seconds": 1,
 --             "autoplay": {...}}}
+-- silence_seconds, when given, is how long the room server may stay
+-- silent before the connection counts as lost (the shell's default is 10);
+-- the game then pings every second, so that a live link is never silent
+-- that long.
 local cjson = require("cjson.safe")
 local build = require("game.build_info")
 
@@ -24,6 +29,7 @@ function config.load()
   if type(server) ~= "string" or not server:match("^[%w%.%-]+:%d+$") then
     return nil, "the release configuration names no room server (HOST:PORT)"
   end
+  local silence = type(game.silence_seconds) == "number" and game.silence_seconds or nil
   local settings = {
     room_server = server,
     game_id = type(game.game_id) == "string" and game.game_id or "sample",
@@ -32,6 +38,7 @@ function config.load()
     -- The room server checks each connection first unless told otherwise.
     validate = game.validate ~= false,
     share_picture_url = type(game.share_picture_url) == "string" and game.share_picture_url or nil,
+    silence_seconds = silence and silence >= 1 and math.floor(silence) or nil,
     build = build,
   }
   return settings
