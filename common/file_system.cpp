@@ -58,8 +58,7 @@ class PosixFileSystem final : public FileSystem {
     if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(what, to);
   }
   void SyncDirectory(const std::filesystem::path& dir) override {
-    FileDescriptor fd(
-        ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) ThrowErrno("cannot open directory", dir);
     if (::fsync(fd.get()) != 0) ThrowErrno("cannot sync directory", dir);
   }

@@ -39,7 +39,7 @@ const StoreRegistry kNothingRegistered;
 
 // The store's side of its package sources: the registry to plan against,
 // registration, and Commit.
-class SecureAssetStore::Sink final : public PackageSink {
+class SecureAssetStore::StoreSink final : public PackageSink {
  public:
   std::shared_ptr<const StoreRegistry> Base() const override { return registry; }
   std::optional<std::string> TryRegister(const Module& module, DecodedPackage decoded) override {
@@ -50,6 +50,11 @@ class SecureAssetStore::Sink final : public PackageSink {
     return SecureAssetStore::Commit(attempt, std::move(decoded), store_here);
   }
 };
+
+PackageSink& SecureAssetStore::Sink() {
+  static StoreSink sink;
+  return sink;
+}
 
 std::string SecureAssetStore::CacheRoot() {
   return engine::Paths::persistentDataPath() + "/SecurePack/v1/" +
@@ -354,9 +359,8 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
   PendingGuard guard(pending, path, attempt.part, generation, attempt.request);
   // The sources in their fixed order; each finishes the attempt or leaves
   // it to the next.
-  static Sink sink;
   static const std::unique_ptr<PackageSource> sources[] = {
-      MakeCacheSource(sink), MakeShippedSource(sink), MakeChannelSource(sink)};
+      MakeCacheSource(Sink()), MakeShippedSource(Sink()), MakeChannelSource(Sink())};
   SourceOutcome outcome;
   for (const std::unique_ptr<PackageSource>& source : sources) {
     if (outcome.kind != SourceOutcome::Kind::NextSource) break;

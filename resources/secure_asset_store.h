@@ -73,6 +73,7 @@ namespace roomshell {
 struct StoreRegistry;
 struct DecodedPackage;
 struct StoreAttempt;
+class PackageSink;
 
 // A Lua file no loaded module provides; FileName() is its normalized name.
 class LuaFileNotFoundException : public common::FileNotFoundException {
@@ -159,11 +160,16 @@ class SecureAssetStore {
   // first. For diagnostics and tests.
   static std::vector<std::string> ResidentPackages();
 
+  // What the package sources (resources/package_source.h) hand their
+  // results to: the registry to plan against, registration, and Commit.
+  // Main thread only.
+  static PackageSink& Sink();
+
   SecureAssetStore() = delete;
 
  private:
   using Module = SecureReleaseManifest::Module;
-  class Sink;
+  class StoreSink;
 
   static std::string CacheFile(const Module& module);
   static const StoreRegistry& Registered();

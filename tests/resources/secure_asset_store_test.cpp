@@ -7,8 +7,10 @@
 #include "common/errors.h"
 #include "engine/log.h"
 #include "engine/paths.h"
+#include "resources/package_source.h"
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
+#include "secure/hmac_sha256_stream.h"
 #include "secure/secure_release_crypto.h"
 #include "tests/support/store_fixture.h"
 #include "tools/release/release_signer.h"
@@ -492,6 +494,175 @@ TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEver
       EXPECT_EQ(reasons, std::string(source) == "shipped copy" ? 1 : 2);
       EXPECT_FALSE(fs::exists(CacheFile(m)));
       EXPECT_EQ(Store::ReadResource(recipe.path + "/config.json"), std::nullopt);
+    }
+  }
+}
+
+// Commit's last branch: a package whose worker-side plan failed against a
+// registry that has changed since is planned again on the main thread, and
+// only then stored. A module is never registered without its cache file:
+// when that saving fails, the module is forgotten again.
+TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
+  ModuleRecipe other_recipe;
+  other_recipe.path = "extend/other";
+  other_recipe.resources["extend/other/x"] = Text("other");
+  other_recipe.lua["other.lua"] = Text("return 2");
+  const BuiltModule other = BuildModule(other_recipe);
+  const BuiltModule m = BuildModule(ScriptModule());
+  ModuleRecipe clash_recipe;
+  clash_recipe.path = "extend/clash";
+  clash_recipe.lua["other.lua"] = Text("return 3");
+  const BuiltModule clash = BuildModule(clash_recipe);
+  struct Case {
+    const char* name;
+    const BuiltModule* module;
+    bool save_fails;
+    std::optional<std::string> message;
+    bool saved;  // the store saved it (store_here ran and worked)
+  };
+  const Case cases[] = {
+      {"saving fails", &m, true, Store::kCannotSave, false},
+      {"saving works", &m, false, std::nullopt, true},
+      {"the plan fails again", &clash, false, Store::kVerifyFailed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({other, m, clash});
+    PutCache(other, other.package);
+    Load(other);
+    const BuiltModule& target = *c.module;
+    fs::remove(CacheFile(target));
+
+    // As a worker hands it over: decrypted, its plan made against a registry
+    // that is no longer the store's and failed there, nothing stored.
+    DecodedPackage decoded;
+    decoded.plaintext = package_check::Decode(target.module, target.package);
+    decoded.base = std::make_shared<const StoreRegistry>();
+    decoded.plan_error = "Duplicate authenticated Lua module";
+    uint64_t generation = 0;
+    std::vector<float> progress;
+    StoreAttempt attempt{target.module,
+                         Store::Manifest(),
+                         CacheFile(target).string(),
+                         CacheFile(target).string() + ".part",
+                         &generation,
+                         generation,
+                         [&progress](float p) { progress.push_back(p); },
+                         nullptr};
+    int saves = 0;
+    auto store_here = [&] {
+      ++saves;
+      if (c.save_fails)
+        throw common::IOException("cannot replace '" + attempt.cache +
+                                  "': No space left on device");
+      common::AtomicReplace(attempt.cache, common::AsText(target.package), ".verified");
+    };
+    warnings_.clear();
+    EXPECT_EQ(Store::Sink().Commit(attempt, std::move(decoded), store_here), c.message);
+
+    EXPECT_EQ(saves, c.module == &clash ? 0 : 1);
+    EXPECT_EQ(fs::exists(CacheFile(target)), c.saved);
+    EXPECT_EQ(Store::LocalVersion(target.module.Path).has_value(), c.saved);
+    EXPECT_EQ(progress, c.saved ? std::vector<float>{1.0f} : std::vector<float>{});
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Store::ResidentPackages(),
+              c.saved ? (V{"extend/other", target.module.Path}) : V{"extend/other"});
+    if (c.saved) {
+      EXPECT_EQ(AsString(Store::ReadLua("main")), "function Main() end");
+    } else {
+      EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
+      EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+      EXPECT_FALSE(warnings_.empty());
+    }
+    if (c.save_fails) {
+      ASSERT_EQ(warnings_.size(), 1u);
+      EXPECT_NE(warnings_[0].find("cannot store base/base_script: cannot replace"),
+                std::string::npos)
+          << warnings_[0];
+    }
+    // The module registered first is untouched.
+    EXPECT_EQ(AsString(Store::ReadLua("other")), "return 2");
+  }
+}
+
+// Packages the manifest lists by their true digest, so that only their tag
+// (the HMAC over header and ciphertext, the last 32 bytes) can turn them
+// away: from the cache file and the download, whose tag is computed while
+// the file is read, and from the shipped copy, whose tag is computed whole.
+TEST_F(SecureAssetStoreTest, TagFaultsAreRejectedFromEverySource) {
+  ModuleRecipe recipe = ScriptModule();
+  const BuiltModule good = BuildModule(recipe);
+  ModuleRecipe large_recipe = ScriptModule();
+  // Past the reader's 8 MiB chunk, a mapped buffer and the decryption's
+  // overlapped allocation: the paths a large package takes.
+  large_recipe.resources[recipe.path + "/blob"] = common::Bytes((9 << 20) + 123, 5);
+  const BuiltModule large = BuildModule(large_recipe);
+  ModuleRecipe other_recipe = ScriptModule();
+  other_recipe.resources[recipe.path + "/config.json"] = Text(R"({"k":2})");
+  const BuiltModule other = BuildModule(other_recipe);
+
+  auto retag = [](common::Bytes package, size_t from, size_t to) {
+    const auto& key = ClientKeys().authentication_key;
+    auto tag = HmacSha256Stream::Of(key, std::span(package).subspan(from, to - from));
+    std::copy(tag.begin(), tag.end(), package.end() - 32);
+    return package;
+  };
+  auto flip = [](common::Bytes package, size_t at) {
+    package[at] ^= 0x01;
+    return package;
+  };
+  const size_t n = good.package.size();
+  const size_t tagged = n - 32;
+  struct Case {
+    const char* name;
+    common::Bytes package;
+  };
+  common::Bytes zeroed = good.package;
+  std::fill(zeroed.end() - 32, zeroed.end(), 0);
+  common::Bytes swapped = good.package;
+  std::copy(other.package.end() - 32, other.package.end(), swapped.end() - 32);
+  const Case cases[] = {
+      {"first tag byte flipped", flip(good.package, tagged)},
+      {"last tag byte flipped", flip(good.package, n - 1)},
+      {"tag zeroed", zeroed},
+      {"another package's tag", swapped},
+      {"IV byte flipped", flip(good.package, 20)},
+      {"first ciphertext byte flipped", flip(good.package, 32)},
+      {"last ciphertext byte flipped", flip(good.package, tagged - 1)},
+      {"tag over the ciphertext only", retag(good.package, 32, tagged)},
+      {"tag over all but the last ciphertext byte", retag(good.package, 0, tagged - 1)},
+      {"large: a byte past the first chunk flipped",
+       flip(large.package, large.package.size() - 1000)},
+      {"large: last tag byte flipped", flip(large.package, large.package.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltModule m;
+    m.package = c.package;
+    m.module.Path = recipe.path;
+    m.module.Version = recipe.version;
+    m.module.Sha256 = SecureReleaseCrypto::Hash(m.package);
+    m.module.Url = "Android/" + m.module.Sha256 + ".enc";
+    m.module.Size = static_cast<int32_t>(m.package.size());
+    for (const char* source : {"cache file", "shipped copy", "channel"}) {
+      SCOPED_TRACE(source);
+      Configure({m});
+      fs::remove(dir_ / "install" / "secure" / m.module.Url);
+      const std::string from(source);
+      if (from == "cache file") PutCache(m, m.package);
+      if (from == "shipped copy") PutShipped(m, m.package);
+      if (from == "channel") PutChannel(m, m.package);
+      warnings_.clear();
+      // The cache file is removed and the channel, empty then, fails.
+      EXPECT_EQ(Ensure(recipe.path).message,
+                from == "cache file" ? Store::kDownloadFailed : Store::kVerifyFailed);
+      bool rejected = false;
+      for (const std::string& w : warnings_)
+        rejected |= w.find("Package authentication rejected") != std::string::npos;
+      EXPECT_TRUE(rejected);
+      EXPECT_FALSE(fs::exists(CacheFile(m)));
+      EXPECT_EQ(Store::LocalVersion(recipe.path), std::nullopt);
+      EXPECT_TRUE(Store::ResidentPackages().empty());
     }
   }
 }
