@@ -29,10 +29,9 @@ if(ROOMSHELL_SANITIZE STREQUAL "thread")
   target_compile_definitions(roomshell_asio INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 pkg_check_modules(ABSL REQUIRED IMPORTED_TARGET absl_flat_hash_map absl_hash)
-find_package(RapidJSON QUIET)
-if(NOT RapidJSON_FOUND)
-  find_path(RAPIDJSON_INCLUDE_DIRS rapidjson/reader.h REQUIRED)
-endif()
+# Found by its header rather than Debian's RapidJSONConfig.cmake, which names
+# /usr/include as it stands: a cross build would read the host's headers.
+find_path(RAPIDJSON_INCLUDE_DIRS rapidjson/reader.h REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # Debian's cpp-httplib is the compiled flavour, built with TLS, zlib and
 # brotli: every user of the header must see the switches the library was
