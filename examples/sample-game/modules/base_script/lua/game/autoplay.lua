@@ -13,6 +13,7 @@
 local clock = require("game.clock")
 local log = require("game.log")
 local media = require("game.media")
+local modes = require("game.modes")
 local room = require("game.room")
 local screens = require("game.screens")
 local store = require("game.store")
@@ -149,7 +150,10 @@ end
 
 function ROOM_STEPS.mode(self, step)
   if self.modeStarted then
-    -- Back in the room once the mode has ended.
+    -- Back in the room once the mode has ended, or has failed to load.
+    -- While its module is being prepared the room stays on screen, for as
+    -- long as a slow device or network takes.
+    if modes.loading() then return end
     self.modeStarted = false
     self:advance()
     return

@@ -85,6 +85,11 @@ function modes.update(app)
   end
 end
 
+-- Whether a mode's module is being prepared (retries included).
+function modes.loading()
+  return loading ~= nil
+end
+
 function modes.reset()
   loading = nil
 end
