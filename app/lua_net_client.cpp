@@ -19,16 +19,16 @@ struct ReleaseWhenDone {
   }
 };
 
-// Calls a listener. Its Lua error is logged here with its message and
-// traceback (what the script's developer needs to see) and then passed on,
-// so it still ends the network update as the caller expects.
+// Calls a listener. Its Lua error is reported here, with its message and
+// traceback (what the script's developer needs to see), and ends there: the
+// network update goes on with the next message, so a listener that raises
+// on every event cannot leave the rest of a frame's messages piling up.
 template <class... A>
 void CallListener(const lua::LuaFunction& listener, const A&... args) {
   try {
     listener.Invoke(args...);
   } catch (const lua::LuaException& e) {
     lua::ScriptErrorSink::Report(e, lua::ScriptEntry::kNetworkListener);
-    throw;
   }
 }
 

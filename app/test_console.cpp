@@ -1,6 +1,7 @@
 #include "app/test_console.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "engine/engine.h"
@@ -62,7 +63,12 @@ void TestConsole::Open() {
       return;
     }
     std::lock_guard lock(inbox->mutex);
-    if (inbox->accepting) inbox->waiting.push_back({text, stack_trace, type});
+    if (!inbox->accepting) return;
+    if (inbox->waiting.size() >= kMaxWaiting) {
+      ++inbox->dropped;
+      return;
+    }
+    inbox->waiting.push_back({text, stack_trace, type});
   });
   if (engine::Engine* engine = engine::Engine::TryCurrent()) {
     _quitting_engine = engine;
@@ -126,6 +132,7 @@ void TestConsole::Close() {
     std::lock_guard lock(_inbox->mutex);
     _inbox->accepting = false;
     _inbox->waiting.clear();
+    _inbox->dropped = 0;
   }
   if (_init && _log_view && !_log_view->isDisposed()) _log_view->RemoveFromParent();
 }
@@ -151,11 +158,16 @@ bool TestConsole::ViewUsable() const {
 
 void TestConsole::HandleWaiting() {
   std::vector<Inbox::Message> waiting;
+  size_t dropped = 0;
   {
     std::lock_guard lock(_inbox->mutex);
     waiting.swap(_inbox->waiting);
+    dropped = std::exchange(_inbox->dropped, 0);
   }
   for (const Inbox::Message& m : waiting) HandleLog(m.text, m.stack_trace, m.type);
+  if (dropped > 0) {
+    HandleLog(std::to_string(dropped) + " log messages dropped", "", engine::LogType::Warning);
+  }
 }
 
 void TestConsole::HandleLog(const std::string& logString, const std::string& stackTrace,

@@ -19,7 +19,9 @@
 // Main thread only. The engine hands log messages to subscribers on the
 // thread that logged them; messages from other threads are kept aside under
 // a lock and handled, in order, at the next Open on the main thread, so the
-// view is only ever touched there.
+// view is only ever touched there. At most kMaxWaiting of them wait: when
+// the main thread falls behind, later ones are dropped and counted, and the
+// console shows "N log messages dropped" where they would have been.
 #pragma once
 
 #include <memory>
@@ -51,6 +53,8 @@ class TestConsole : public DebugConsole {
 
   // Number of log texts kept.
   int maxLogCount = 20;
+  // Messages of other threads waiting for the main thread, at most.
+  static constexpr size_t kMaxWaiting = 1000;
   // An error message switches the log page on.
   bool errorAutoOpen = false;
 
@@ -86,6 +90,7 @@ class TestConsole : public DebugConsole {
     std::mutex mutex;
     bool accepting = false;        // guarded by mutex
     std::vector<Message> waiting;  // guarded by mutex
+    size_t dropped = 0;            // guarded by mutex: past kMaxWaiting
   };
 
   bool CreateView();

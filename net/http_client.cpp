@@ -208,12 +208,6 @@ common::Bytes Post(const std::string& url, const common::Bytes& body,
   return std::move(response.body);
 }
 
-std::string ParamText(const Message& msg) {
-  if (msg.textParam) return *msg.textParam;
-  if (msg.param) return msg.param->toJson();
-  return "null";
-}
-
 }  // namespace
 
 HttpClient::HttpClient(std::string url) : _state(std::make_shared<State>()) {
@@ -245,7 +239,11 @@ void HttpClient::setSession(const std::string& session) {
   _state->_session_id = session;
 }
 
-void HttpClient::processEvent() { _state->_actionQueue.drain(); }
+void HttpClient::processEvent() {
+  _state->_actionQueue.drain(NetManager::maxActionsPerFrame(), [](const std::exception& e) {
+    Logger::error("Error handling a network message: ", e);
+  });
+}
 
 void HttpClient::write(const std::shared_ptr<Message>& msg) {
   {
@@ -327,8 +325,8 @@ void HttpClient::_deliver(State& state, MessageResponse response, const std::str
     Logger::error("[" + msg.command + "] " + failure);
   }
   if (NetManager::DebugPrint.load()) {
-    Logger::debug("Response [Web" + msg.command +
-                  "] ->result:" + std::to_string(response.returnCode) + " param:" + ParamText(msg));
+    Logger::debug("Response [Web" + msg.command + "] ->result:" +
+                  std::to_string(response.returnCode) + " param:" + DebugParamText(msg));
   }
   // clearResponse() may have run since the answer was queued.
   ResponseCallback callback;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "net/action_queue.h"
 #include "net/i_socket.h"
 #include "net/logger.h"
 #include "net/net_manager.h"
@@ -158,6 +159,11 @@ IOHandler::Chunk IOHandler::_handleData(Chunk chunk) {
   } catch (const DecodeBudgetException&) {
     // A frame built to take far more memory than it is long: the peer is
     // hostile, not merely wrong, and the connection ends.
+    _readState = PacketReadState::WAIT_NEW_PACKET;
+    _startPending();
+    throw;
+  } catch (const ActionQueueFullException&) {
+    // A flood: the peer sends faster than the game takes its messages.
     _readState = PacketReadState::WAIT_NEW_PACKET;
     _startPending();
     throw;

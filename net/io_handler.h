@@ -14,7 +14,8 @@
 // common::InvalidDataException, which the reader turns into a receive
 // failure that ends the connection. So does a frame whose document builds
 // more than its decode budget (TDataSerializer::decodeBudget of the frame's
-// bytes as received, compressed or not): DecodeBudgetException.
+// bytes as received, compressed or not): DecodeBudgetException, and a
+// frame whose message the engine's queue refuses (ActionQueueFullException).
 //
 // onDataWrite() may run on several threads at once: each frame is built in
 // its own buffer and the socket writes whole frames one after another.

@@ -7,6 +7,7 @@
 // one thread at a time, the hand-overs going through the transports' locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,5 +51,14 @@ class MessageResponse {
   // The server's result (0 = success) or a transport failure code.
   int32_t returnCode;
 };
+
+// How much of a message's parameters the debug log shows (NetManager's
+// DebugPrint): the longest line a peer's message can make in the log.
+inline constexpr size_t kDebugTextBytes = 1024;
+
+// The message's parameters as the debug log shows them: the JSON text (or
+// "null"), cut after kDebugTextBytes bytes at a character boundary, with
+// "... (N bytes)" giving the whole length when cut.
+std::string DebugParamText(const Message& msg);
 
 }  // namespace nimbra::client

@@ -52,6 +52,19 @@ class NetManager {
   // Read when a connection or a request starts. Not script-visible.
   static constexpr int32_t DEFAULT_MAX_FRAME_BYTES = 16 << 20;
   static inline std::atomic<int32_t> MaxFrameBytes{DEFAULT_MAX_FRAME_BYTES};
+  // What a client's processEvent() handles at most per call (per frame):
+  // the rest of a burst waits for the next frames, so a flood of events
+  // cannot stop the frame loop.
+  static constexpr int32_t DEFAULT_MAX_ACTIONS_PER_FRAME = 500;
+  static inline std::atomic<int32_t> MaxActionsPerFrame{DEFAULT_MAX_ACTIONS_PER_FRAME};
+  // What may wait for the main thread from one TCP connection: actions and
+  // their bytes (the texts of the events and answers). A server that sends
+  // faster than the game takes its messages past either bound ends its
+  // connection with ExceptionOnReceive.
+  static constexpr int32_t DEFAULT_MAX_QUEUED_ACTIONS = 20'000;
+  static constexpr int64_t DEFAULT_MAX_QUEUED_BYTES = int64_t{64} << 20;
+  static inline std::atomic<int32_t> MaxQueuedActions{DEFAULT_MAX_QUEUED_ACTIONS};
+  static inline std::atomic<int64_t> MaxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
 
   // Reading gives ReadTimeOut; writing sets ConnectTimeOut and ReadTimeOut.
   static int32_t getTIMEOUT_TIME() { return ReadTimeOut.load(); }
@@ -69,6 +82,11 @@ class NetManager {
     return bytes > 0 ? bytes : DEFAULT_MAX_FRAME_BYTES;
   }
   static void setdebug_print(bool on) { DebugPrint = on; }
+  // MaxActionsPerFrame in force: at least 1.
+  static size_t maxActionsPerFrame() {
+    const int32_t n = MaxActionsPerFrame.load();
+    return n > 0 ? static_cast<size_t>(n) : 1;
+  }
 
   static void addNetClient(const std::shared_ptr<NimbraClient>& client);
   static void processEvents();

@@ -41,14 +41,6 @@ const char* NimbraClient::_protocolWord() const {
   return _scoket->getProtocol() == ConnectionProtocol::Web ? "WEB" : "TCP";
 }
 
-namespace {
-std::string ParamText(const Message& msg) {
-  if (msg.textParam) return *msg.textParam;
-  if (msg.param) return msg.param->toJson();
-  return "null";
-}
-}  // namespace
-
 std::shared_ptr<Message> NimbraClient::sendText(const std::string& cmd, const std::string& text,
                                                 ResponseCallback callback) {
   auto msg = std::make_shared<Message>();
@@ -64,7 +56,7 @@ void NimbraClient::send(const std::shared_ptr<Message>& msg) {
   if (!msg) return;
   if (NetManager::DebugPrint.load()) {
     Logger::debug(std::string("Requst [") + _protocolWord() + "->" + msg->command +
-                  "] ->param:" + ParamText(*msg));
+                  "] ->param:" + DebugParamText(*msg));
   }
   ISocketLayer* transport = _scoket.get();
   _threadManager.enqueueSend(
@@ -109,13 +101,14 @@ void NimbraClient::_onConnect(SocketCode code) {
 
 void NimbraClient::_onEvent(const std::shared_ptr<Message>& message) {
   if (!_connect) return;
+  // Logged first, so the log shows the event also when a listener fails on it.
+  if (NetManager::DebugPrint.load()) {
+    Logger::debug(std::string("Event [") + _protocolWord() + "->" + message->command +
+                  "] data:" + DebugParamText(*message));
+  }
   Event event(NetClientEvent::OnEvent, this);
   event.setParameter("msg", message);
   _dispatcher.dispatchEvent(event);
-  if (NetManager::DebugPrint.load()) {
-    Logger::debug(std::string("Event [") + _protocolWord() + "->" + message->command +
-                  "] data:" + ParamText(*message));
-  }
 }
 
 }  // namespace nimbra::client

@@ -1,5 +1,8 @@
 #include "net/socket_engine.h"
 
+#include <algorithm>
+#include <string>
+
 #include "net/lag_monitor.h"
 #include "net/logger.h"
 #include "net/net_manager.h"
@@ -58,7 +61,9 @@ void SocketEngine::processEvent() {
     if (_onConnect) _onConnect(SocketCode::TimeoutDisconnect);
     return;
   }
-  _actionQueue.drain();
+  _actionQueue.drain(NetManager::maxActionsPerFrame(), [](const std::exception& e) {
+    Logger::error("Error handling a network message: ", e);
+  });
 }
 
 void SocketEngine::write(const std::shared_ptr<Message>& msg) { _controller->sendRequest(msg); }
@@ -72,6 +77,18 @@ void SocketEngine::clearResponse() { Logger::warn("TCP Unsupported!"); }
 
 void SocketEngine::enqueueActionForDispatch(Action action) {
   _actionQueue.enqueue(std::move(action));
+}
+
+void SocketEngine::enqueueServerAction(Action action, size_t bytes) {
+  const size_t maxActions = static_cast<size_t>(std::max(1, NetManager::MaxQueuedActions.load()));
+  const size_t maxBytes =
+      static_cast<size_t>(std::max<int64_t>(1, NetManager::MaxQueuedBytes.load()));
+  if (_actionQueue.enqueueWithin(std::move(action), bytes, maxActions, maxBytes)) return;
+  throw ActionQueueFullException("The server's messages come faster than the game takes them: " +
+                                 std::to_string(_actionQueue.size()) + " (" +
+                                 std::to_string(_actionQueue.weight()) +
+                                 " bytes) are waiting, the limit is " + std::to_string(maxActions) +
+                                 " (" + std::to_string(maxBytes) + " bytes)");
 }
 
 void SocketEngine::enqueueStatusCallback(SocketCode code) {

@@ -1,7 +1,9 @@
 // SocketEngine: the TCP transport of a client. It owns the socket, the
 // framer, the controller and the lag monitor, and the queue of actions the
 // network threads produce for the main thread (status changes, responses,
-// events), which processEvent() drains every frame.
+// events), which processEvent() drains every frame, at most
+// NetManager::maxActionsPerFrame of them per call; an action that throws (a
+// listener's error) is logged and the next ones still run.
 //
 // A non-zero status disconnects the engine before the client's connect
 // callback hears it; a silent server is reported (TimeoutDisconnect) by
@@ -52,6 +54,9 @@ class SocketEngine : public ISocketLayer {
 
   // Any thread.
   void enqueueActionForDispatch(Action action);
+  // An action the server's message causes, weighing `bytes`: refused with
+  // ActionQueueFullException past NetManager's queue bounds.
+  void enqueueServerAction(Action action, size_t bytes);
   void enqueueStatusCallback(SocketCode code);
 
   void sendValidate();

@@ -15,6 +15,10 @@ namespace nimbra::client {
 
 namespace {
 
+// What a queued message is counted as besides its texts: the message, its
+// typed parameters and the closure, roughly.
+constexpr size_t kActionBytes = 256;
+
 const ITObject& RequireParameters(const Packet& packet) {
   if (!packet.parameters) {
     throw common::InvalidDataException("Packet of action " + std::to_string(packet.actionID) +
@@ -125,10 +129,12 @@ void SystemController::fnOperationResponse(const Packet& packet) {
   auto [p, text] = ReadParameters(params);
   const int32_t result = params.getInt(REQUEST_RESULT);
   const int32_t gid = params.getInt(REQUEST_GID);
-  _engine->enqueueActionForDispatch(
+  const size_t bytes = kActionBytes + (text ? text->size() : 0);
+  _engine->enqueueServerAction(
       [this, gid, result, p = std::move(p), text = std::move(text)]() mutable {
         handleOperationResponse(gid, result, std::move(p), std::move(text));
-      });
+      },
+      bytes);
 }
 
 void SystemController::handleOperationResponse(int32_t gid, int32_t result,
@@ -171,7 +177,9 @@ void SystemController::fnOperationEvent(const Packet& packet) {
   message->param = std::move(p);
   message->textParam = std::move(text);
   message->useText = true;
-  _engine->enqueueActionForDispatch([this, message] { _engine->dispatchServerEvent(message); });
+  const size_t bytes = kActionBytes + message->command.size() +
+                       (message->textParam ? message->textParam->size() : 0);
+  _engine->enqueueServerAction([this, message] { _engine->dispatchServerEvent(message); }, bytes);
 }
 
 }  // namespace nimbra::client

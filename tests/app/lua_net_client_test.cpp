@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lua/script_error_sink.h"
 #include "net/net_manager.h"
 #include "net/system_controller.h"
 #include "net/t_object.h"
@@ -191,24 +192,31 @@ TEST_F(LuaNetClientTest, ARoomSessionOverTcpReachesTheListenersWithTheScriptsTab
   EXPECT_GE(LogCount("Requst [TCP->chat", engine::LogType::Log), 1) << LogText();
 }
 
-TEST_F(LuaNetClientTest, AListenerErrorIsLoggedAndLaterNotificationsStillArrive) {
+// A listener that raises on every event: each error is reported once, and
+// the messages behind it in the same frame are still handled.
+TEST_F(LuaNetClientTest, AListenerErrorIsReportedAndTheOtherMessagesStillArrive) {
+  std::vector<lua::ScriptError> reported;
+  lua::ScriptErrorSink::Subscription watch =
+      lua::ScriptErrorSink::Subscribe([&](const lua::ScriptError& e) { reported.push_back(e); });
   Run("Open('" + TcpAddress() +
       "')\n"
-      "failures = 0\n"
       "client:SetNetEventListener(function(obj, cmd, data)\n"
-      "  if failures == 0 then failures = 1; error('listener failed') end\n"
       "  log.events[#log.events + 1] = {cmd = cmd, data = data}\n"
+      "  error('listener failed')\n"
       "end)\n"
       "client:Connect()\n");
   ASSERT_TRUE(RunUntilLua("#log.connects == 1"));
   Run("f = function() end\n"
       "client:Send('login', '{\"user\":\"dee\"}', f)\n"
       "client:Send('join_room', '{\"room\":\"9\"}', f)\n"
-      "client:Send('chat', '{\"text\":\"one\"}', f)\n"
-      "client:Send('chat', '{\"text\":\"two\"}', f)\n");
-  ASSERT_TRUE(RunUntilLua("#log.events == 1 and #log.responses == 4")) << LogText();
-  EXPECT_EQ(Eval("Field(log.events[1].data, 'text')"), "two");
-  EXPECT_EQ(LogCount("listener failed", engine::LogType::Error), 1);
+      "for i = 1, 20 do client:Send('chat', '{\"text\":\"' .. i .. '\"}', f) end\n");
+  ASSERT_TRUE(RunUntilLua("#log.events == 20 and #log.responses == 22")) << LogText();
+  EXPECT_EQ(Eval("Field(log.events[20].data, 'text')"), "20");
+  EXPECT_EQ(LogCount("listener failed", engine::LogType::Error), 20);
+  ASSERT_EQ(reported.size(), 20u);
+  EXPECT_EQ(reported[0].entry, lua::ScriptEntry::kNetworkListener);
+  EXPECT_NE(reported[0].message.find("listener failed"), std::string::npos);
+  EXPECT_EQ(Eval("client.IsConnected"), "true");
 }
 
 TEST_F(LuaNetClientTest, DataThatIsNoJsonObjectIsSentWithoutParameters) {

@@ -201,6 +201,23 @@ TEST_F(TestConsoleTest, MessagesOfOtherThreadsWaitForTheMainThread) {
   EXPECT_EQ(console_->logs().back(), "worker 2");
 }
 
+// A thread that logs faster than the frames come: what waits is bounded,
+// and the console says how much it dropped.
+TEST_F(TestConsoleTest, MessagesOfOtherThreadsPastTheBoundAreCounted) {
+  console_->maxLogCount = 3;
+  console_->Open();
+  std::thread worker([] {
+    for (size_t i = 0; i < TestConsole::kMaxWaiting + 250; ++i)
+      engine::Log::Info("worker " + std::to_string(i));
+  });
+  worker.join();
+  console_->Open();
+  EXPECT_EQ(console_->logs(),
+            (std::vector<std::string>{"worker 998", "worker 999", "250 log messages dropped"}));
+  console_->Open();
+  EXPECT_EQ(console_->logs().back(), "250 log messages dropped");
+}
+
 TEST_F(TestConsoleTest, ViewDisposedFromOutside) {
   console_->Open();
   engine::Log::Info("kept");

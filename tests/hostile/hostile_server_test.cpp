@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "common/encoding.h"
 #include "net/byte_array.h"
 #include "net/io_handler.h"
+#include "net/message.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/system_controller.h"
@@ -349,6 +351,62 @@ TEST_F(HostileServerTest, AFrameThatDecodesToMillionsOfValuesEndsTheConnection) 
   EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "bytes of values"));
   EXPECT_EQ(events, (std::vector<std::string>{"many", "after-many"}));
   EXPECT_LT(memory.bytes(), kBombMemoryBudget);
+}
+
+// Tiny events sent back to back, far more than a frame takes: each poll (a
+// frame) handles at most its share and the rest wait for the next polls;
+// a listener that throws on every event stops none of them; the debug log
+// shows a long event cut, with its size.
+TEST_F(HostileServerTest, AFloodOfEventsIsTakenAFrameAtATime) {
+  NetManager::MaxActionsPerFrame = 100;
+  constexpr int kEvents = 5000;  // fewer than the queue takes
+  const common::Bytes one = Frame(EventPayload("tiny"));
+  common::Bytes flood;
+  for (int i = 0; i < kEvents; ++i) Append(flood, one);
+  client->addEventListener(NetClientEvent::OnEvent,
+                           [](const Event&) { throw std::runtime_error("listener failed"); });
+  server.sendRaw(flood);
+  size_t most = 0;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        static size_t seen = 0;
+        most = std::max(most, events.size() - seen);
+        seen = events.size();
+        return events.size() >= static_cast<size_t>(kEvents);
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(events.size(), static_cast<size_t>(kEvents));
+  EXPECT_LE(most, 100u);
+  EXPECT_EQ(log.count(LoggerLevel::ERROR, "listener failed"), kEvents);
+  EXPECT_EQ(codes, std::vector<SocketCode>{SocketCode::Connect});
+
+  auto big = std::make_shared<TObject>();
+  big->putUtfString("text", std::string(60000, 'x'));
+  server.sendRaw(Frame(EventPayload("long", big)));
+  ASSERT_TRUE(ReadsOnTo("after-long"));
+  bool cut = false;
+  for (const auto& [level, line] : log.lines()) {
+    if (line.find("Event [TCP->long]") == std::string::npos) continue;
+    EXPECT_LT(line.size(), kDebugTextBytes + 100);
+    cut = line.find("... (60011 bytes)") != std::string::npos;
+  }
+  EXPECT_TRUE(cut);
+}
+
+// A server that sends faster than the game takes its messages: past the
+// queue's bound the connection ends as for a frame the client cannot take,
+// and what waited is still handled.
+TEST_F(HostileServerTest, AQueueOverItsBoundEndsTheConnection) {
+  NetManager::MaxQueuedActions = 1000;
+  const common::Bytes one = Frame(EventPayload("tiny"));
+  common::Bytes flood;
+  for (int i = 0; i < 5000; ++i) Append(flood, one);
+  server.sendRaw(flood);  // nothing is polled meanwhile
+  EXPECT_TRUE(server.peerClosed());
+  ASSERT_TRUE(PumpUntil([&] { return codes.size() >= 2; }));
+  EXPECT_EQ(codes, (std::vector<SocketCode>{SocketCode::Connect, SocketCode::ExceptionOnReceive}));
+  EXPECT_EQ(events.size(), 1000u);
+  EXPECT_TRUE(log.contains(LoggerLevel::ERROR, "come faster than the game takes them"));
 }
 
 // Events, pongs and answers that come before the handshake is answered never

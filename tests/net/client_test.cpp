@@ -166,5 +166,41 @@ TEST(ActionQueueTest, RunsInOrderAndKeepsWhatAFailingActionLeftForTheNextDrain) 
   EXPECT_EQ(ran.size(), 5u);
 }
 
+// A drain runs at most its limit, the rest waiting in order for the next;
+// with an error handler a throwing action is handed to it and the drain
+// goes on; a bounded enqueue refuses past the count or the weight.
+TEST(ActionQueueTest, DrainsAreBoundedAndErrorsDoNotStopThem) {
+  ActionQueue queue;
+  std::vector<int> ran;
+  for (int i = 0; i < 10; ++i) {
+    queue.enqueue([&ran, i] {
+      ran.push_back(i);
+      if (i % 2 == 0) throw std::runtime_error("odd one out");
+    });
+  }
+  std::vector<std::string> errors;
+  auto onError = [&](const std::exception& e) { errors.push_back(e.what()); };
+  EXPECT_EQ(queue.drain(4, onError), 4u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(queue.size(), 6u);
+  EXPECT_EQ(queue.drain(100, onError), 6u);
+  EXPECT_EQ(ran.size(), 10u);
+  EXPECT_EQ(errors.size(), 5u);
+  EXPECT_EQ(queue.drain(100, onError), 0u);
+
+  EXPECT_TRUE(queue.enqueueWithin([] {}, 10, 2, 25));
+  EXPECT_TRUE(queue.enqueueWithin([] {}, 10, 2, 25));
+  EXPECT_FALSE(queue.enqueueWithin([] {}, 1, 2, 1000));  // two are waiting
+  EXPECT_EQ(queue.weight(), 20u);
+  EXPECT_EQ(queue.drain(1), 1u);
+  EXPECT_EQ(queue.weight(), 10u);
+  EXPECT_FALSE(queue.enqueueWithin([] {}, 16, 5, 25));  // 26 bytes
+  EXPECT_TRUE(queue.enqueueWithin([] {}, 15, 5, 25));
+  queue.drain();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.weight(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbra::client

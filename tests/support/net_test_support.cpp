@@ -77,6 +77,9 @@ void ResetNetworkState() {
   NetManager::DebugPrint = true;
   NetManager::UseValidateHandshake = false;
   NetManager::MaxFrameBytes = NetManager::DEFAULT_MAX_FRAME_BYTES;
+  NetManager::MaxActionsPerFrame = NetManager::DEFAULT_MAX_ACTIONS_PER_FRAME;
+  NetManager::MaxQueuedActions = NetManager::DEFAULT_MAX_QUEUED_ACTIONS;
+  NetManager::MaxQueuedBytes = NetManager::DEFAULT_MAX_QUEUED_BYTES;
   SetTickSource(nullptr);
 }
 
