@@ -390,6 +390,7 @@ void AddMember(LuaState& state, ClassInfo& cls, const std::string& name, MemberK
       lua_pushcclosure(L, DispatchGetter, 1);
     lua_rawset(L, table);
   }
+  lua_settop(L, table - 1);  // the member table and what was looked up in it
   member->overloads.push_back(std::move(callable));
 }
 

@@ -1,5 +1,7 @@
 #include "lua/lua_function.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "lua/lua_logger.h"
@@ -70,6 +72,12 @@ int Traceback(lua_State* L) {
 
 }  // namespace
 
+void StackCheckFailed(const char* file, int line, int expected, int found) {
+  std::fprintf(stderr, "lua stack: %s:%d left the stack %+d where %+d was expected\n", file, line,
+               found, expected);
+  std::abort();
+}
+
 int PushTracebackHandler(lua_State* L) {
   lua_pushcfunction(L, Traceback);
   return lua_gettop(L);
@@ -86,6 +94,7 @@ void ProtectedCall(lua_State* L, int nargs, int nresults, int handler) {
     traceback = text.substr(mark + 1);
     text.resize(mark);
   }
+  lua_pop(L, 1);  // the error value: the handler is left, as after a call
   throw LuaException(text, traceback);
 }
 

@@ -14,13 +14,17 @@ void LuaLooper::Update() {
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);
   detail::RawGetField(L, LUA_GLOBALSINDEX, "Update");
-  if (!lua_isfunction(L, -1)) return;
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 2);  // the value and the handler
+    return;
+  }
   lua_pushnumber(L, engine::Time::deltaTime());
   try {
     detail::ProtectedCall(L, 1, 0, handler);
   } catch (const LuaException& e) {
     ScriptErrorSink::Report(e, ScriptEntry::kUpdate);
   }
+  lua_pop(L, 1);  // the handler
 }
 
 }  // namespace lua

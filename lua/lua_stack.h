@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -325,11 +326,43 @@ struct Converter<std::function<R(A...)>> {
 
 namespace detail {
 
-// Restores the stack of the calling thread whatever happens in between.
+// Whether StackGuard checks the stack (debug builds and builds with the
+// tests) or only puts the top back (the others).
+#if !defined(NDEBUG) || defined(ROOMSHELL_LUA_STACK_CHECKS)
+inline constexpr bool kStackChecks = true;
+#else
+inline constexpr bool kStackChecks = false;
+#endif
+
+// Writes "lua stack: <file>:<line> ..." to stderr and aborts.
+[[noreturn]] void StackCheckFailed(const char* file, int line, int expected, int found);
+
+// The stack discipline of a stretch of code that works on a thread's stack:
+// the code pops what it pushed, and when the scope ends normally the stack
+// is `change` slots higher than at its start (0: as it was). With
+// kStackChecks a different height ends the process, naming the scope and
+// both changes; without, the top is put back quietly. An exception leaving
+// the scope (a Lua error rethrown as LuaException, a result of the wrong
+// type) puts the top back in every build: an error path leaves what it
+// leaves.
 class StackGuard {
  public:
-  explicit StackGuard(lua_State* L) : L_(L), top_(lua_gettop(L)) {}
-  ~StackGuard() { lua_settop(L_, top_); }
+  explicit StackGuard(lua_State* L, int change = 0, const char* file = __builtin_FILE(),
+                      int line = __builtin_LINE())
+      : L_(L),
+        top_(lua_gettop(L)),
+        change_(change),
+        exceptions_(std::uncaught_exceptions()),
+        file_(file),
+        line_(line) {}
+  ~StackGuard() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      lua_settop(L_, top_);
+    } else if (const int found = lua_gettop(L_) - top_; found != change_) {
+      if constexpr (kStackChecks) StackCheckFailed(file_, line_, change_, found);
+      lua_settop(L_, top_ + change_);
+    }
+  }
   StackGuard(const StackGuard&) = delete;
   StackGuard& operator=(const StackGuard&) = delete;
   int top() const { return top_; }
@@ -337,6 +370,10 @@ class StackGuard {
  private:
   lua_State* L_;
   int top_;
+  int change_;
+  int exceptions_;
+  const char* file_;
+  int line_;
 };
 
 // Global and field access without metamethods, so that a program's strict
@@ -355,8 +392,9 @@ inline void RawSetField(lua_State* L, int table, std::string_view key) {  // pop
 
 // Pushes the traceback handler; returns its index.
 int PushTracebackHandler(lua_State* L);
-// Calls the function below `nargs` arguments with the handler at `handler`;
-// throws LuaException (message and traceback) on error.
+// Calls the function below `nargs` arguments with the handler at `handler`,
+// leaving the handler and `nresults` results; on error leaves the handler
+// alone and throws LuaException (message and traceback).
 void ProtectedCall(lua_State* L, int nargs, int nresults, int handler);
 
 template <class T>
@@ -404,7 +442,13 @@ R LuaFunction::Invoke(const A&... args) const {
   ref_.Push(L);
   (lua::Push(L, args), ...);
   detail::ProtectedCall(L, static_cast<int>(sizeof...(A)), std::is_void_v<R> ? 0 : 1, handler);
-  if constexpr (!std::is_void_v<R>) return detail::ResultAs<R>(L, -1);
+  if constexpr (std::is_void_v<R>) {
+    lua_pop(L, 1);  // the handler
+  } else {
+    R result = detail::ResultAs<R>(L, -1);
+    lua_pop(L, 2);  // the result and the handler
+    return result;
+  }
 }
 
 template <class T>
@@ -415,8 +459,10 @@ std::optional<T> LuaTable::Get(const std::string& key) const {
   ref_.Push(L);
   lua_pushlstring(L, key.data(), key.size());
   lua_rawget(L, -2);
-  if (lua_isnil(L, -1) || !Converter<T>::Is(L, -1)) return std::nullopt;
-  return Converter<T>::Get(L, -1);
+  std::optional<T> value;
+  if (!lua_isnil(L, -1) && Converter<T>::Is(L, -1)) value = Converter<T>::Get(L, -1);
+  lua_pop(L, 2);  // the value and the table
+  return value;
 }
 
 template <class T>
@@ -428,6 +474,7 @@ void LuaTable::Set(const std::string& key, const T& value) const {
   lua_pushlstring(L, key.data(), key.size());
   lua::Push(L, value);
   lua_rawset(L, -3);
+  lua_pop(L, 1);  // the table
 }
 
 }  // namespace lua

@@ -160,6 +160,7 @@ void LuaState::InstallLoader() {
   lua_setfield(L_, -4, "path");
   lua_pushstring(L_, "");
   lua_setfield(L_, -4, "cpath");
+  lua_pop(L_, 3);  // package, its loaders and the preload searcher
 }
 
 void LuaState::SetLoader(std::unique_ptr<LuaFileLoader> loader) {
@@ -180,20 +181,23 @@ void LuaState::DoString(std::string_view source, const std::string& chunk_name) 
     throw LuaException(lua_tostring(L_, -1));
   }
   detail::ProtectedCall(L_, 0, 0, handler);
+  lua_pop(L_, 1);  // the handler
 }
 
 LuaFunction LuaState::GetFunction(const std::string& name) const {
   detail::StackGuard guard(L_);
   detail::RawGetField(L_, LUA_GLOBALSINDEX, name);
-  if (!lua_isfunction(L_, -1)) return {};
-  return LuaFunction(L_, -1);
+  LuaFunction function = lua_isfunction(L_, -1) ? LuaFunction(L_, -1) : LuaFunction();
+  lua_pop(L_, 1);
+  return function;
 }
 
 LuaTable LuaState::GetTable(const std::string& name) const {
   detail::StackGuard guard(L_);
   detail::RawGetField(L_, LUA_GLOBALSINDEX, name);
-  if (!lua_istable(L_, -1)) return {};
-  return LuaTable(L_, -1);
+  LuaTable table = lua_istable(L_, -1) ? LuaTable(L_, -1) : LuaTable();
+  lua_pop(L_, 1);
+  return table;
 }
 
 detail::ClassInfo* LuaState::FindClass(std::type_index type) const {

@@ -25,6 +25,7 @@ void Preload(lua_State* L, const char* name, lua_CFunction opener) {
   PushPackageTable(L, "preload");
   lua_pushcfunction(L, opener);
   detail::RawSetField(L, -2, name);
+  lua_pop(L, 1);  // package.preload
 }
 
 void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
@@ -36,6 +37,7 @@ void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
   lua_pushstring(L, name);
   detail::ProtectedCall(L, 1, 1, handler);
   detail::RawSetField(L, -2, name);
+  lua_pop(L, 2);  // package.loaded and the handler
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
     engine::EngineOptions options;
-    options.persistent_data_path = dir_.path / "persistent";
-    options.installed_data_path = dir_.path / "installed";
+    options.persistent_data_path = dir_.path() / "persistent";
+    options.installed_data_path = dir_.path() / "installed";
     options.manual_clock = true;
     engine_ = std::make_unique<engine::Engine>(options);
     Probe::calls.clear();
@@ -82,7 +82,7 @@ class ClientTest : public ::testing::Test {
   }
 
   lua_test::LogCapture log;
-  lua_test::TempDir dir_;
+  engine_test::TempDir dir_;
   std::unique_ptr<engine::Engine> engine_;
   std::shared_ptr<engine::GameObject> object_;
 };

@@ -30,11 +30,11 @@ class RefusingLoader : public lua::LuaFileLoader {
 };
 
 // Writes files under a temporary directory.
-class SourceDir : public lua_test::TempDir {
+class SourceDir : public engine_test::TempDir {
  public:
   void Write(const std::string& name, const std::string& text) const {
-    fs::create_directories((path / name).parent_path());
-    std::ofstream(path / name) << text;
+    fs::create_directories((path() / name).parent_path());
+    std::ofstream(path() / name) << text;
   }
 };
 
@@ -82,7 +82,7 @@ TEST_F(LoaderTest, NothingIsReadFromDiskBehindTheLoader) {
   SourceDir dir;
   dir.Write("ondisk.lua", "return 1");
   lua::LuaState state(Sources({}));
-  state.SetGlobal("dir", dir.path.string());
+  state.SetGlobal("dir", dir.path().string());
   std::string error = ErrorOf(
       state, "package.path = dir .. '/?.lua'; package.cpath = dir .. '/?.so'; require 'ondisk'");
   EXPECT_NE(error.find("module 'ondisk' not found"), std::string::npos) << error;
@@ -95,7 +95,7 @@ TEST_F(LoaderTest, DefaultLoaderSearchesItsDirectoriesInOrder) {
   second.Write("shared.lua", "return 'second'");
   second.Write("deep/only.lua", "return 'only second'");
   lua::LuaState state(
-      std::make_unique<lua::LuaFileLoader>(std::vector<fs::path>{first.path, second.path}));
+      std::make_unique<lua::LuaFileLoader>(std::vector<fs::path>{first.path(), second.path()}));
   state.DoString("a = require 'shared'; b = require 'deep.only'");
   lua_State* L = state.L();
   lua_getglobal(L, "a");
@@ -166,10 +166,10 @@ TEST_F(LoaderTest, NoNativeLibraryIsReportedMissing) {
 }
 
 TEST_F(LoaderTest, DataFilesAreReadByTheirExactNamesInsideTheSearchDirectories) {
-  lua_test::TempDir dir;
-  std::filesystem::create_directories(dir.path / "proto");
-  common::AtomicReplace(dir.path / "proto" / "game.pb", "schema");
-  lua::LuaFileLoader loader({dir.path});
+  engine_test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "proto");
+  common::AtomicReplace(dir.path() / "proto" / "game.pb", "schema");
+  lua::LuaFileLoader loader({dir.path()});
   auto bytes = loader.ReadDataFile("proto/game.pb");
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "schema");

@@ -1,10 +1,10 @@
 // Shared fixtures of the bridge's tests: a loader serving sources from
 // memory, a capture of the engine log, and a state with helpers to evaluate
-// Lua expressions and collect Lua errors.
+// Lua expressions and collect Lua errors. Temporary directories come from
+// tests/support/temp_dir.h.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +16,7 @@
 #include "engine/log.h"
 #include "lua/lua_class.h"
 #include "lua/lua_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace lua_test {
 
@@ -61,19 +62,6 @@ class LogCapture {
 
  private:
   int id_ = 0;
-};
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lua-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
 };
 
 // The message of the Lua error `code` raises in `state` ("" when none).
