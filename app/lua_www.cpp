@@ -9,7 +9,6 @@ namespace roomshell {
 
 LuaWWW::LuaWWW(const std::string& url) : _request(engine::WebRequest::Get(url)) {
   _request->maxBodyBytes = kMaxBodyBytes;
-  _request->timeout = kTimeoutSeconds;
   _request->RestrictFileUrlsToDataFolders();
   _request->Send();
 }

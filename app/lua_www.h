@@ -16,8 +16,9 @@
 // The URL comes from the script, which may have it from a server or another
 // player, so the request is held to what a picture needs: a body of at most
 // kMaxBodyBytes (a longer one fails, stopped at the bound, with nothing
-// kept), kTimeoutSeconds in all besides the engine's stall rule, and
-// file:// only for files under the installed or persistent data folder.
+// kept) and file:// only for files under the installed or persistent data
+// folder. It has no time-out of its own: the engine's no-progress rule
+// ends a dead transfer, and a slow but live one or a long poll finishes.
 //
 // Main thread only; needs a live engine.
 #pragma once
@@ -36,7 +37,6 @@ namespace roomshell {
 class LuaWWW {
  public:
   static constexpr uint64_t kMaxBodyBytes = 32u << 20;
-  static constexpr int kTimeoutSeconds = 120;
 
   explicit LuaWWW(const std::string& url);
   ~LuaWWW();

@@ -63,7 +63,8 @@ Engine::Engine(EngineOptions options)
       scheduler_(clock_),
       transfers_(std::make_shared<WebTransfers>(
           options_.extra_ca_file, options_.system_ca_file,
-          StallRule{options_.web_stall_seconds, options_.web_stall_bytes_per_second})) {}
+          StallRule{options_.web_stall_seconds, options_.web_stall_bytes_per_second,
+                    options_.web_no_progress_seconds})) {}
 
 Engine::~Engine() {
   scheduler_.StopAll();

@@ -56,10 +56,15 @@ struct EngineOptions {
   // extra CA file is trusted in addition to it.
   std::string system_ca_file;
   int target_frame_rate = 60;
-  // The stall rule of every web request, on top of its own time-out: a
-  // transfer moving fewer than web_stall_bytes_per_second on average over
-  // web_stall_seconds of wall time is aborted ("Transfer stalled"). Zero or
-  // less gives the default; tests shorten the time rather than wait it out.
+  // The no-progress rule of every web request, on top of its own time-out:
+  // a transfer that moves no byte either way for web_no_progress_seconds of
+  // wall time is aborted ("Transfer stalled: no data for N s"). The speed
+  // floor of the requests that ask for it (WebRequest::minimumSpeed): one
+  // moving fewer than web_stall_bytes_per_second on average over
+  // web_stall_seconds is aborted ("Transfer stalled: less than ..."). Zero
+  // or less gives the default; tests shorten the times rather than wait
+  // them out.
+  int web_no_progress_seconds = 60;
   int web_stall_seconds = 30;
   int web_stall_bytes_per_second = 1024;
 };

@@ -164,6 +164,7 @@ void WebRequest::Send() {
   t->timeout_seconds = std::max(timeout, 0);
   t->redirect_limit = std::max(redirectLimit, 0);
   t->max_body_bytes = maxBodyBytes;
+  t->minimum_speed = minimumSpeed;
   if (resume_offset_ > 0 && !download_path_.empty()) {
     t->resume_from = resume_offset_;
     t->resume_validator = resume_validator_;

@@ -12,18 +12,22 @@
 // download streams to its file and never blocks a frame.
 //
 // Outcome: Success, or ConnectionError (no connection, TLS failure, time-out,
-// stall, too many redirects, a refused redirect, a body over its bound,
-// abort, unreadable or refused file:// path, file write failure), or
-// ProtocolError (an HTTP status of 400 or more). error() is a short English
-// text ("Request timeout", "HTTP/1.1 404 Not Found", ...); responseCode() is
-// the last HTTP status seen (0 for none).
+// no progress, too slow, too many redirects, a refused redirect, a body over
+// its bound, abort, unreadable or refused file:// path, file write failure),
+// or ProtocolError (an HTTP status of 400 or more). error() is a short
+// English text ("Request timeout", "HTTP/1.1 404 Not Found", ...);
+// responseCode() is the last HTTP status seen (0 for none).
 //
-// Bounds: `timeout` limits the whole transfer; every request also has the
-// engine's stall rule (EngineOptions::web_stall_seconds, 30 s below 1 KiB/s
-// by default: "Transfer stalled: ..."); `maxBodyBytes` bounds the body, and
-// one that announces or reaches more is stopped at the bound with "Response
-// body exceeds the limit of N bytes" and nothing of it kept (no data, the
-// download file removed).
+// Bounds: `timeout` limits the whole transfer (none by default); every
+// request ends when no byte has moved either way for the engine's
+// no-progress time (EngineOptions::web_no_progress_seconds, 60 s by
+// default: "Transfer stalled: no data for 60 s"), so a slow but live
+// transfer or a long poll finishes and a dead one does not hang; one with
+// `minimumSpeed` also ends below the engine's speed floor ("Transfer
+// stalled: less than 1024 bytes/s for 30 s"); `maxBodyBytes` bounds the
+// body, and one that announces or reaches more is stopped at the bound with
+// "Response body exceeds the limit of N bytes" and nothing of it kept (no
+// data, the download file removed).
 //
 // Peer verification is always on: https uses the system CAs plus the
 // engine's optional extra CA file. Redirects never lower the protection a
@@ -84,6 +88,10 @@ class WebRequest : public std::enable_shared_from_this<WebRequest> {
   int timeout = 0;            // seconds for the whole transfer; 0: none
   int redirectLimit = 32;     // redirects followed; 0: any redirect fails
   uint64_t maxBodyBytes = 0;  // most body bytes taken; 0: no bound
+  // Also end the transfer when it moves too slowly on average (the engine's
+  // speed floor, EngineOptions::web_stall_*), for the shell's own large
+  // downloads from a channel it trusts to keep up.
+  bool minimumSpeed = false;
 
   ~WebRequest();
   WebRequest(const WebRequest&) = delete;

@@ -83,6 +83,10 @@ std::string StallError(const StallRule& rule) {
          std::to_string(rule.seconds) + " s";
 }
 
+std::string NoProgressError(const StallRule& rule) {
+  return "Transfer stalled: no data for " + std::to_string(rule.no_progress_seconds) + " s";
+}
+
 std::string Describe(CURLcode code, const char* errbuf) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -143,6 +147,11 @@ struct WebTransfers::Active {
   bool range_checked = false;
   bool range_mismatch = false;
   bool drop_body = false;
+  // When a byte last moved either way (or the transfer began), and the
+  // bytes sent by then; ended by the no-progress rule.
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t sent = 0;
+  bool no_progress = false;
   std::string status_line;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -164,6 +173,7 @@ struct WebTransfers::Active {
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Active*>(user);
     size_t n = size * count;
+    self->last_progress = std::chrono::steady_clock::now();
     Transfer& t = *self->transfer;
     if (t.resume_from > 0 && !self->range_checked && !self->JudgeResumedAnswer()) return 0;
     if (self->drop_body) return n;
@@ -256,6 +266,7 @@ struct WebTransfers::Active {
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Active*>(user);
     size_t n = size * count;
+    self->last_progress = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or a 100 Continue) starts afresh.
@@ -271,8 +282,12 @@ struct WebTransfers::Active {
     return n;
   }
 
-  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* self = static_cast<Active*>(user);
+    if (ulnow != self->sent) {
+      self->sent = ulnow;
+      self->last_progress = std::chrono::steady_clock::now();
+    }
     if (dltotal > 0) {
       self->transfer->expected.store(static_cast<uint64_t>(dltotal), std::memory_order_relaxed);
     }
@@ -286,6 +301,7 @@ WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& 
   const StallRule defaults;
   if (stall_.seconds <= 0) stall_.seconds = defaults.seconds;
   if (stall_.bytes_per_second <= 0) stall_.bytes_per_second = defaults.bytes_per_second;
+  if (stall_.no_progress_seconds <= 0) stall_.no_progress_seconds = defaults.no_progress_seconds;
   GlobalInit();
   if (!extra_ca_file.empty()) {
     std::string extra = common::ReadFile(extra_ca_file);
@@ -459,15 +475,20 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
     set(CURLOPT_FOLLOWLOCATION, 0L);
   }
   set(CURLOPT_MAXREDIRS, std::max(t->redirect_limit, 0L));
-  set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall_.bytes_per_second));
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.seconds));
+  if (t->minimum_speed) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall_.bytes_per_second));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.seconds));
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_USERAGENT, "roomshell");
   // Transfers to one host share one connection where the server offers
   // HTTP/2 (libcurl asks for it over TLS): a new transfer waits for the
-  // connection being made rather than opening one of its own.
-  set(CURLOPT_PIPEWAIT, 1L);
+  // connection being made rather than opening one of its own. Only over
+  // TLS, where the answer comes with the handshake: a plain HTTP/1.1
+  // connection would hold every waiting transfer until its own ends, so a
+  // long poll would stall every other request to its host.
+  if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
   if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
   if (!extra_ca_pem_.empty()) {
     curl_blob blob{extra_ca_pem_.data(), extra_ca_pem_.size(), CURL_BLOB_COPY};
@@ -534,6 +555,9 @@ void WebTransfers::Complete(Active& a, int curl_code) {
     error = "Response body exceeds the limit of " + std::to_string(a.transfer->max_body_bytes) +
             " bytes";
     discard = true;
+  } else if (a.no_progress) {
+    result = WebRequest::Result::ConnectionError;
+    error = NoProgressError(stall_);
   } else if (code == CURLE_OPERATION_TIMEDOUT &&
              std::string_view(a.errbuf).find("too slow") != std::string_view::npos) {
     // libcurl's low-speed check, told apart from the request's own time-out.
@@ -610,6 +634,19 @@ void WebTransfers::Run() {
       if (it == active_.end()) continue;
       Complete(**it, msg->data.result);
       active_.erase(it);
+    }
+    // The no-progress rule, judged here at least once a poll, so that it
+    // holds in every phase of a transfer, silent ones included.
+    const auto silent_since =
+        std::chrono::steady_clock::now() - std::chrono::seconds(stall_.no_progress_seconds);
+    for (auto it = active_.begin(); it != active_.end();) {
+      if ((*it)->last_progress > silent_since) {
+        ++it;
+        continue;
+      }
+      (*it)->no_progress = true;
+      Complete(**it, CURLE_ABORTED_BY_CALLBACK);
+      it = active_.erase(it);
     }
     curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
   }

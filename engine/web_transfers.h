@@ -23,11 +23,15 @@
 
 namespace engine {
 
-// The stall rule handed to libcurl's low-speed limits; a value of zero or
-// less takes the default.
+// The rules that end a transfer that no longer moves; a value of zero or
+// less takes the default. Every transfer ends when no byte has moved either
+// way for no_progress_seconds; one that asks for the minimum speed also
+// ends when it moves less than bytes_per_second over seconds (libcurl's
+// low-speed limits).
 struct StallRule {
   int seconds = 30;
   int bytes_per_second = 1024;
+  int no_progress_seconds = 60;
 };
 
 // The scheme of a URL in lower case ("https"), empty when it names none;
@@ -47,6 +51,7 @@ struct Transfer {
   long timeout_seconds = 0;
   long redirect_limit = 0;
   uint64_t max_body_bytes = 0;  // 0: no bound
+  bool minimum_speed = false;   // StallRule's speed floor applies too
   // A download file continued from this many bytes (0: written anew), and
   // the If-Range validator sent with it (WebRequest::ResumeDownloadFrom).
   uint64_t resume_from = 0;

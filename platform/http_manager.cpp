@@ -34,7 +34,6 @@ std::shared_ptr<HTTPRunner> EnsureRunner() {
 engine::Task HTTPManager::__Transfer(std::shared_ptr<HTTPRequest> request) {
   auto web = engine::WebRequest::Get(request->Uri);
   web->maxBodyBytes = kMaxBodyBytes;
-  web->timeout = kTimeoutSeconds;
   web->RestrictFileUrlsToDataFolders();
   // Released however the task ends, also when the runner goes away.
   struct Release {

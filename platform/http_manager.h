@@ -14,9 +14,10 @@
 //
 // Its URLs come from scripts (and through them from servers and other
 // players), and its bodies are held in memory, so every transfer is held to
-// kMaxBodyBytes (a longer body fails at the bound, with nothing kept),
-// kTimeoutSeconds in all besides the engine's stall rule, and file:// only
-// for files under the installed or persistent data folder.
+// kMaxBodyBytes (a longer body fails at the bound, with nothing kept) and
+// file:// only for files under the installed or persistent data folder. It
+// has no time-out of its own: the engine's no-progress rule ends a dead
+// transfer, and a slow but live one finishes.
 //
 // Main thread only.
 #pragma once
@@ -69,7 +70,6 @@ class HTTPRequest {
 class HTTPManager {
  public:
   static constexpr uint64_t kMaxBodyBytes = 32u << 20;
-  static constexpr int kTimeoutSeconds = 120;
 
   static std::shared_ptr<HTTPRequest> SendRequest(std::string url, HTTPRequest::Handler handler);
 

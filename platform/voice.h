@@ -27,7 +27,7 @@
 //   ends without one). Transfers are stepped tasks of the application host
 //   (GameApplication::Instance()); without one nothing is sent.
 // - Each transfer is bounded: kTransferTimeoutSeconds in all besides the
-//   engine's stall rule, and a response body of at most
+//   engine's no-progress rule, and a response body of at most
 //   voice_codec::kMaxInflatedBytes (a longer download fails at the bound,
 //   with nothing kept, and calls nothing).
 // - File names follow the rule of data_file_path.h for names that are no

@@ -27,6 +27,8 @@ class ChannelSource final : public PackageSource {
     a.request = engine::WebRequest::Get(a.manifest->ChannelUrl + "/" + a.module.Url);
     a.request->redirectLimit = 0;
     a.request->timeout = 900;
+    // A channel that trickles would hold start-up for the whole time-out.
+    a.request->minimumSpeed = true;
     a.request->SetDownloadFile(a.part, /*remove_on_abort_or_fail=*/true);
     a.request->Send();
     while (!a.request->isDone()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -117,6 +118,22 @@ class WebRequestTest : public EngineTest {
                                          }
                                          return sink.write("0123456789", 10);
                                        });
+    });
+    // Ten bytes, one every 300 ms: far below any speed floor, never silent.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 10) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return sink.write(&"0123456789"[offset], 1);
+      });
+    });
+    // Nothing for 1.5 s, then the whole answer, as a long poll answers.
+    s.Get("/late", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late answer", "text/plain");
     });
     // The client's port: the same for requests sent over one connection.
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
@@ -319,15 +336,40 @@ TEST_F(WebRequestTest, BodiesOverTheirBoundAreStoppedThereAndDropped) {
   }
 }
 
-TEST_F(WebRequestTest, ATransferThatStallsIsAbortedByTheStallRule) {
+// Every request ends once nothing has moved for the no-progress time, and
+// only one that asks for it also below the speed floor: a slow trickle and
+// an answer that comes after a silence shorter than the no-progress time
+// (a long poll) both finish, side by side with the dead ones on one host.
+// The times are shortened from 60 s and 30 s.
+TEST_F(WebRequestTest, ADeadTransferEndsAndASlowOrLateOneFinishes) {
   auto options = engine_test::ManualOptions(dir_);
+  options.web_no_progress_seconds = 2;
   options.web_stall_seconds = 1;
   Restart(options);
-  auto request = WebRequest::Get(Url("/stall"));
-  request->timeout = 600;
-  Finish(request);
-  EXPECT_EQ(request->result(), Result::ConnectionError);
-  EXPECT_EQ(request->error(), "Transfer stalled: less than 1024 bytes/s for 1 s");
+  struct Case {
+    const char* path;
+    bool minimum_speed;
+    bool ok;
+    const char* text_or_error;
+  };
+  const Case cases[] = {
+      {"/stall", false, false, "Transfer stalled: no data for 2 s"},
+      {"/stall", true, false, "Transfer stalled: less than 1024 bytes/s for 1 s"},
+      {"/trickle", false, true, "0123456789"},
+      {"/late", false, true, "late answer"},
+  };
+  std::vector<std::shared_ptr<WebRequest>> requests;
+  for (const Case& c : cases) {
+    requests.push_back(WebRequest::Get(Url(c.path)));
+    requests.back()->minimumSpeed = c.minimum_speed;
+    requests.back()->Send();
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].path) + (cases[i].minimum_speed ? " with a floor" : ""));
+    Finish(requests[i]);
+    EXPECT_EQ(requests[i]->result(), cases[i].ok ? Result::Success : Result::ConnectionError);
+    EXPECT_EQ(cases[i].ok ? requests[i]->text() : requests[i]->error(), cases[i].text_or_error);
+  }
   gate_.Open();
 }
 
