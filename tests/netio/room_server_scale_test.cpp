@@ -485,6 +485,15 @@ TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor
   EXPECT_EQ(report.At("request_ms").At("count").AsInt64(), 10 * 2 + report.At("chats").AsInt64());
 }
 
+// How much a server's peak may grow under the bomb. A sanitized build's
+// allocator keeps freed blocks in quarantine and pads every block, so its
+// peak grows by more for the same work; the plain build holds the real bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kBombPeakGrowth = 300'000'000u;
+#else
+constexpr size_t kBombPeakGrowth = 150'000'000u;
+#endif
+
 // A "Vm...:" figure of another process, in bytes (0 when it cannot be read).
 size_t ProcessStatusBytes(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -547,7 +556,7 @@ TEST(RoomServerStrangersTest, HostileFramesCostTheServerBoundedMemory) {
   }
   const size_t peakAfter = ProcessStatusBytes(server.process.pid(), "VmHWM");
   ASSERT_GT(peakBefore, 0u);
-  EXPECT_LT(peakAfter - peakBefore, 150'000'000u);
+  EXPECT_LT(peakAfter - peakBefore, kBombPeakGrowth);
   EXPECT_NE(server.process.log().find("bytes of values"), std::string::npos)
       << server.process.log();
 
