@@ -43,7 +43,9 @@ const std::vector<Option>& Options() {
        Text(&CommandLine::install_dir)},
       {"--data-dir", "DIR", "persistent data directory (created if missing)",
        Text(&CommandLine::data_dir)},
-      {"--ca-file", "FILE", "PEM file of CA certificates trusted besides the system's",
+      {"--ca-file", "FILE",
+       "PEM file of CA certificates trusted besides the system's (plain or TRUSTED CERTIFICATE "
+       "form)",
        Text(&CommandLine::ca_file)},
       {"--device", "FILE",
        "device profile (JSON) of the simulated phone; without it there is no host activity",

@@ -10,7 +10,9 @@
 
 namespace roomshell::secure {
 
-// The number of "-----BEGIN CERTIFICATE-----" blocks in `pem`.
+// The number of certificate blocks in `pem`: "-----BEGIN CERTIFICATE-----",
+// OpenSSL's "-----BEGIN TRUSTED CERTIFICATE-----" (a certificate with trust
+// settings) and the old "-----BEGIN X509 CERTIFICATE-----".
 size_t CountPemCertificates(std::string_view pem);
 
 // A certificate that does not parse: its 1-based position in the bundle and

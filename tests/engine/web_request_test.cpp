@@ -569,6 +569,27 @@ TEST_F(HttpsTest, ExtraAuthorityIsTrusted) {
   EXPECT_EQ(request->text(), "secure");
 }
 
+// OpenSSL's "TRUSTED CERTIFICATE" form (a certificate with trust settings)
+// is a CA file as good as the plain one, alone or mixed with plain ones.
+TEST_F(HttpsTest, ExtraAuthorityInTheTrustedFormIsTrusted) {
+  const auto trusted =
+      engine_test::WriteTrustedForm(ca_one_.cert_file, dir_.path() / "ca-one-trusted.pem");
+  ASSERT_NE(common::ReadFile(trusted).find("-----BEGIN TRUSTED CERTIFICATE-----"),
+            std::string::npos);
+  const auto mixed = dir_.path() / "mixed.pem";
+  common::AtomicReplace(mixed, common::ReadFile(ca_two_.cert_file) + common::ReadFile(trusted));
+  for (const auto& file : {trusted, mixed}) {
+    SCOPED_TRACE(file.filename().string());
+    auto options = engine_test::ManualOptions(dir_);
+    options.extra_ca_file = file.string();
+    Restart(options);
+    auto request = Fetch(one_);
+    EXPECT_EQ(request->result(), Result::Success) << request->error();
+    EXPECT_EQ(request->text(), "secure");
+    EXPECT_EQ(Fetch(two_)->result(), file == mixed ? Result::Success : Result::ConnectionError);
+  }
+}
+
 TEST_F(HttpsTest, ExtraAuthorityAddsToTheSystemStore) {
   Restart(With(&ca_two_, nullptr));
   EXPECT_EQ(Fetch(one_)->result(), Result::ConnectionError);

@@ -21,6 +21,7 @@
 #include "tests/support/https_channel.h"
 #include "tests/support/release_channel_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificates.h"
 
 namespace roomshell {
 
@@ -225,6 +226,18 @@ TEST_F(RoomshellProcessTest, WithTheChannelUpItAdoptsTheNewerSignedRelease) {
   EXPECT_EQ(common::ReadFile(Data() / "SecurePack" / "v1" / "Android" / "release.signed"),
             newer.envelope);
   for (const release::BuiltModule& m : newer.modules) EXPECT_EQ(channel_->Hits(m.url), 1) << m.url;
+}
+
+// A --ca-file in OpenSSL's "TRUSTED CERTIFICATE" form is read as curl reads
+// it: the channel is trusted and its release adopted.
+TEST_F(RoomshellProcessTest, ACaFileInTheTrustedFormIsRead) {
+  startup_test::InstallFactoryInto(Build(Recipe(1, "factory")), Install());
+  Serve(Build(Recipe(2, "newer")));
+  const fs::path trusted =
+      engine_test::WriteTrustedForm(channel_->ca_file(), temp_->path() / "trusted-ca.pem");
+  const RunResult run = RunRoomshell({"--ca-file", trusted.string()});
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
+  EXPECT_EQ(run.Last(), "roomshell runs release 2 (channel " + channel_->url() + ")");
 }
 
 TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {

@@ -21,6 +21,8 @@ class PemCertificatesTest : public ::testing::Test {
   void SetUp() override {
     first_ = common::ReadFile(engine_test::MakeAuthority(dir_.path(), "first").cert_file);
     second_ = common::ReadFile(engine_test::MakeAuthority(dir_.path(), "second").cert_file);
+    trusted_ = common::ReadFile(engine_test::WriteTrustedForm(
+        engine_test::MakeAuthority(dir_.path(), "third").cert_file, dir_.path() / "trusted.pem"));
   }
 
   // `pem` with a character outside base64 in the middle of its body.
@@ -32,6 +34,7 @@ class PemCertificatesTest : public ::testing::Test {
   engine_test::TempDir dir_;
   std::string first_;
   std::string second_;
+  std::string trusted_;  // "BEGIN TRUSTED CERTIFICATE"
 };
 
 TEST_F(PemCertificatesTest, ReportsTheFirstCertificateThatDoesNotParse) {
@@ -52,6 +55,9 @@ TEST_F(PemCertificatesTest, ReportsTheFirstCertificateThatDoesNotParse) {
       {"the first cut short", cut, 1, 1},
       {"the second damaged", first_ + Damaged(second_), 2, 2},
       {"the first damaged, the second sound", Damaged(first_) + second_, 2, 1},
+      {"one with trust settings", trusted_, 1, std::nullopt},
+      {"both forms mixed", first_ + trusted_ + second_, 3, std::nullopt},
+      {"trust settings damaged", first_ + Damaged(trusted_), 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,4 +103,24 @@ inline Credential MakeServer(const std::filesystem::path& dir, const std::string
   return detail::Make(dir, name, &authority);
 }
 
+// The certificate of the PEM file `cert_file` in OpenSSL's "TRUSTED
+// CERTIFICATE" form (the certificate with trust settings: trusted for
+// server authentication), written to `path`, as `openssl x509 -trustout`
+// writes it.
+inline std::filesystem::path WriteTrustedForm(const std::filesystem::path& cert_file,
+                                              const std::filesystem::path& path) {
+  FILE* in = std::fopen(cert_file.c_str(), "rb");
+  detail::Check(in != nullptr, "open");
+  Cert cert(PEM_read_X509(in, nullptr, nullptr, nullptr));
+  std::fclose(in);
+  detail::Check(cert && X509_add1_trust_object(cert.get(), OBJ_nid2obj(NID_server_auth)) == 1,
+                "trust");
+  FILE* out = std::fopen(path.c_str(), "wb");
+  detail::Check(out != nullptr, "open");
+  const bool ok = PEM_write_X509_AUX(out, cert.get()) == 1;
+  std::fclose(out);
+  detail::Check(ok, "write");
+  return path;
+}
+
 }  // namespace engine_test
