@@ -633,5 +633,39 @@ TEST(RoomServerStrangersTest, AnHttpBodyOverTheFrameLimitIsAnswered413) {
   EXPECT_EQ(small->status, 200);
 }
 
+// The port of an "http://host:port/..." address.
+int UrlPort(const std::string& url) {
+  const size_t colon = url.find(':', url.find("//"));
+  return std::stoi(url.substr(colon + 1));
+}
+
+// Slow clients that send part of a request head and stop hold a worker
+// each; more of them than the machine has cores (the library's own pool)
+// still leave the upload services answering everyone else at once.
+TEST(RoomServerStrangersTest, SlowClientsDoNotTakeEveryUploadWorker) {
+  engine_test::TempDir dir;
+  Server server({"--voice-dir", (dir.path() / "voice").string(), "--crash-dir",
+                 (dir.path() / "crash").string()},
+                dir.path() / "server.log");
+  const std::optional<std::string> voice = server.process.ReadLine();
+  const std::optional<std::string> crash = server.process.ReadLine();
+  ASSERT_TRUE(voice && crash);
+  for (const int port : {UrlPort(*voice), UrlPort(crash->substr(6))}) {
+    SCOPED_TRACE(port);
+    std::vector<std::unique_ptr<RawMember>> slow;
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<RawMember>(port));
+      slow.back()->sendBytes(common::Bytes(head.begin(), head.end()));
+    }
+    httplib::Client http("127.0.0.1", port);
+    // Shorter than the 5 s the slow clients hold a worker for.
+    http.set_read_timeout(std::chrono::seconds(3));
+    const httplib::Result answer = http.Get("/voice/none.amr");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::client

@@ -43,6 +43,7 @@ CrashService::CrashService(std::filesystem::path dir, std::string host, uint16_t
   std::filesystem::create_directories(_dir);
   // Room for the form around a report of the largest size.
   _server->set_payload_max_length(kMaxReportBytes + 64 * 1024);
+  BoundSlowClients(*_server);
   _server->Post("/crash", [this](const httplib::Request& req, httplib::Response& res) {
     if (!req.is_multipart_form_data() || !req.has_file("report")) {
       Answer(res, 400, "a multipart form with \"report\" is expected\n");

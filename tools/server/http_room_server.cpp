@@ -28,8 +28,7 @@ HttpRoomServer::HttpRoomServer(std::string host, uint16_t port, RoomService& ser
   // The library answers a longer body 413 on its length (or as it crosses
   // the bound, when chunked) without keeping it.
   _server->set_payload_max_length(maxBodyBytes);
-  _server->set_read_timeout(std::chrono::seconds(5));
-  _server->set_write_timeout(std::chrono::seconds(5));
+  BoundSlowClients(*_server);
   _server->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string command = req.path.substr(req.path.rfind('/') + 1);
     std::shared_ptr<ITObject> body;

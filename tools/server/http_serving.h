@@ -6,12 +6,30 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace room_server {
+
+// What slow or idle clients may hold of a service: a peer that sends
+// nothing for kPeerSilence in the middle of a request (its head or its
+// body), or takes nothing of an answer for as long, is dropped; an idle
+// kept-alive connection goes after 2 s and after 20 requests; and the
+// workers (one per open connection) are many more than the cores, so a
+// handful of slow clients cannot take every one.
+inline constexpr std::chrono::seconds kPeerSilence{5};
+inline constexpr size_t kServiceWorkers = 64;
+
+inline void BoundSlowClients(httplib::Server& server) {
+  server.set_read_timeout(kPeerSilence);
+  server.set_write_timeout(kPeerSilence);
+  server.set_keep_alive_timeout(2);
+  server.set_keep_alive_max_count(20);
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServiceWorkers); };
+}
 
 // Binds `server`; returns the port bound. Throws std::runtime_error.
 inline uint16_t BindHttpServer(httplib::Server& server, const std::string& host, uint16_t port) {

@@ -178,6 +178,9 @@ SharePictureService::SharePictureService(std::string host, uint16_t port)
       _port(port),
       _server(std::make_unique<httplib::Server>()),
       _serving(std::make_unique<HttpServerThread>(*_server)) {
+  // Posters are asked for with GET alone.
+  _server->set_payload_max_length(64 * 1024);
+  BoundSlowClients(*_server);
   _server->Get("/share", [](const httplib::Request& req, httplib::Response& res) {
     size_t mark = req.target.find('?');
     std::string_view query = mark == std::string::npos

@@ -44,6 +44,7 @@ VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t
       _server(std::make_unique<httplib::Server>()) {
   std::filesystem::create_directories(_dir);
   _server->set_payload_max_length(kMaxBodyBytes);
+  BoundSlowClients(*_server);
 
   _server->Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
     if (!req.is_multipart_form_data() || !req.has_file("name") || !req.has_file("post")) {
