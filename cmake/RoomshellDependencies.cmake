@@ -17,6 +17,9 @@ pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo fontconfig)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+# libprotobuf's compiler library (Debian's libprotoc-dev): development mode
+# compiles a module's .proto files in process.
+find_library(ROOMSHELL_PROTOC_LIBRARY protoc REQUIRED)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 find_package(Boost 1.74 REQUIRED)
 # Boost.Asio, for the room server, the load tool and its echo anchor.

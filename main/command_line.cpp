@@ -100,6 +100,11 @@ const std::vector<Option>& Options() {
        }},
       {"--log-level", "LEVEL", "stderr log threshold: info, warning, error or none",
        [](CommandLine& c, std::string_view v) { return engine::Log::ParseLevel(v, &c.log_level); }},
+      {"--dev", "RELEASE.json",
+       "development mode: run the release description's module sources as they are (nothing "
+       "verified, nothing written to the store), reload on save; --install-dir is not used and "
+       "--data-dir defaults to .roomshell-dev beside the description",
+       Text(&CommandLine::dev_release)},
       {"--help", nullptr, "show this help",
        [](CommandLine& c, std::string_view) {
          c.help = true;
@@ -111,7 +116,9 @@ const std::vector<Option>& Options() {
 
 }  // namespace
 
-CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
+constexpr const char* kDevOption = "--dev";
+
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args, bool development_mode) {
   CommandLineResult result;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -125,6 +132,10 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
     const Option* option = nullptr;
     for (const auto& o : Options()) {
       if (arg == o.name) option = &o;
+    }
+    if (option != nullptr && !development_mode && arg == kDevOption) {
+      result.error = "--dev: this roomshell is built without development mode";
+      return result;
     }
     if (option == nullptr) {
       result.error = "unknown option " + std::string(arg);
@@ -146,9 +157,10 @@ CommandLineResult ParseCommandLine(const std::vector<std::string>& args) {
       return result;
     }
   }
-  if (!result.options.help &&
+  if (!result.options.help && result.options.dev_release.empty() &&
       (result.options.install_dir.empty() || result.options.data_dir.empty())) {
-    result.error = "--install-dir and --data-dir are required";
+    result.error = development_mode ? "--install-dir and --data-dir (or --dev) are required"
+                                    : "--install-dir and --data-dir are required";
   }
   return result;
 }
@@ -162,12 +174,14 @@ void ResolveFolders(CommandLine& options) {
   }
 }
 
-std::string CommandLineHelp() {
-  std::string text =
-      "Usage: roomshell --install-dir DIR --data-dir DIR [options]\n"
+std::string CommandLineHelp(bool development_mode) {
+  std::string text = "Usage: roomshell --install-dir DIR --data-dir DIR [options]\n";
+  if (development_mode) text += "       roomshell --dev RELEASE.json [options]\n";
+  text +=
       "Runs the client headless until it quits, is interrupted, or reaches the\n"
       "bound set by --frames or --seconds.\n\nOptions:\n";
   for (const auto& o : Options()) {
+    if (!development_mode && std::string_view(o.name) == kDevOption) continue;
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     if (left.size() < 24)
       left.resize(24, ' ');

@@ -25,6 +25,7 @@ struct CommandLine {
   double window_scale = 1;  // the window's size over the screen's
   std::string capture_dir;  // write a picture of every changed screen here
   double capture_rate = 4;  // at most this many pictures a second
+  std::string dev_release;  // --dev: the release description run from its sources
   bool help = false;
 };
 
@@ -33,12 +34,15 @@ struct CommandLineResult {
   std::string error;  // non-empty: the arguments were refused
 };
 
-CommandLineResult ParseCommandLine(const std::vector<std::string>& args);
+// `development_mode`: the program has development mode (--dev); without
+// it --dev is refused with a line that says so.
+CommandLineResult ParseCommandLine(const std::vector<std::string>& args,
+                                   bool development_mode = false);
 // Makes the install and data folders absolute against the working folder,
 // once at start, so that every path built from them later (by the shell or
 // by a script from engine.Application.persistentDataPath) means one place.
 void ResolveFolders(CommandLine& options);
 // The --help text.
-std::string CommandLineHelp();
+std::string CommandLineHelp(bool development_mode = false);
 
 }  // namespace roomshell

@@ -25,6 +25,9 @@
 #include "crash/crash_reporter.h"
 #include "desktop/desktop_window.h"
 #include "desktop/screen_capture.h"
+#ifdef ROOMSHELL_DEV_MODE
+#include "devmode/development_mode.h"
+#endif
 #include "engine/android_bridge.h"
 #include "engine/engine.h"
 #include "engine/game_object.h"
@@ -47,6 +50,12 @@
 
 namespace roomshell {
 namespace {
+
+#ifdef ROOMSHELL_DEV_MODE
+constexpr bool kDevelopmentMode = true;
+#else
+constexpr bool kDevelopmentMode = false;
+#endif
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -98,8 +107,12 @@ bool StartUpBusy() {
   return check != nullptr && check->versionView() != nullptr && !check->IsOkShown();
 }
 
-int Run(const CommandLine& cl) {
+int Run(CommandLine cl) {
   engine::Log::SetStderrLevel(cl.log_level);
+#ifdef ROOMSHELL_DEV_MODE
+  if (!cl.dev_release.empty() && cl.data_dir.empty())
+    cl.data_dir = DevelopmentMode::DefaultDataDir(cl.dev_release).string();
+#endif
   // The window comes before everything else, so that a run that cannot
   // show one stops before it starts or writes anything.
   std::unique_ptr<desktop::DesktopWindow> window;
@@ -160,6 +173,11 @@ int Run(const CommandLine& cl) {
     // "Main.lua"; the network runtime and Hotupdate's script members come
     // with it.
     InstallShellServices();
+#ifdef ROOMSHELL_DEV_MODE
+    // In place of the secure bootstrap: the release's sources, unverified.
+    std::unique_ptr<DevelopmentMode> dev;
+    if (!cl.dev_release.empty()) dev = std::make_unique<DevelopmentMode>(cl.dev_release);
+#endif
     StartupScene scene = BuildStartupScene(scene_options);
     if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
     if (!scene.host->GetComponent<SDKCallBack>()) scene.host->AddComponent<SDKCallBack>();
@@ -174,6 +192,9 @@ int Run(const CommandLine& cl) {
           // What the last frame drew, shown and kept; the window's input
           // before the next frame.
           if (capture) capture->Poll();
+#ifdef ROOMSHELL_DEV_MODE
+          if (dev) dev->Poll();
+#endif
           if (window) {
             window->Update();
             if (window->closeRequested()) return true;
@@ -204,13 +225,14 @@ int Run(const CommandLine& cl) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  auto parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  auto parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), kDevelopmentMode);
   if (parsed.options.help) {
-    std::fputs(CommandLineHelp().c_str(), stdout);
+    std::fputs(CommandLineHelp(kDevelopmentMode).c_str(), stdout);
     return 0;
   }
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "roomshell: %s\n%s", parsed.error.c_str(), CommandLineHelp().c_str());
+    std::fprintf(stderr, "roomshell: %s\n%s", parsed.error.c_str(),
+                 CommandLineHelp(kDevelopmentMode).c_str());
     return 2;
   }
   std::signal(SIGINT, OnSignal);

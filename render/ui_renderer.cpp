@@ -50,6 +50,11 @@ constexpr float kPressedDrop = 2;
 // Beyond this cairo's fixed-point coordinates lose the box.
 constexpr double kLargestCoordinate = 1 << 22;
 
+std::shared_ptr<ui::Component>& Overlay() {
+  static std::shared_ptr<ui::Component> overlay;
+  return overlay;
+}
+
 void SetColor(cairo_t* cr, const Color& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 Color Shade(Color c, float factor) { return {c.r * factor, c.g * factor, c.b * factor, c.a}; }
@@ -215,6 +220,7 @@ struct UiRenderer::Impl {
       cairo_scale(cr, width / static_cast<double>(root.width()),
                   height / static_cast<double>(root.height()));
       DrawChildren(root);
+      if (const std::shared_ptr<ui::Component>& overlay = Overlay()) DrawChildren(*overlay);
     }
     cairo_surface_flush(surface);
     CopyToFramebuffer();
@@ -424,6 +430,11 @@ void UiRenderer::Render() { impl_->Draw(); }
 bool UiRenderer::NeedsRedraw() const { return impl_->NeedsRedraw(); }
 
 std::uint64_t UiRenderer::drawCount() const { return impl_->draws; }
+
+void SetOverlay(std::shared_ptr<ui::Component> overlay) {
+  Overlay() = std::move(overlay);
+  ui::ChangeCounter::Note();
+}
 
 void InstallUiRenderer(engine::Engine& engine) {
   auto renderer = std::make_shared<UiRenderer>();

@@ -26,6 +26,10 @@ namespace engine {
 class Engine;
 }
 
+namespace ui {
+class Component;
+}
+
 namespace render {
 
 class UiRenderer {
@@ -49,6 +53,12 @@ class UiRenderer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A tree drawn over the root's, in the root's coordinates, by every
+// renderer (null: none). It is no child of the root: the game's program and
+// the pointer never reach it. The development tools draw their badge, error
+// screen and inspector with it.
+void SetOverlay(std::shared_ptr<ui::Component> overlay);
 
 // Makes `engine` draw the UI at the end of every frame in which it changed
 // (Engine::SetFrameDrawer with a renderer of its own). The application

@@ -82,6 +82,7 @@ SecureAssetStore::ManifestPtr SecureAssetStore::Parse(std::string_view envelope)
 
 void SecureAssetStore::Configure(ManifestPtr manifest) {
   _manifest = std::move(manifest);
+  unverified.reset();
   registry.reset();
   loaded.clear();
   plaintext.clear();
@@ -92,6 +93,25 @@ void SecureAssetStore::Configure(ManifestPtr manifest) {
   std::string root = CacheRoot();
   fs::create_directories(root, ec);
   if (ec) throw common::IOException("cannot create directory '" + root + "': " + ec.message());
+}
+
+void SecureAssetStore::ServeUnverified(ManifestPtr manifest,
+                                       std::shared_ptr<const UnverifiedFiles> files) {
+  // A development run that serves its sources anew keeps the modules the
+  // game has prepared, as far as the new release still lists them.
+  std::set<std::string, std::less<>> kept;
+  if (unverified && manifest) {
+    for (const std::string& path : loaded)
+      if (manifest->Modules.contains(path)) kept.insert(path);
+  }
+  _manifest = std::move(manifest);
+  unverified = std::move(files);
+  registry.reset();
+  loaded = std::move(kept);
+  plaintext.clear();
+  recent.clear();
+  pending.clear();
+  ++generation;
 }
 
 std::optional<std::string> SecureAssetStore::LocalVersion(std::string_view path) {
@@ -188,6 +208,7 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
 
 std::optional<common::Bytes> SecureAssetStore::ReadResource(std::string_view path) {
   SecureReleaseCrypto::SafePath(path);
+  if (unverified) return unverified->Resource(path);
   const StoreRegistry::References& files = Registered().files;
   auto it = files.find(path);
   if (it == files.end()) return std::nullopt;
@@ -198,6 +219,11 @@ common::Bytes SecureAssetStore::ReadLua(std::string_view path) {
   std::string name(path);
   if (!name.ends_with(".lua")) name += ".lua";
   name = SecureReleaseCrypto::LuaPath(name);
+  if (unverified) {
+    std::optional<common::Bytes> bytes = unverified->Lua(name);
+    if (!bytes) throw LuaFileNotFoundException(kLuaMissing, name);
+    return std::move(*bytes);
+  }
   const StoreRegistry::References& scripts = Registered().scripts;
   auto it = scripts.find(name);
   if (it == scripts.end()) throw LuaFileNotFoundException(kLuaMissing, name);
@@ -238,6 +264,14 @@ std::vector<std::string> SecureAssetStore::ResidentPackages() {
 
 engine::Task SecureAssetStore::EnsureModule(std::string path, ProgressCallback progress,
                                             DoneCallback done) {
+  if (unverified) {
+    std::string key = TrimSlashes(path);
+    const bool listed = _manifest && _manifest->Modules.contains(key);
+    if (listed) loaded.insert(key);
+    if (progress && listed) progress(1);
+    if (done) done(listed ? std::nullopt : std::optional<std::string>(kNotInRelease));
+    co_return;
+  }
   auto reported = std::make_shared<bool>(false);
   std::optional<std::string> recorded;
   {

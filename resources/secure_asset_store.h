@@ -46,6 +46,11 @@
 // re-reads an evicted package uses the same helpers and returns when they
 // are done.
 //
+// Development runs (roomshell --dev) serve a release from its sources
+// instead: ServeUnverified adopts an unsigned manifest and a file source;
+// nothing is verified, nothing is written, and EnsureModule finishes at
+// once for a listed module. Configure ends it.
+//
 // The class is static; Configure starts over with a new manifest.
 #pragma once
 
@@ -88,6 +93,16 @@ class LuaFileNotFoundException : public common::FileNotFoundException {
 
 class SecureAssetStore {
  public:
+  // The files of a release served as they are (development runs).
+  class UnverifiedFiles {
+   public:
+    virtual ~UnverifiedFiles() = default;
+    // A resource by its store path; none when absent.
+    virtual std::optional<common::Bytes> Resource(std::string_view path) const = 0;
+    // A Lua file by its normalized name ("game/main.lua"); none when absent.
+    virtual std::optional<common::Bytes> Lua(std::string_view name) const = 0;
+  };
+
   // Where one registered file lives in its module's decrypted package.
   class Reference {
    public:
@@ -128,6 +143,10 @@ class SecureAssetStore {
   // Adopts `manifest`, forgets every registration and cached package, and
   // creates the cache directory (IOException when it cannot).
   static void Configure(ManifestPtr manifest);
+  // Serves `files` as the release `manifest` describes, until the next
+  // Configure or ServeUnverified. Forgets every registration; touches no
+  // file.
+  static void ServeUnverified(ManifestPtr manifest, std::shared_ptr<const UnverifiedFiles> files);
   // The release's version text of a module registered since the last
   // Configure (trailing "/" of `path` ignored); none otherwise.
   static std::optional<std::string> LocalVersion(std::string_view path);
@@ -186,6 +205,7 @@ class SecureAssetStore {
                                        DoneCallback done);
 
   static inline ManifestPtr _manifest;
+  static inline std::shared_ptr<const UnverifiedFiles> unverified;
   // The registered resource files and Lua files (`files` and `scripts`),
   // replaced whole on every registration; null when nothing is registered.
   static inline std::shared_ptr<const StoreRegistry> registry;

@@ -161,6 +161,28 @@ void InstallSecureStartup() {
 
 const std::optional<StartedRelease>& LastStartedRelease() { return Started(); }
 
+void StartRelease(const SecureReleaseManifest& release, const common::Json& config,
+                  VerCheck& check) {
+  const common::Json* platform = config.Find(ResourcesManager::OS_Dir);
+  const common::Json* version = platform != nullptr ? platform->Find("version") : nullptr;
+  GameApplication::AppVersion().FillData(
+      Version(version == nullptr || version->IsNull() ? std::string_view() : version->AsString()));
+  VoiceServiceUrls::VoiceUpload = StringMember(config, "voice_upload_url");
+  VoiceServiceUrls::VoiceDownload = StringMember(config, "voice_download_url");
+
+  Started() = StartedRelease{release.Sequence, release.ChannelUrl};
+  PublishRunningRelease();
+  engine::Log::Info("[SecureRelease] starting release " + std::to_string(release.Sequence) +
+                    " of " + release.ChannelUrl);
+  check.DisposeVersionView();
+  // The channel is not asked again until the game loads a module or the
+  // next start: its connection is closed rather than kept for the server.
+  engine::WebRequest::CloseIdleConnections();
+  App().StartGame();
+}
+
+void ForgetStartedRelease() { Started().reset(); }
+
 engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail) {
   int completed = 0;
   int total = 0;
@@ -294,25 +316,11 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   // the client's own.
   SecureAssetStore::RemoveUnlistedPackages(*factory);
 
-  const common::Json* version = platform->Find("version");
-  GameApplication::AppVersion().FillData(
-      Version(version == nullptr || version->IsNull() ? std::string_view() : version->AsString()));
-  VoiceServiceUrls::VoiceUpload = StringMember(config, "voice_upload_url");
-  VoiceServiceUrls::VoiceDownload = StringMember(config, "voice_download_url");
-
-  Started() = StartedRelease{selected->Sequence, selected->ChannelUrl};
-  PublishRunningRelease();
-  engine::Log::Info("[SecureRelease] starting release " + std::to_string(selected->Sequence) +
-                    " of " + selected->ChannelUrl);
-  DisposeVersionView();
-  // The channel is not asked again until the game loads a module or the
-  // next start: its connection is closed rather than kept for the server.
-  engine::WebRequest::CloseIdleConnections();
-  App().StartGame();
+  StartRelease(*selected, config, *this);
 }
 
 engine::Task VerCheck::SecureBootstrap() {
-  Started().reset();
+  ForgetStartedRelease();
   std::optional<std::string> error;
   {
     engine::Task core =

@@ -17,7 +17,14 @@
 #include <optional>
 #include <string>
 
+namespace common {
+class Json;
+}
+
 namespace roomshell {
+
+class VerCheck;
+class SecureReleaseManifest;
 
 // Fills the start-up flow's collaborator slots with the shell's own
 // services: the resource manager's ReadAssetConfig and DestroyAll, and the
@@ -32,5 +39,14 @@ struct StartedRelease {
   std::string ChannelUrl;
 };
 const std::optional<StartedRelease>& LastStartedRelease();
+// A new start-up run has begun: none has started the game yet.
+void ForgetStartedRelease();
+
+// The end of a start-up that has made every base module of `release`
+// available: publishes the release's version and voice addresses from its
+// configuration `config` (the parsed init object), records it as started,
+// disposes `check`'s view and starts the game.
+void StartRelease(const SecureReleaseManifest& release, const common::Json& config,
+                  VerCheck& check);
 
 }  // namespace roomshell

@@ -18,7 +18,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/net_test_support.h"
 #include "tests/support/process_state.h"
-#include "tools/release/asset_layout.h"
+#include "tools/release/release_layout.h"
 #include "ui/toolkit.h"
 
 namespace roomshell {

@@ -1,4 +1,4 @@
-#include "tools/release/asset_layout.h"
+#include "tools/release/release_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/media_fixture.h"
 #include "tests/support/store_fixture.h"
+#include "tools/release/release_builder.h"
 
 namespace roomshell {
 

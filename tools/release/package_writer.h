@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "layout/module_layout.h"
 #include "tools/release/release_keys.h"
 
 namespace roomshell::release {
-
-struct PackEntry {
-  std::string name;
-  common::Bytes data;
-};
 
 // The canonical pack of `entries`, in the given order. Throws
 // InvalidDataException for an unsafe or repeated name, more than 65535

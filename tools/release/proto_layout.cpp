@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -99,31 +98,10 @@ common::Bytes CompileProto(const fs::path& protoc, const fs::path& root,
 }
 
 LayoutRule ProtoLayoutRule(fs::path protoc) {
-  return {"", [protoc](const ModuleDescription& module, const fs::path& root, ModuleContent& out) {
-            const std::string prefix = module.path + "/";
-            std::vector<PackEntry> kept;
-            std::vector<PackEntry> compiled;
-            for (PackEntry& entry : out.resources) {
-              if (!entry.name.ends_with(".proto") || !entry.name.starts_with(prefix)) {
-                kept.push_back(std::move(entry));
-                continue;
-              }
-              const std::string relative = entry.name.substr(prefix.size());
-              const std::string pb = entry.name.substr(0, entry.name.size() - 6) + ".pb";
-              compiled.push_back({pb, CompileProto(protoc, root, relative)});
-            }
-            for (const PackEntry& entry : compiled) {
-              if (std::any_of(kept.begin(), kept.end(),
-                              [&](const PackEntry& k) { return k.name == entry.name; })) {
-                throw common::InvalidDataException(
-                    entry.name + " is both a file of the module and compiled from " +
-                    entry.name.substr(0, entry.name.size() - 3) + ".proto");
-              }
-            }
-            kept.insert(kept.end(), std::make_move_iterator(compiled.begin()),
-                        std::make_move_iterator(compiled.end()));
-            out.resources = std::move(kept);
-          }};
+  return CompiledProtoRule(
+      [protoc = std::move(protoc)](const fs::path& root, const std::string& relative) {
+        return CompileProto(protoc, root, relative);
+      });
 }
 
 }  // namespace roomshell::release

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/encoding.h"
+#include "layout/proto_layout.h"
 #include "tools/release/release_builder.h"
 
 namespace roomshell::release {

@@ -3,22 +3,7 @@
 // package, and the signed manifest, laid out as the channel serves it and as
 // the client installs it.
 //
-// RELEASE.json:
-//   {"platform": "Android", "sequence": 7,
-//    "channel_url": "https://cdn.example.com/game",
-//    "init": {"Android": {...}, ...},
-//    "modules": [{"path": "base/base_script", "version": "1.0.0",
-//                 "source": "modules/base_script"}, ...]}
-// Source folders are relative to the description's own folder.
-//
-// A module source folder becomes pack entries through layout rules: each
-// rule owns one top-level subfolder; a rule with an empty folder and no
-// collector takes every file not owned by another as a resource, and a rule
-// with an empty folder and a collector works on the whole source and what
-// the rules before it collected (the .proto rule rewrites resources). The default layout puts
-// lua/**.lua into the nested "lua_pack" under names relative to lua/, and
-// every other file in as a resource named <module path>/<relative path>.
-// Names beginning with "." are skipped at every level.
+// The description and the layout rules are layout/module_layout.h.
 #pragma once
 
 #include <cstdint>
@@ -29,44 +14,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "layout/module_layout.h"
 #include "tools/release/package_writer.h"
 #include "tools/release/release_keys.h"
 #include "tools/release/release_signer.h"
 
 namespace roomshell::release {
-
-struct ModuleDescription {
-  std::string path;
-  std::string version;
-  std::filesystem::path source;
-};
-
-struct ReleaseDescription {
-  std::string platform;
-  int64_t sequence = 0;
-  std::string channel_url;
-  common::Json init;
-  std::vector<ModuleDescription> modules;
-
-  // Throws InvalidDataException naming the field that is missing or wrong.
-  static ReleaseDescription FromJson(std::string_view text, const std::filesystem::path& base_dir);
-  static ReleaseDescription Load(const std::filesystem::path& file);
-};
-
-// What the rules collect for one module before it is packed.
-struct ModuleContent {
-  std::vector<PackEntry> resources;  // full names, under the module path
-  std::vector<PackEntry> lua;        // Lua file names ending ".lua"
-};
-
-struct LayoutRule {
-  std::string folder;  // top-level subfolder it owns; empty: the whole source
-  std::function<void(const ModuleDescription& module, const std::filesystem::path& root,
-                     ModuleContent& out)>
-      collect;  // root: the owned subfolder, or the module source itself
-};
-
-const std::vector<LayoutRule>& DefaultLayout();
 
 // The pack entries of one module: its resources sorted by name, then
 // "lua_pack" when it has Lua files.

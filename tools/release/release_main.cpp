@@ -14,10 +14,10 @@
 #include "common/json.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
-#include "tools/release/asset_layout.h"
 #include "tools/release/package_writer.h"
 #include "tools/release/release_builder.h"
 #include "tools/release/release_keys.h"
+#include "tools/release/release_layout.h"
 #include "tools/release/release_signer.h"
 #include "tools/release/serve.h"
 

@@ -1,5 +1,5 @@
 // Asset bundles and asset configuration in a module source folder, for
-// roomshell-release's `bundle` and `build` commands.
+// roomshell-release's `bundle` and `build` commands and development mode.
 //
 // Convention (docs/asset-bundles.md): every subfolder of a module's
 // "assets/" folder is one bundle.
@@ -14,7 +14,7 @@
 // .jpeg texture, .prefab prefab (a JSON object tree), .ttf .otf .fnt font,
 // anything else a text asset. Names beginning with "." are skipped.
 //
-// `build` packs, for a module at <module path>:
+// A module at <module path> gets the resources <module path>:
 //   <module path>/bundles/<bundle>.bundle   each bundle
 //   <module path>/asset_config.bytes        one record per asset: its name,
 //       its logical path (default <module path>/<bundle>/<file>) and the
@@ -29,8 +29,8 @@
 
 #include "common/encoding.h"
 #include "engine/asset_bundle_assets.h"
+#include "layout/module_layout.h"
 #include "resources/asset_config.h"
-#include "tools/release/release_builder.h"
 
 namespace roomshell::release {
 
@@ -57,12 +57,5 @@ FolderBundle BuildFolderBundle(const std::filesystem::path& folder,
 
 // The layout rule that owns "assets/".
 LayoutRule AssetLayoutRule();
-// The default layout with the assets rule and the .proto rule
-// (proto_layout.h) added: what `build` uses.
-const std::vector<LayoutRule>& ReleaseLayout();
-
-// `bundle FOLDER --out FILE`: writes the bundle and prints one line per
-// entry (kind, name, bytes). Returns the exit code.
-int RunBundleCommand(const std::filesystem::path& folder, const std::filesystem::path& out);
 
 }  // namespace roomshell::release

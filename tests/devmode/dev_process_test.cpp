@@ -1,0 +1,229 @@
+// roomshell --dev run as a program: examples/hello-room from its sources
+// (its screen read back with tesseract), nothing written to the secure
+// store, a saved change reloaded in the same process (the restart path and
+// a game's OnReload), and a build without development mode refusing --dev.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#ifdef ROOMSHELL_DEV_MODE
+#include "engine/image_pixels.h"
+#endif
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/texture_decoders.h"
+
+namespace roomshell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Saves as editors do: the new text in a file beside, renamed over.
+void SaveByRename(const fs::path& file, const std::string& text) {
+  WriteText(file.string() + ".new~", text);
+  fs::rename(file.string() + ".new~", file);
+}
+
+// Waits until `file` holds `text`; false after `limit`.
+bool WaitForText(const fs::path& file, const std::string& text,
+                 std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadText(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// What tesseract reads in a picture, white space removed; none without
+// tesseract.
+std::optional<std::string> Ocr(const fs::path& png) {
+  auto r = engine_test::RunCommand("tesseract " + engine_test::ShellQuoted(png) +
+                                   " stdout -l eng 2>/dev/null");
+  if (r.exit_code != 0) return std::nullopt;
+  std::string out;
+  for (char c : r.output)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+// The newest picture of a capture folder.
+fs::path LastCapture(const fs::path& dir) {
+  fs::path last;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".png" && entry.path() > last) last = entry.path();
+  return last;
+}
+
+bool HasTesseract() {
+  return engine_test::RunCommand("tesseract --version >/dev/null 2>&1").exit_code == 0;
+}
+
+// Every file below `dir` whose name is `name`.
+std::vector<fs::path> Named(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename() == name) found.push_back(entry.path());
+  return found;
+}
+
+TEST(DevBuildTest, ABuildWithoutDevelopmentModeRefusesDev) {
+  engine_test::TempDir dir;
+  e2e::ChildProcess nodev({ROOMSHELL_NODEV_BINARY, "--dev", "release.json"}, dir.path() / "err");
+  EXPECT_EQ(nodev.Wait(), 2);
+  EXPECT_NE(ReadText(dir.path() / "err").find("built without development mode"), std::string::npos);
+  e2e::ChildProcess help({ROOMSHELL_NODEV_BINARY, "--help"}, dir.path() / "help-err");
+  EXPECT_EQ(help.ReadRest().find("--dev RELEASE.json"), std::string::npos);
+  // Not even its words are in the program.
+  EXPECT_EQ(ReadText(ROOMSHELL_NODEV_BINARY).find("nothing is verified"), std::string::npos);
+#ifdef ROOMSHELL_DEV_MODE
+  e2e::ChildProcess with({ROOMSHELL_BINARY, "--help"}, dir.path() / "with-err");
+  EXPECT_NE(with.ReadRest().find("--dev RELEASE.json"), std::string::npos);
+  EXPECT_NE(ReadText(ROOMSHELL_BINARY).find("nothing is verified"), std::string::npos);
+#endif
+}
+
+#ifdef ROOMSHELL_DEV_MODE
+
+// How many pixels of the badge's red the top right corner of a picture has.
+int BadgePixels(const fs::path& png) {
+  const std::string bytes = ReadText(png);
+  const engine::ImagePixels image = engine::ImagePixels::Decode(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  int red = 0;
+  const int bpp = image.BytesPerPixel();
+  for (int y = 0; y < 60; ++y) {
+    for (int x = image.width - 110; x < image.width; ++x) {
+      const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * bpp];
+      if (p[0] > 150 && p[1] < 60 && p[2] < 60) ++red;
+    }
+  }
+  return red;
+}
+
+// A copy of examples/hello-room in a folder of the test's own.
+class DevProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game_ = dir_.path() / "hello-room";
+    fs::copy(fs::path(ROOMSHELL_SOURCE_DIR) / "examples" / "hello-room", game_,
+             fs::copy_options::recursive);
+    fs::remove_all(game_ / ".roomshell-dev");
+  }
+  fs::path MainLua() const { return game_ / "modules" / "base_script" / "lua" / "Main.lua"; }
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    std::vector<std::string> args = {ROOMSHELL_BINARY, "--dev", (game_ / "release.json").string(),
+                                     "--capture", (dir_.path() / "capture").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  engine_test::TempDir dir_;
+  fs::path game_;
+};
+
+TEST_F(DevProcessTest, HelloRoomRunsFromItsSourcesWithTheBadgeAndWritesNoStore) {
+  const fs::path log = dir_.path() / "log";
+  e2e::ChildProcess run(Args({"--virtual-time", "--seconds", "1"}), log);
+  ASSERT_EQ(run.Wait(), 0) << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("development mode: running the sources of " +
+                      (game_ / "release.json").string() + "; nothing is verified"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[HelloRoom] Hello Room started as ann"), std::string::npos) << text;
+  // The data folder beside the description, and nothing of the store in it.
+  const fs::path data = game_ / ".roomshell-dev";
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_FALSE(fs::exists(data / "SecurePack"));
+  EXPECT_TRUE(Named(data, "release.signed").empty());
+  // The badge in the top right corner (84 x 40, rounded).
+  const fs::path picture = LastCapture(dir_.path() / "capture");
+  EXPECT_GT(BadgePixels(picture), 2000);
+  if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed: the screen cannot be read";
+  const std::optional<std::string> screen = Ocr(picture);
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_NE(screen->find("HelloRoom"), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("PressJoinroom"), std::string::npos) << *screen;
+}
+
+TEST_F(DevProcessTest, ASavedChangeRestartsTheGameInTheSameProcess) {
+  const fs::path log = dir_.path() / "log";
+  e2e::ChildProcess run(Args({"--seconds", "120"}), log);
+  ASSERT_TRUE(WaitForText(log, "Hello Room started")) << ReadText(log);
+  std::string source = ReadText(MainLua());
+  source.replace(source.find("\"Hello Room\""), 12, "\"Changed Title\"");
+  SaveByRename(MainLua(), source);
+  ASSERT_TRUE(WaitForText(log, "[dev] reloaded after ")) << ReadText(log);
+  ASSERT_TRUE(WaitForText(log, "Changed Title started as ann")) << ReadText(log);
+  // One save, one reload; the log names the file.
+  const std::string text = ReadText(log);
+  EXPECT_NE(text.find("reloaded after " + MainLua().string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("reloaded after ", text.find("reloaded after ") + 1), std::string::npos);
+  if (HasTesseract()) {
+    // The screen of the reloaded game, once a capture has caught it.
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (seen.find("ChangedTitle") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250ms);
+      seen = Ocr(LastCapture(dir_.path() / "capture")).value_or("");
+    }
+    EXPECT_NE(seen.find("ChangedTitle"), std::string::npos) << seen;
+  }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 130);
+}
+
+TEST_F(DevProcessTest, OnReloadReloadsTheChangedModulesInTheLiveState) {
+  const fs::path lua = game_ / "modules" / "base_script" / "lua";
+  fs::create_directories(lua / "game");
+  WriteText(lua / "game" / "words.lua", "return { greeting = 'first' }\n");
+  WriteText(lua / "Main.lua", R"(
+local starts = 0
+function Main()
+  starts = starts + 1
+  print("[Fixture] started " .. starts .. " " .. require("game.words").greeting)
+end
+function OnReload(files)
+  print("[Fixture] OnReload " .. table.concat(files, ",") .. " starts " .. starts ..
+        " greeting " .. require("game.words").greeting)
+end
+)");
+  const fs::path log = dir_.path() / "log";
+  e2e::ChildProcess run(Args({"--seconds", "120"}), log);
+  ASSERT_TRUE(WaitForText(log, "[Fixture] started 1 first")) << ReadText(log);
+  SaveByRename(lua / "game" / "words.lua", "return { greeting = 'second' }\n");
+  ASSERT_TRUE(WaitForText(log, "[Fixture] OnReload game/words.lua starts 1 greeting second"))
+      << ReadText(log);
+  ASSERT_TRUE(WaitForText(log, "[dev] reloaded after ")) << ReadText(log);
+  // The game kept its state: Main did not run again.
+  EXPECT_EQ(ReadText(log).find("[Fixture] started 2"), std::string::npos);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 130);
+}
+
+#endif
+
+}  // namespace
+}  // namespace roomshell
