@@ -15,8 +15,6 @@ namespace {
 constexpr size_t kMaxIntSize = 8;
 constexpr size_t kMaxAlign = 8;
 constexpr size_t kMaxCount = 0x7fffffff;
-// Every integer of at most this magnitude is exactly a double.
-constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
 struct Header {
   bool little = std::endian::native == std::endian::little;
@@ -138,24 +136,21 @@ uint64_t GetBits(const char* data, size_t size, bool little) {
   return bits;
 }
 
+// The low 64 bits of the integer part of `n` (toward zero), as two's
+// complement: what the classic library keeps of a value before it cuts
+// it to the field's size.
+uint64_t IntegerBits(double n) {
+  const double t = std::trunc(n);
+  if (std::fabs(t) < 0x1p63) return static_cast<uint64_t>(static_cast<int64_t>(t));
+  double m = std::fmod(t, 0x1p64);  // exact
+  if (m < 0) m += 0x1p64;
+  return m < 0x1p64 ? static_cast<uint64_t>(m) : 0;
+}
+
 void PackInteger(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool little) {
   const double n = luaL_checknumber(L, arg);
-  if (!std::isfinite(n) || n != std::floor(n))
-    luaL_error(L, "struct.pack: argument #%d is not an integer", arg);
-  if (std::fabs(n) > kExactLimit) luaL_error(L, "struct.pack: argument #%d is beyond 2^53", arg);
-  const int64_t v = static_cast<int64_t>(n);
-  const int bits = static_cast<int>(8 * o.size);
-  bool fits;
-  if (IsSigned(o.letter)) {
-    fits = bits == 64 || (v >= -(int64_t{1} << (bits - 1)) && v < (int64_t{1} << (bits - 1)));
-  } else {
-    fits = v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
-  }
-  if (!fits) {
-    luaL_error(L, "struct.pack: argument #%d does not fit '%c' of %d bytes", arg, o.letter,
-               static_cast<int>(o.size));
-  }
-  PutBits(b, static_cast<uint64_t>(v), o.size, little);
+  if (!std::isfinite(n)) luaL_error(L, "struct.pack: argument #%d is not a finite number", arg);
+  PutBits(b, IntegerBits(n), o.size, little);
 }
 
 void PackFloat(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool little) {
@@ -164,17 +159,18 @@ void PackFloat(lua_State* L, luaL_Buffer* b, int arg, const Option& o, bool litt
     PutBits(b, std::bit_cast<uint64_t>(n), 8, little);
     return;
   }
-  if (std::isfinite(n) && std::fabs(n) > FLT_MAX)
-    luaL_error(L, "struct.pack: argument #%d is too large for 'f'", arg);
-  PutBits(b, std::bit_cast<uint32_t>(static_cast<float>(n)), 4, little);
+  // Past FLT_MAX and half its step a float is infinite, as the conversion
+  // rounds; said here, where the language leaves it undefined.
+  constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+  const float f = std::fabs(n) >= kFloatOverflow ? std::copysign(INFINITY, static_cast<float>(n))
+                                                 : static_cast<float>(n);
+  PutBits(b, std::bit_cast<uint32_t>(f), 4, little);
 }
 
 void PackString(lua_State* L, luaL_Buffer* b, int arg, const Option& o) {
   size_t len = 0;
   const char* s = luaL_checklstring(L, arg, &len);
   if (o.letter == 's') {
-    if (std::memchr(s, 0, len) != nullptr)
-      luaL_error(L, "struct.pack: argument #%d contains zeros", arg);
     luaL_addlstring(b, s, len);
     luaL_addchar(b, '\0');
     return;
@@ -266,19 +262,11 @@ int Unpack(lua_State* L) {
     if (IsInteger(o.letter)) {
       uint64_t bits = GetBits(data + pos, o.size, f.header.little);
       double value;
+      // As a Lua number: exact up to 2^53, the nearest double beyond.
       if (IsSigned(o.letter)) {
         const unsigned shift = static_cast<unsigned>(64 - 8 * o.size);
-        const int64_t v = static_cast<int64_t>(bits << shift) >> shift;  // sign extension
-        if (v > int64_t{1} << 53 || v < -(int64_t{1} << 53)) {
-          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53",
-                     static_cast<int>(pos + 1));
-        }
-        value = static_cast<double>(v);
+        value = static_cast<double>(static_cast<int64_t>(bits << shift) >> shift);
       } else {
-        if (bits > uint64_t{1} << 53) {
-          luaL_error(L, "struct.unpack: integer at byte %d is beyond 2^53",
-                     static_cast<int>(pos + 1));
-        }
         value = static_cast<double>(bits);
       }
       lua_pushnumber(L, value);

@@ -15,13 +15,19 @@
 // Spaces are ignored. A value of n bytes is aligned to min(n, alignment);
 // "c", "s" and "x" are never aligned.
 //
-// Where the old library truncated or read past its input, this one raises a
-// Lua error: an integer that does not fit its size, a number with a
-// fraction for an integer letter, integers beyond 2^53 in either direction
-// (a double cannot hold them exactly), a finite number too large for "f",
+// Values behave as the classic library of that name has them, which
+// scripts rely on: an integer letter packs the integer part of the number
+// (toward zero) cut to its size, modulo 2^(8n), so struct.pack(">i",
+// 0xFFFFFFFF) gives ff ff ff ff and struct.pack("b", 200) gives c8; "f"
+// packs a number beyond the float range as an infinity; "s" packs the
+// whole string and a zero after it. Unpacking an 8-byte integer beyond
+// 2^53 gives the nearest Lua number.
+//
+// Raised as Lua errors, as the classic library refuses them or where it
+// would read past its input: a non-finite number for an integer letter,
 // a size over 8 or of 0, an unpack past the end of the string or from a
-// start outside it, "s" without its terminating zero (or, to pack, with a
-// zero inside), "c[n]" with a string shorter than n, a bad letter.
+// start outside it, "s" without its terminating zero, "c[n]" with a string
+// shorter than n, a bad letter.
 #pragma once
 
 #include "lua/lua_api.h"

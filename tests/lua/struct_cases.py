@@ -91,6 +91,27 @@ case("<!1bi", "1, 2", struct.pack("<bi", 1, 2))
 # "c" is never aligned.
 case("<!8bc3i", "1, 'abc', 2", struct.pack("<b3si", 1, b"abc", 2))
 
+# What does not fit is truncated as the classic library truncates it: the
+# value's integer part (toward zero), modulo 2^(8n), so that an unsigned
+# 32-bit hash packs into "i" and 200 into "b". Each value: Lua source, then
+# the number it stands for.
+for letter, n, values in (
+    ("i", 4, (("0xFFFFFFFF", 0xFFFFFFFF), ("0x80000000", 0x80000000), ("2^32 + 5", 2**32 + 5),
+              ("-2^31 - 1", -(2**31) - 1), ("1.9", 1), ("-1.9", -1))),
+    ("I", 4, (("-1", -1), ("2^32", 2**32), ("3.99", 3), ("-0.5", 0))),
+    ("b", 1, (("200", 200), ("-129", -129), ("256", 256), ("127.5", 127))),
+    ("B", 1, (("-1", -1), ("256", 256), ("511", 511))),
+    ("h", 2, (("40000", 40000), ("-32769", -32769))),
+    ("H", 2, (("-2", -2), ("65536 + 7", 65543))),
+    ("i3", 3, (("2^24", 2**24), ("-2^23 - 1", -(2**23) - 1))),
+    ("l", 8, (("2^63", 2**63), ("2^53 + 2", 2**53 + 2), ("-2^60", -(2**60)), ("2^64 + 2^12", 2**12))),
+    ("L", 8, (("2^63", 2**63), ("2^60 + 2^40", 2**60 + 2**40))),
+):
+    for lua_value, value in values:
+        kept = value % (1 << (8 * n))
+        case("<" + letter, lua_value, kept.to_bytes(n, "little"))
+        case(">" + letter, lua_value, kept.to_bytes(n, "big"))
+
 
 def lua_bytes(data):
     return "".join("\\x%02x" % b for b in data)

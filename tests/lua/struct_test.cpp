@@ -1,5 +1,6 @@
 // The "struct" library in a real LuaJIT state, against bytes made by
-// Python's struct module (struct_cases.py writes struct_cases.inc).
+// Python's struct module (struct_cases.py writes struct_cases.inc), the
+// classic library's truncation included.
 #include <string>
 
 #include "lua/struct_library.h"
@@ -68,35 +69,17 @@ TEST_F(StructTest, UnpackReturnsValuesThenTheNextPosition) {
             "true");
 }
 
-TEST_F(StructTest, UnsafeInputsRaiseInsteadOfTruncatingOrReadingPastTheEnd) {
+TEST_F(StructTest, WhatTheClassicLibraryRefusesRaises) {
   struct Case {
     const char* code;
     const char* message;
   };
   const Case cases[] = {
-      // Integers that do not fit their size.
-      {"struct.pack('b', 128)", "does not fit 'b' of 1 bytes"},
-      {"struct.pack('b', -129)", "does not fit"},
-      {"struct.pack('B', -1)", "does not fit 'B'"},
-      {"struct.pack('B', 256)", "does not fit"},
-      {"struct.pack('h', 32768)", "does not fit"},
-      {"struct.pack('H', 65536)", "does not fit"},
-      {"struct.pack('i', 2^31)", "does not fit"},
-      {"struct.pack('I', 2^32)", "does not fit"},
-      {"struct.pack('I3', 2^24)", "does not fit"},
-      {"struct.pack('i3', -2^23 - 1)", "does not fit"},
-      {"struct.pack('L', -1)", "does not fit"},
-      {"struct.pack('i', 1.5)", "is not an integer"},
-      {"struct.pack('i', 0/0)", "is not an integer"},
-      {"struct.pack('l', 1/0)", "is not an integer"},
+      // Numbers that are no integer at all.
+      {"struct.pack('i', 0/0)", "is not a finite number"},
+      {"struct.pack('l', 1/0)", "is not a finite number"},
+      {"struct.pack('b', -1/0)", "argument #2 is not a finite number"},
       {"struct.pack('i', 'x')", "number expected"},
-      // Beyond 2^53, both ways.
-      {"struct.pack('l', 2^53 + 2)", "beyond 2^53"},
-      {"struct.pack('L', 2^63)", "beyond 2^53"},
-      {"struct.pack('l', -2^53 - 2)", "beyond 2^53"},
-      {"struct.unpack('<l', '\\1\\0\\0\\0\\0\\0\\32\\0')", "integer at byte 1 is beyond 2^53"},
-      {"struct.unpack('<L', '\\255\\255\\255\\255\\255\\255\\255\\255')", "beyond 2^53"},
-      {"struct.unpack('<bl', '\\0\\0\\0\\0\\0\\0\\0\\128\\0')", "integer at byte 2 is beyond 2^53"},
       // Sizes.
       {"struct.pack('i9', 1)", "integral size 9 is not from 1 to 8"},
       {"struct.pack('I0', 1)", "integral size 0"},
@@ -119,9 +102,7 @@ TEST_F(StructTest, UnsafeInputsRaiseInsteadOfTruncatingOrReadingPastTheEnd) {
       {"struct.unpack('s c0', 'a\\0bc')", "'c0' needs a previous size"},
       {"struct.unpack('s', 'abc')", "unfinished string in data"},
       // Strings.
-      {"struct.pack('s', 'a\\0b')", "contains zeros"},
       {"struct.pack('c4', 'abc')", "shorter than 4 bytes"},
-      {"struct.pack('f', 1e39)", "too large for 'f'"},
       {"struct.size('s')", "option 's' has no fixed size"},
       {"struct.size('c0')", "option 'c0' has no fixed size"},
       // Letters.
@@ -135,6 +116,37 @@ TEST_F(StructTest, UnsafeInputsRaiseInsteadOfTruncatingOrReadingPastTheEnd) {
     SCOPED_TRACE(c.code);
     std::string error = ErrorOf(c.code);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// Beyond the truncation table (struct_cases.py): values whose unpacked
+// number does not pack back to the same bytes, and the other forms the
+// classic library takes without complaint.
+TEST_F(StructTest, WhatDoesNotFitIsKeptAsTheClassicLibraryKeepsIt) {
+  struct Case {
+    const char* expression;
+    const char* value;
+  };
+  const Case cases[] = {
+      // The hash of a game script: an unsigned 32-bit value into "i".
+      {"struct.pack('>i', 0xFFFFFFFF) == '\\255\\255\\255\\255'", "true"},
+      {"struct.unpack('>i', struct.pack('>i', 0xFFFFFFFF))", "-1"},
+      {"struct.unpack('>I', struct.pack('>i', 3000000000))", "3000000000"},
+      {"struct.pack('b', 200) == '\\200'", "true"},
+      {"struct.pack('<L', -1) == string.rep('\\255', 8)", "true"},
+      {"struct.unpack('<L', string.rep('\\255', 8)) == 2^64", "true"},
+      {"struct.unpack('<l', '\\1\\0\\0\\0\\0\\0\\32\\0') == 2^53 + 1", "true"},
+      {"select(2, struct.unpack('<bl', '\\0\\0\\0\\0\\0\\0\\0\\128\\0')) == 2^55", "true"},
+      {"struct.pack('<i', 2^70) == '\\0\\0\\0\\0'", "true"},
+      {"struct.pack('<i', -2^70 - 2^30*3) == struct.pack('<i', -2^30*3)", "true"},
+      {"struct.unpack('<f', struct.pack('<f', 1e39))", "inf"},
+      {"struct.unpack('<f', struct.pack('<f', -1e39))", "-inf"},
+      {"struct.unpack('<f', struct.pack('<f', 3.4028235e38)) < 1/0", "true"},
+      {"struct.pack('s', 'a\\0b') == 'a\\0b\\0'", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    EXPECT_EQ(Eval(c.expression), c.value);
   }
 }
 
