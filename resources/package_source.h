@@ -71,6 +71,9 @@ struct StoreAttempt {
   uint64_t started = 0;
   SecureAssetStore::ProgressCallback progress;
   std::shared_ptr<engine::WebRequest> request;
+  // The copy installed with the client, once the shipped source found it:
+  // a verified package the module may run from when it cannot be cached.
+  std::string installed_copy;
   bool Stale() const { return *generation != started; }
 };
 
@@ -99,9 +102,11 @@ class PackageSink {
                                                  DecodedPackage decoded) = 0;
   // Registers a package its worker may have stored. One that does not
   // register leaves no cache file; one that registers but was not stored
-  // yet is stored here (`store_here`), and forgotten when that fails, so
-  // that a module is never registered without its cache file. Returns the
-  // message to finish with.
+  // yet is stored here (`store_here`). When storing fails, a package that
+  // came from the install folder (`installed_copy`) runs from there, with
+  // a warning; any other is not registered, or forgotten again, so that a
+  // module is never registered without a verified file to read it again
+  // from. Returns the message to finish with.
   virtual std::optional<std::string> Commit(StoreAttempt& attempt, DecodedPackage decoded,
                                             const std::function<void()>& store_here) = 0;
 };

@@ -88,6 +88,7 @@ void SecureAssetStore::Configure(ManifestPtr manifest) {
   plaintext.clear();
   recent.clear();
   pending.clear();
+  installed_only.clear();
   ++generation;
   std::error_code ec;
   std::string root = CacheRoot();
@@ -181,6 +182,7 @@ void SecureAssetStore::Forget(const std::string& module_path) {
   loaded.erase(module_path);
   plaintext.erase(module_path);
   recent.remove(module_path);
+  installed_only.erase(module_path);
 }
 
 common::Bytes SecureAssetStore::Read(const Reference& reference) {
@@ -194,8 +196,10 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
                             std::future<PackageReader::Tag> tag) {
       return package_check::Decode(module, bytes, std::move(digest), std::move(tag));
     };
-    std::optional<PackageReader::Result> read =
-        PackageReader::Read(CacheFile(module), module.Size, decode);
+    auto installed = installed_only.find(reference.Module);
+    std::optional<PackageReader::Result> read = PackageReader::Read(
+        installed != installed_only.end() ? installed->second : CacheFile(module), module.Size,
+        decode);
     if (!read) throw common::InvalidDataException("Cached encrypted module length changed");
     if (read->error) std::rethrow_exception(read->error);
     Remember(reference.Module, std::move(*read->plaintext));
@@ -339,27 +343,39 @@ class PendingGuard {
 
 std::optional<std::string> SecureAssetStore::Commit(StoreAttempt& a, DecodedPackage decoded,
                                                     const std::function<void()>& store_here) {
+  // Whether a package that cannot be cached runs from the install folder.
+  auto cannot_store = [&a](const std::string& why) {
+    const bool installed = !a.installed_copy.empty();
+    engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " + why +
+                         (installed
+                              ? "; running it from the install folder (" + a.installed_copy + ")"
+                              : std::string()));
+    return installed;
+  };
+  bool from_install = false;
   if (decoded.store_error) {
-    engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " +
-                         *decoded.store_error);
-    return std::string(kCannotSave);
+    if (!cannot_store(*decoded.store_error)) return std::string(kCannotSave);
+    from_install = true;
   }
   const bool stored = decoded.stored;
   if (auto failure = TryRegister(a.module, std::move(decoded))) {
     if (stored) RemoveQuietly(a.cache);
     return failure;
   }
-  if (!stored) {
+  if (!stored && !from_install) {
     // Planned against a registry that changed meanwhile: only now is it
     // known to register.
     try {
       store_here();
     } catch (const std::exception& e) {
-      engine::Log::Warning("[SecureRelease] cannot store " + a.module.Path + ": " + e.what());
-      Forget(a.module.Path);
-      return std::string(kCannotSave);
+      if (!cannot_store(e.what())) {
+        Forget(a.module.Path);
+        return std::string(kCannotSave);
+      }
+      from_install = true;
     }
   }
+  if (from_install) installed_only.insert_or_assign(a.module.Path, a.installed_copy);
   if (a.progress) a.progress(1.0f);
   return std::nullopt;
 }
@@ -379,7 +395,8 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     co_return;
   }
   StoreAttempt attempt{*listed,     _manifest,  CacheFile(*listed),  CacheFile(*listed) + ".part",
-                       &generation, generation, std::move(progress), nullptr};
+                       &generation, generation, std::move(progress), nullptr,
+                       {}};
 
   while (pending.contains(path)) {
     co_yield engine::NextFrame{};

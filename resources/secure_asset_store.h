@@ -8,7 +8,9 @@
 // file, sliced from the decrypted package kept in a small in-memory cache
 // (at most 3 packages and 64 MiB, the latest always kept, least recently
 // used out first) or, once evicted, re-read from the cache file and verified
-// again.
+// again. A module the client installed whose cache file cannot be written
+// (a full disk) runs from its installed copy instead, with a warning, and
+// is re-read from there.
 //
 // Callers: the secure bootstrap (Parse, Configure, CacheRoot, LocalUrl,
 // EnsureModule for base modules), the extension loader (EnsureModule,
@@ -213,6 +215,10 @@ class SecureAssetStore {
   static inline std::set<std::string, std::less<>> pending;
   static inline std::map<std::string, common::Bytes, std::less<>> plaintext;
   static inline std::list<std::string> recent;
+  // Modules registered without a cache file, which could not be written:
+  // each runs from the verified copy installed with the client, re-read
+  // from there once evicted.
+  static inline std::map<std::string, std::string, std::less<>> installed_only;
   // Bumped by Configure, so a task that waited across it stops instead of
   // registering into a release it was not started for.
   static inline uint64_t generation = 0;

@@ -2,7 +2,9 @@
 // <installed data>/secure/<url>, read through a local request. Absent, it
 // leaves the attempt to the channel; present, it decides: verified, it is
 // registered and stored as the cache file from the request's own body
-// (without a copy, on the worker), and rejected, it ends the attempt.
+// (without a copy, on the worker), and rejected, it ends the attempt. A
+// verified copy that cannot be cached (a full disk) runs from where it was
+// installed.
 #include "common/atomic_file.h"
 #include "engine/paths.h"
 #include "engine/web_request.h"
@@ -18,8 +20,9 @@ class ShippedSource final : public PackageSource {
   using PackageSource::PackageSource;
 
   engine::Task Fetch(StoreAttempt& a, SourceOutcome& out) override {
-    std::shared_ptr<engine::WebRequest> shipped = engine::WebRequest::Get(
-        SecureAssetStore::LocalUrl(engine::Paths::installedDataPath() + "/secure/" + a.module.Url));
+    const std::string installed = engine::Paths::installedDataPath() + "/secure/" + a.module.Url;
+    std::shared_ptr<engine::WebRequest> shipped =
+        engine::WebRequest::Get(SecureAssetStore::LocalUrl(installed));
     shipped->timeout = 20;
     a.request = shipped;
     co_yield shipped;
@@ -56,6 +59,7 @@ class ShippedSource final : public PackageSource {
       out.kind = SourceOutcome::Kind::Stale;
       co_return;
     }
+    a.installed_copy = installed;
     out.Finish(sink_.Commit(a, std::move(decoded), store));
     a.request.reset();
     shipped->Dispose();

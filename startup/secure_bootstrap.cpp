@@ -309,12 +309,20 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
                       " ready");
   }
 
-  // Only now, with every base module verified, does the cache advance.
-  std::filesystem::create_directories(manifestFile.parent_path());
-  common::AtomicReplace(manifestFile, std::string_view(selected->Envelope), ".verified");
+  // Only now, with every base module verified, does the cache advance. A
+  // release that cannot be stored (a full disk) still runs: it is verified
+  // and its modules are registered; the next start decides again from the
+  // release stored before, whose packages the cache then keeps.
+  bool stored = false;
+  try {
+    common::AtomicReplace(manifestFile, std::string_view(selected->Envelope), ".verified");
+    stored = true;
+  } catch (const std::exception& e) {
+    engine::Log::Warning("[SecureRelease] cannot store " + manifestFile.string() + ": " + e.what());
+  }
   // The cache keeps what a later start can use: this release's packages and
   // the client's own.
-  SecureAssetStore::RemoveUnlistedPackages(*factory);
+  if (stored) SecureAssetStore::RemoveUnlistedPackages(*factory);
 
   StartRelease(*selected, config, *this);
 }

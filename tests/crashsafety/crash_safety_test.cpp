@@ -362,7 +362,10 @@ TEST_F(CrashSafetyTest, AnAdoptedUpdateRemovesSupersededPackagesAndAKillThenLeav
   }
 }
 
-TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing) {
+// A disk too full for the cache: the client's own release, verified where
+// it was installed, runs from there with a warning; a newer release, which
+// has to be cached, shows the cannot-save message and is not adopted.
+TEST_F(CrashSafetyTest, AFullDiskRunsTheOwnReleaseInPlaceAndStopsANewerOne) {
   struct Case {
     const char* name;
     bool newer_on_channel;  // else the channel has the client's own release
@@ -383,35 +386,52 @@ TEST_F(CrashSafetyTest, AFullDiskWhileCachingShowsTheMessageAndRegistersNothing)
     const release::BuiltRelease& served = c.newer_on_channel ? newer : factory;
     const int64_t served_sequence = c.newer_on_channel ? 2 : 1;
     Serve(served);
-    // The message stays up (its OK would retry) until the run is stopped.
-    const fs::path err = temp_.path() / "full.err";
-    std::optional<e2e::ChildProcess> roomshell;
-    {
-      FileSizeLimit limit(kFullDiskLimit);
-      roomshell.emplace(Args(), err);
+    std::string log;
+    if (c.newer_on_channel) {
+      // The message stays up (its OK would retry) until the run is stopped.
+      const fs::path err = temp_.path() / "full.err";
+      std::optional<e2e::ChildProcess> roomshell;
+      {
+        FileSizeLimit limit(kFullDiskLimit);
+        roomshell.emplace(Args(), err);
+      }
+      const bool saw_message = LogShows(err, kCannotSave);
+      roomshell->Signal(SIGTERM);
+      const int status = roomshell->Wait(std::chrono::seconds(30));
+      log = common::ReadFile(err);
+      ASSERT_TRUE(saw_message) << log;
+      EXPECT_EQ(status, 130) << log;
+      EXPECT_NE(log.find(kShownCannotSave), std::string::npos) << log;
+      EXPECT_EQ(log.find("roomshell runs release"), std::string::npos) << log;
+      EXPECT_FALSE(fs::exists(CacheDir() / "release.signed", ec));
+    } else {
+      Outcome run;
+      {
+        FileSizeLimit limit(kFullDiskLimit);
+        run = RunToEnd();
+      }
+      log = run.log;
+      EXPECT_EQ(run.status, 0) << log;
+      EXPECT_NE(log.find("roomshell runs release 1"), std::string::npos) << log;
+      EXPECT_EQ(log.find(kCannotSave), std::string::npos) << log;
     }
-    const bool saw_message = LogShows(err, kCannotSave);
-    roomshell->Signal(SIGTERM);
-    const int status = roomshell->Wait(std::chrono::seconds(30));
-    const std::string log = common::ReadFile(err);
-    ASSERT_TRUE(saw_message) << log;
-    EXPECT_EQ(status, 130) << log;
-    EXPECT_NE(log.find(kShownCannotSave), std::string::npos) << log;
-    EXPECT_EQ(log.find("roomshell runs release"), std::string::npos) << log;
     // The packages that fit were stored whole; of one that did not fit
-    // nothing is registered or left, whole or torn, and the release was not
-    // adopted.
+    // nothing is left, whole or torn: a download is not registered, the
+    // client's own package runs from the install folder.
     for (const release::BuiltModule& m : served.modules) {
       SCOPED_TRACE(m.description.path);
       if (m.package.size() <= kFullDiskLimit) continue;
-      EXPECT_EQ(log.find("module " + m.description.path + " " + m.description.version + " ready"),
-                std::string::npos)
-          << log;
+      const bool ready = log.find("module " + m.description.path + " " + m.description.version +
+                                  " ready") != std::string::npos;
+      EXPECT_EQ(ready, !c.newer_on_channel) << log;
+      const bool in_place =
+          log.find("cannot store " + m.description.path + ": ") != std::string::npos &&
+          log.find("running it from the install folder") != std::string::npos;
+      EXPECT_EQ(in_place, !c.newer_on_channel) << log;
       for (const char* suffix : {"", ".part", ".verified"}) {
         EXPECT_FALSE(fs::exists(CacheDir() / (m.sha256 + ".enc" + suffix), ec)) << suffix;
       }
     }
-    EXPECT_FALSE(fs::exists(CacheDir() / "release.signed", ec));
     CheckCache();
     // With room again the same client starts.
     const Outcome again = RunToEnd();

@@ -1,8 +1,9 @@
 // The store caching a module on a disk that is full: a file size limit in
 // this process (SIGXFSZ ignored, so a write past it fails with EFBIG as it
-// does on a full disk) while EnsureModule stores the package. Whichever copy
-// the package comes from, the start-up's cannot-save message is the answer,
-// nothing of the module is registered and nothing of it is left in the cache.
+// does on a full disk) while EnsureModule stores the package. A download
+// ends with the start-up's cannot-save message and nothing of the module
+// registered; the client's own copy runs from the install folder. Either
+// way nothing of the package is left in the cache.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +40,10 @@ store_test::ModuleRecipe BigModule() {
   return recipe;
 }
 
+std::string AsString(const std::optional<common::Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
+}
+
 class StoreFullDiskTest : public store_test::StoreTest {
  protected:
   // Files in the cache directory, temporaries included.
@@ -52,7 +57,7 @@ class StoreFullDiskTest : public store_test::StoreTest {
   }
 };
 
-TEST_F(StoreFullDiskTest, NothingOfTheModuleIsRegisteredOrLeftInTheCache) {
+TEST_F(StoreFullDiskTest, ADownloadIsNotRegisteredAndTheOwnCopyRunsInPlace) {
   struct Case {
     const char* name;
     bool from_channel;  // else from the client's own copy
@@ -75,19 +80,33 @@ TEST_F(StoreFullDiskTest, NothingOfTheModuleIsRegisteredOrLeftInTheCache) {
     }
     Configure({m});
     store_test::EnsureOutcome outcome;
+    warnings_.clear();
     {
       FileSizeLimit full(kLimit);
       outcome = Ensure("base/embed");
     }
     EXPECT_EQ(outcome.done_calls, 1);
-    EXPECT_EQ(outcome.message, std::optional<std::string>(Store::kCannotSave));
-    EXPECT_EQ(Store::LocalVersion("base/embed"), std::nullopt);
-    EXPECT_EQ(Store::ReadResource("base/embed/readme.txt"), std::nullopt);
-    EXPECT_THROW(Store::ReadLua("embed"), LuaFileNotFoundException);
-    EXPECT_TRUE(Store::ResidentPackages().empty());
     EXPECT_EQ(CacheListing(), std::vector<std::string>());
+    if (c.from_channel) {
+      EXPECT_EQ(outcome.message, std::optional<std::string>(Store::kCannotSave));
+      EXPECT_EQ(Store::LocalVersion("base/embed"), std::nullopt);
+      EXPECT_EQ(Store::ReadResource("base/embed/readme.txt"), std::nullopt);
+      EXPECT_THROW(Store::ReadLua("embed"), LuaFileNotFoundException);
+      EXPECT_TRUE(Store::ResidentPackages().empty());
+    } else {
+      EXPECT_EQ(outcome.message, std::nullopt);
+      EXPECT_EQ(Store::LocalVersion("base/embed"), "1.0.0");
+      bool warned = false;
+      for (const std::string& w : warnings_)
+        warned |=
+            w.find("cannot store base/embed: ") != std::string::npos &&
+            w.find("File too large; running it from the install folder (") != std::string::npos;
+      EXPECT_TRUE(warned);
+      EXPECT_EQ(AsString(Store::ReadResource("base/embed/readme.txt")), "embed");
+    }
 
     // With room again the same module loads and is kept.
+    Configure({m});
     Load(m);
     EXPECT_EQ(Store::LocalVersion("base/embed"), "1.0.0");
     EXPECT_TRUE(fs::exists(CacheFile(m)));

@@ -72,8 +72,8 @@ class PackageSourceTest : public StoreTest {
 
   StoreAttempt Attempt() const {
     const std::string cache = CacheFile(m_).string();
-    return StoreAttempt{m_.module,    manifest_,   cache,   cache + ".part",
-                        &generation_, generation_, nullptr, nullptr};
+    return StoreAttempt{m_.module, manifest_, cache, cache + ".part", &generation_, generation_,
+                        nullptr,   nullptr,   {}};
   }
 
   // Runs one source's Fetch to its end; `between` runs after every frame.

@@ -254,26 +254,63 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
   }
 }
 
-TEST_F(SecureAssetStoreTest, CacheWriteFailureForgetsTheModule) {
+// A package that cannot be cached: a download is forgotten (nothing of the
+// module registered), while the verified copy installed with the client
+// runs from the install folder, with a warning, and is read again from
+// there once evicted.
+TEST_F(SecureAssetStoreTest, CacheWriteFailureForgetsADownloadAndRunsTheInstalledCopy) {
   BuiltModule m = BuildModule(ScriptModule());
+  std::vector<BuiltModule> others;
+  for (const char* name : {"A", "B", "C"}) {
+    ModuleRecipe recipe;
+    recipe.path = std::string("extend/") + name;
+    recipe.resources[recipe.path + "/data"] = Text(name);
+    others.push_back(BuildModule(recipe));
+  }
+  std::vector<BuiltModule> all = others;
+  all.push_back(m);
   for (const char* source : {"channel", "shipped copy"}) {
     SCOPED_TRACE(source);
-    Configure({m});
+    const bool shipped = std::string(source) == "shipped copy";
+    Configure(all);
     fs::remove(dir_ / "install" / "secure" / m.module.Url);
-    if (std::string(source) == "channel")
-      PutChannel(m, m.package);
-    else
+    if (shipped)
       PutShipped(m, m.package);
+    else
+      PutChannel(m, m.package);
     // A directory that is not empty where the cache file must go: neither
     // a download moved into place nor a written copy can take its name.
     fs::create_directories(CacheFile(m) / "occupied");
+    warnings_.clear();
 
-    EXPECT_EQ(Ensure("base/base_script").message, "无法保存更新，请检查可用空间后重试。");
-    EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
-    EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
-    EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
-    EXPECT_TRUE(Store::ResidentPackages().empty());
+    EnsureOutcome outcome = Ensure("base/base_script");
     EXPECT_FALSE(HasPartFiles());
+    EXPECT_TRUE(fs::is_directory(CacheFile(m)));
+    bool from_install = false;
+    for (const std::string& w : warnings_)
+      from_install |= w.find("cannot store base/base_script: ") != std::string::npos &&
+                      w.find("running it from the install folder") != std::string::npos;
+    EXPECT_EQ(from_install, shipped);
+    if (!shipped) {
+      EXPECT_EQ(outcome.message, "无法保存更新，请检查可用空间后重试。");
+      EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
+      EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
+      EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+      EXPECT_TRUE(Store::ResidentPackages().empty());
+    } else {
+      EXPECT_EQ(outcome.message, std::nullopt);
+      EXPECT_EQ(outcome.progress, std::vector<float>{1.0f});
+      EXPECT_EQ(Store::LocalVersion("base/base_script"), "1.2.3");
+      // Evicted by three others, it is read again from the installed copy.
+      for (const BuiltModule& other : others) {
+        PutCache(other, other.package);
+        Load(other);
+      }
+      EXPECT_EQ(Store::ResidentPackages(),
+                (std::vector<std::string>{"extend/A", "extend/B", "extend/C"}));
+      EXPECT_EQ(AsString(Store::ReadLua("main")), "function Main() end");
+      EXPECT_EQ(Store::ResidentPackages().back(), "base/base_script");
+    }
     fs::remove_all(CacheFile(m));
   }
 }
@@ -500,8 +537,9 @@ TEST_F(SecureAssetStoreTest, PackagesTheClientsKeysDidNotMakeAreRejectedFromEver
 
 // Commit's last branch: a package whose worker-side plan failed against a
 // registry that has changed since is planned again on the main thread, and
-// only then stored. A module is never registered without its cache file:
-// when that saving fails, the module is forgotten again.
+// only then stored. A module is never registered without a verified file to
+// read it again from: when that saving fails, the module is forgotten again,
+// unless it came from the client's installed copy, which it then runs from.
 TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
   ModuleRecipe other_recipe;
   other_recipe.path = "extend/other";
@@ -517,13 +555,16 @@ TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
     const char* name;
     const BuiltModule* module;
     bool save_fails;
+    bool installed;  // the package came from the client's installed copy
     std::optional<std::string> message;
-    bool saved;  // the store saved it (store_here ran and worked)
+    bool saved;       // the store saved it (store_here ran and worked)
+    bool registered;  // saved, or running from the installed copy
   };
   const Case cases[] = {
-      {"saving fails", &m, true, Store::kCannotSave, false},
-      {"saving works", &m, false, std::nullopt, true},
-      {"the plan fails again", &clash, false, Store::kVerifyFailed, false},
+      {"saving fails", &m, true, false, Store::kCannotSave, false, false},
+      {"saving fails, installed copy", &m, true, true, std::nullopt, false, true},
+      {"saving works", &m, false, false, std::nullopt, true, true},
+      {"the plan fails again", &clash, false, false, Store::kVerifyFailed, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,7 +589,12 @@ TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
                          &generation,
                          generation,
                          [&progress](float p) { progress.push_back(p); },
-                         nullptr};
+                         nullptr,
+                         {}};
+    if (c.installed) {
+      PutShipped(target, target.package);
+      attempt.installed_copy = (dir_ / "install" / "secure" / target.module.Url).string();
+    }
     int saves = 0;
     auto store_here = [&] {
       ++saves;
@@ -562,12 +608,12 @@ TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
 
     EXPECT_EQ(saves, c.module == &clash ? 0 : 1);
     EXPECT_EQ(fs::exists(CacheFile(target)), c.saved);
-    EXPECT_EQ(Store::LocalVersion(target.module.Path).has_value(), c.saved);
-    EXPECT_EQ(progress, c.saved ? std::vector<float>{1.0f} : std::vector<float>{});
+    EXPECT_EQ(Store::LocalVersion(target.module.Path).has_value(), c.registered);
+    EXPECT_EQ(progress, c.registered ? std::vector<float>{1.0f} : std::vector<float>{});
     using V = std::vector<std::string>;
     EXPECT_EQ(Store::ResidentPackages(),
-              c.saved ? (V{"extend/other", target.module.Path}) : V{"extend/other"});
-    if (c.saved) {
+              c.registered ? (V{"extend/other", target.module.Path}) : V{"extend/other"});
+    if (c.registered) {
       EXPECT_EQ(AsString(Store::ReadLua("main")), "function Main() end");
     } else {
       EXPECT_THROW(Store::ReadLua("main"), LuaFileNotFoundException);
@@ -578,6 +624,9 @@ TEST_F(SecureAssetStoreTest, CommitWithAPlanRedoneOnTheMainThread) {
       ASSERT_EQ(warnings_.size(), 1u);
       EXPECT_NE(warnings_[0].find("cannot store base/base_script: cannot replace"),
                 std::string::npos)
+          << warnings_[0];
+      EXPECT_EQ(warnings_[0].find("running it from the install folder") != std::string::npos,
+                c.installed)
           << warnings_[0];
     }
     // The module registered first is untouched.

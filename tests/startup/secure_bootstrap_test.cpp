@@ -352,6 +352,53 @@ TEST_F(SecureBootstrapTest, AFailedBaseModuleKeepsTheCachedManifest) {
   EXPECT_EQ(CachedManifest(), newer.envelope);
 }
 
+// A release that cannot be stored as the cached one (a full disk, here a
+// folder in the way of its temporary file) is verified and its modules are
+// ready: it runs, and the warning names the file and the system's error,
+// not a verification failure. The cache keeps what the stored release
+// lists, since the next start decides from that one.
+TEST_F(SecureBootstrapTest, AReleaseThatCannotBeStoredStillStartsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool newer_on_channel;
+  };
+  for (const Case& c : {Case{"the factory release", false}, Case{"a newer release", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const release::BuiltRelease factory = Release(1, "factory");
+    InstallFactory(factory);
+    const release::BuiltRelease previous = Release(2, "previous");
+    const release::BuiltRelease newer = Release(3, "newer");
+    if (c.newer_on_channel) {
+      CacheManifest(previous.envelope);
+      CachePackages(previous);
+      Serve(newer);
+    }
+    const std::filesystem::path root = SecureAssetStore::CacheRoot();
+    const std::filesystem::path signed_file = root / "release.signed";
+    std::filesystem::create_directories(root / "release.signed.verified" / "occupied");
+    Boot();
+    ASSERT_TRUE(Started()) << Shown().value_or("");
+    EXPECT_EQ(StartedSequence(), c.newer_on_channel ? 3 : 1);
+    EXPECT_EQ(Shown(), std::nullopt);
+    const std::string expected = "[SecureRelease] cannot store " + signed_file.string() +
+                                 ": cannot create '" + signed_file.string() +
+                                 ".verified': Is a directory";
+    EXPECT_EQ(std::count(warnings_.begin(), warnings_.end(), expected), 1) << expected;
+    for (const std::string& w : warnings_) EXPECT_EQ(w.find("startup rejected"), std::string::npos);
+    if (c.newer_on_channel) {
+      EXPECT_EQ(CachedManifest(), previous.envelope);
+      for (const release::BuiltModule& m : previous.modules) {
+        if (!m.description.path.starts_with("base/")) continue;
+        EXPECT_TRUE(std::filesystem::exists(root / (m.sha256 + ".enc"))) << m.description.path;
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(signed_file));
+    }
+  }
+}
+
 TEST_F(SecureBootstrapTest, TheReleaseConfigurationIsPublished) {
   InstallFactory(Release(1, "factory"));
   ReleaseRecipe recipe = Recipe(2, "configured");
