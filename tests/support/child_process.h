@@ -31,6 +31,13 @@ class ChildProcess {
 
   ChildProcess(std::vector<std::string> argv, const std::filesystem::path& stderr_file,
                Input input = Input::None) {
+    // The file is emptied here as well as in the child: posix_spawn may
+    // return before the child has run its file actions (qemu-user runs the
+    // spawn's vfork as a fork), and a test reading it then would take an
+    // earlier run's output for this one's.
+    if (const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd >= 0)
+      ::close(fd);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     int in[2] = {-1, -1};
