@@ -175,7 +175,7 @@ void ResolveFolders(CommandLine& options) {
 }
 
 std::string CommandLineHelp(bool development_mode) {
-  std::string text = "Usage: roomshell --install-dir DIR --data-dir DIR [options]\n";
+  std::string text = "usage: roomshell --install-dir DIR --data-dir DIR [options]\n";
   if (development_mode) text += "       roomshell --dev RELEASE.json [options]\n";
   text +=
       "Runs the client headless until it quits, is interrupted, or reaches the\n"

@@ -266,12 +266,12 @@ TEST_F(AssetLayoutTest, ReleaseToolBundleCommand) {
        "error: data: "},
       {"no --out",
        {"bundle", (Source() / "assets" / "sound").string()},
-       "error: other: missing --out"},
+       "error: usage: missing --out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToolRun run = Tool(dir_, c.args);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, run.last_error.starts_with("error: usage: ") ? 2 : 1);
     EXPECT_TRUE(run.last_error.starts_with(c.error)) << run.last_error;
   }
   // A failed run leaves the bundle written before as it was.

@@ -353,21 +353,23 @@ TEST_F(ChannelTree, ServeCommandRefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int status;  // 2 for a usage error
   };
   const std::vector<Case> cases = {
       {{"serve", root.string(), "--tls-dir", (root / "Android" / "tls").string()},
-       "error: other: the TLS folder"},
-      {{"serve", root.string(), "--port", "70000"}, "error: other: --port must be a number"},
-      {{"serve", root.string(), "--port", "80x"}, "error: other: --port must be a number"},
-      {{"serve", (temp.path() / "missing").string()}, "is not a folder"},
-      {{"serve"}, "error: other: expected exactly one file argument"},
+       "error: other: the TLS folder",
+       1},
+      {{"serve", root.string(), "--port", "70000"}, "error: usage: --port must be a number", 2},
+      {{"serve", root.string(), "--port", "80x"}, "error: usage: --port must be a number", 2},
+      {{"serve", (temp.path() / "missing").string()}, "is not a folder", 1},
+      {{"serve"}, "error: usage: expected exactly one file argument", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> argv{ROOMSHELL_RELEASE_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     e2e::ChildProcess serve(argv, temp.path() / "serve.err");
-    EXPECT_EQ(serve.Wait(), 1);
+    EXPECT_EQ(serve.Wait(), c.status);
     EXPECT_NE(common::ReadFile(temp.path() / "serve.err").find(c.error), std::string::npos)
         << common::ReadFile(temp.path() / "serve.err");
   }

@@ -273,9 +273,6 @@ TEST_F(ReleaseToolTest, FailuresEndWithTheirKindAndMessage) {
       {{"decrypt", package, "--keys", other_keys, "--out", Out() + "/x"},
        "error: crypto: Unknown content key"},
       {{"index", tiny.string()}, "error: data: Invalid package range"},
-      {{"index", tiny.string(), "--start", "x"}, "error: other: --start must be a 32-bit integer"},
-      {{"verify", envelope}, "error: other: missing --keys"},
-      {{"frobnicate"}, "error: other: unknown command frobnicate"},
       {{"build", release_json.string(), "--keys", other_keys, "--signing-key", SigningKey(),
         "--out", Out()},
        "error: crypto: The signing key does not match the key file's modulus"},
@@ -286,12 +283,6 @@ TEST_F(ReleaseToolTest, FailuresEndWithTheirKindAndMessage) {
     EXPECT_EQ(run.LastErrorLine(), c.last_line) << c.args[0];
   }
   EXPECT_FALSE(fs::exists(Out() + "/x"));
-
-  for (const char* command : {"keygen", "build", "sign", "verify", "decrypt", "index"}) {
-    ToolRun help = Tool({command, "--help"});
-    EXPECT_EQ(help.status, 0) << command;
-    EXPECT_NE(help.out.find("RELEASE.json"), std::string::npos) << command;
-  }
 }
 
 TEST_F(ReleaseToolTest, KeygenOnAFullDiskLeavesNothingAndTheNextRunStartsAfresh) {

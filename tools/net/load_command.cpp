@@ -22,13 +22,24 @@ namespace {
 // Descriptors the process needs besides one per client.
 constexpr uint64_t kSpareDescriptors = 32;
 
-int LoadUsage(const std::string& reason) {
-  if (!reason.empty()) std::fprintf(stderr, "roomshell-net: %s\n", reason.c_str());
-  std::fprintf(stderr,
-               "usage: roomshell-net load HOST:PORT --clients N [--room-size K] [--chat-every S]\n"
-               "                     [--duration S] [--ramp S] [--text-bytes N] [--json] [--echo]\n"
-               "       roomshell-net echo-server [--host IP] [--port N] [--threads N]\n");
+// A refused command line: the reason, then the usage, on standard error.
+int Refuse(const char* usage, const std::string& reason) {
+  std::fprintf(stderr, "roomshell-net: %s\n%s", reason.c_str(), usage);
   return 2;
+}
+int LoadUsage(const std::string& reason) { return Refuse(kLoadUsage, reason); }
+int EchoServerUsage(const std::string& reason) { return Refuse(kEchoServerUsage, reason); }
+
+// --help anywhere after the command: its usage on standard output.
+bool PrintedHelp(int argc, char** argv, const char* usage) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      return true;
+    }
+  }
+  return false;
 }
 
 // HOST:PORT, the host an IPv4 address or a bracketed IPv6 one.
@@ -65,7 +76,14 @@ class SignalWaiter {
 
 }  // namespace
 
+const char* const kLoadUsage =
+    "usage: roomshell-net load HOST:PORT --clients N [--room-size K] [--chat-every S]\n"
+    "                     [--duration S] [--ramp S] [--text-bytes N] [--json] [--echo]\n";
+const char* const kEchoServerUsage =
+    "usage: roomshell-net echo-server [--host IP] [--port N] [--threads N]\n";
+
 int RunLoadCommand(int argc, char** argv) {
+  if (PrintedHelp(argc, argv, kLoadUsage)) return 0;
   if (argc < 3) return LoadUsage("load needs HOST:PORT");
   LoadOptions options;
   if (!Target(argv[2], options.host, options.port))
@@ -141,9 +159,12 @@ int RunEchoServerCommand(int argc, char** argv) {
   std::string host = "127.0.0.1";
   long port = 0;
   long threads = 0;
+  if (PrintedHelp(argc, argv, kEchoServerUsage)) return 0;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return LoadUsage(arg + " needs a value");
+    if (i + 1 >= argc)
+      return EchoServerUsage(arg.starts_with("--") ? arg + " needs a value"
+                                                   : "unexpected argument " + arg);
     const char* text = argv[++i];
     bool ok = true;
     if (arg == "--host") {
@@ -153,9 +174,9 @@ int RunEchoServerCommand(int argc, char** argv) {
     } else if (arg == "--threads") {
       ok = common::ParseLong(text, 1, 1024, threads);
     } else {
-      return LoadUsage("unknown option " + arg);
+      return EchoServerUsage("unknown option " + arg);
     }
-    if (!ok) return LoadUsage("bad value for " + arg + ": \"" + text + "\"");
+    if (!ok) return EchoServerUsage("bad value for " + arg + ": \"" + text + "\"");
   }
   common::RaiseOpenFileLimit();
   SignalWaiter signals;

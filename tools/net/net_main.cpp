@@ -15,12 +15,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/number_text.h"
 #include "net/logger.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
@@ -38,15 +40,40 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kFrame = std::chrono::milliseconds(1);
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]\n"
-               "       roomshell-net http URL-PREFIX [--session S] [--debug]\n"
-               "       roomshell-net load HOST:PORT --clients N [--room-size K] [--chat-every S]\n"
-               "                     [--duration S] [--ramp S] [--text-bytes N] [--json] [--echo]\n"
-               "       roomshell-net echo-server [--host IP] [--port N] [--threads N]\n"
-               "commands on stdin: send CMD JSON | send-noreply CMD JSON | wait SECONDS | quit\n");
+constexpr const char* kTcpUsage =
+    "usage: roomshell-net tcp HOST:PORT [--validate] [--read-timeout S] [--debug]\n";
+constexpr const char* kHttpUsage = "usage: roomshell-net http URL-PREFIX [--session S] [--debug]\n";
+constexpr const char* kConsoleUsage =
+    "commands on stdin: send CMD JSON | send-noreply CMD JSON | wait SECONDS | quit\n";
+
+// The usage of every command; `mode` empty: the whole program's.
+std::string UsageText(const std::string& mode) {
+  if (mode == "tcp") return std::string(kTcpUsage) + kConsoleUsage;
+  if (mode == "http") return std::string(kHttpUsage) + kConsoleUsage;
+  // One block: "usage: " begins the first line only, the others keep its width.
+  std::string text;
+  for (const char* usage :
+       {kTcpUsage, kHttpUsage, load_tool::kLoadUsage, load_tool::kEchoServerUsage}) {
+    std::string lines = usage;
+    if (!text.empty()) lines.replace(0, std::strlen("usage: "), std::strlen("usage: "), ' ');
+    text += lines;
+  }
+  return text + kConsoleUsage;
+}
+
+// A refused command line: the reason (naming the option), then the usage,
+// on standard error; exit status 2.
+int Usage(const std::string& mode, const std::string& reason) {
+  std::fprintf(stderr, "roomshell-net: %s\n%s", reason.c_str(), UsageText(mode).c_str());
   return 2;
+}
+
+bool AsksForHelp(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
 }
 
 // Lines of standard input, read on a thread of their own so the frame loop
@@ -93,13 +120,21 @@ void PrintError(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "load") return load_tool::RunLoadCommand(argc, argv);
-  if (argc >= 2 && std::string(argv[1]) == "echo-server")
-    return load_tool::RunEchoServerCommand(argc, argv);
-  if (argc < 3) return Usage();
-  const std::string mode = argv[1];
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "load") return load_tool::RunLoadCommand(argc, argv);
+  if (mode == "echo-server") return load_tool::RunEchoServerCommand(argc, argv);
+  if (mode == "--help" || mode == "-h") {
+    std::fputs(UsageText("").c_str(), stdout);
+    return 0;
+  }
+  if (mode.empty()) return Usage("", "a command is needed");
+  if (mode != "tcp" && mode != "http") return Usage("", "unknown command " + mode);
+  if (AsksForHelp(argc, argv, 2)) {
+    std::fputs(UsageText(mode).c_str(), stdout);
+    return 0;
+  }
+  if (argc < 3) return Usage(mode, mode == "tcp" ? "tcp needs HOST:PORT" : "http needs URL-PREFIX");
   const std::string target = argv[2];
-  if (mode != "tcp" && mode != "http") return Usage();
   std::string session;
   bool hasSession = false;
   NetManager::DebugPrint = false;
@@ -109,16 +144,22 @@ int main(int argc, char** argv) {
       NetManager::DebugPrint = true;
     } else if (mode == "tcp" && arg == "--validate") {
       NetManager::UseValidateHandshake = true;
-    } else if (mode == "tcp" && arg == "--read-timeout" && i + 1 < argc) {
-      char* end = nullptr;
-      const long seconds = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || seconds < 1 || seconds > 86400) return Usage();
+    } else if ((mode == "tcp" && arg == "--read-timeout") ||
+               (mode == "http" && arg == "--session")) {
+      if (i + 1 >= argc) return Usage(mode, arg + " needs a value");
+      const char* text = argv[++i];
+      if (arg == "--session") {
+        session = text;
+        hasSession = true;
+        continue;
+      }
+      long seconds = 0;
+      if (!common::ParseLong(text, 1, 86400, seconds))
+        return Usage(mode, "bad value for --read-timeout: \"" + std::string(text) +
+                               "\" (an integer from 1 to 86400)");
       NetManager::ReadTimeOut = static_cast<int32_t>(seconds);
-    } else if (mode == "http" && arg == "--session" && i + 1 < argc) {
-      session = argv[++i];
-      hasSession = true;
     } else {
-      return Usage();
+      return Usage(mode, (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + arg);
     }
   }
 

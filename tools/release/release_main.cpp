@@ -1,5 +1,6 @@
 // roomshell-release: makes and inspects the releases the client accepts.
 // Every command that reads a release runs the client's own code on it.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -26,48 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHelp = R"(usage: roomshell-release COMMAND [ARGS] [--help]
+constexpr const char* kIntro = R"(usage: roomshell-release COMMAND [ARGS] [--help]
 
 Makes signed, encrypted releases and inspects them with the client's own code.
+)";
 
-commands:
-  keygen --out DIR
-      Writes a new key set: DIR/release-keys.json (the key file the client is
-      built with, see ROOMSHELL_RELEASE_KEYS) and DIR/signing-key.pem (the
-      RSA-3072 signing key), both mode 0600, in a folder DIR of mode 0700
-      that must not exist yet (or be empty). The set is written beside DIR
-      and renamed into place whole: a failed run leaves nothing behind.
-      Existing key files are never replaced.
-  build RELEASE.json --keys FILE --signing-key FILE --out DIR
-      Packs, encrypts and signs the release that RELEASE.json describes, checks
-      it with the client's parser and decryption, and writes
-        DIR/packs/<module path>.pack           every module's pack
-        DIR/channel/<platform>/bootstrap.signed
-        DIR/channel/<platform>/<sha256>.enc    every module's package
-        DIR/install/secure/bootstrap.signed    the copy installed with the client
-        DIR/install/secure/<platform>/<sha256>.enc   every base/ module
-  bundle FOLDER --out FILE
-      Builds one asset bundle from the files of FOLDER (the same rules as a
-      bundle folder under a module's assets/, below) and lists its entries.
-  sign PAYLOAD --signing-key FILE [--out FILE]
-      Prints (or writes) the signed envelope of the exact bytes of PAYLOAD.
-  verify ENVELOPE --keys FILE [--platform WORD]
-      Parses ENVELOPE as the client does (platform word default "Android") and
-      prints one JSON object: sequence, platform, channel_url, payload_hash,
-      init, and modules (path, version, url, sha256, size).
-  decrypt PACKAGE --keys FILE --out FILE
-      Authenticates and decrypts a module package as the client does.
-  index PACK [--start N] [--length N]
-      Reads a pack table as the client does; one JSON line per entry (name,
-      offset, length). --start and --length select a nested pack.
-  serve DIR [--port N] [--tls-dir D] [--host ADDR]
-      Serves the channel folder DIR (DIR/channel of build) over HTTPS until
-      SIGINT or SIGTERM, on 127.0.0.1 unless --host says otherwise, on port N
-      (default 0: any free port). Prints the port first, then the URL and the
-      CA file to pass to roomshell --ca-file. D (default DIR-tls beside DIR)
-      holds server.pem/server.key; without them a certificate for 127.0.0.1
-      and localhost is made there, signed by a local CA (ca.pem, ca.key).
-
+constexpr const char* kReleaseFormat = R"(
 RELEASE.json:
   {"platform": "Android",
    "sequence": 7,                    1 to 2^53-1, higher than every earlier release
@@ -96,9 +61,13 @@ Module source folder:
   A module with assets/ also gets <module path>/asset_config.bytes: one
   record per asset (name, logical path, bundle path), by default the logical
   path <module path>/<bundle>/<file>. A logical path used twice is an error.
+)";
 
-Every failure prints "error: <kind>: <message>" last on stderr (kind: data,
-crypto or other) and exits 1.
+constexpr const char* kExits = R"(
+A usage error (an unknown command or option, a missing or bad value) prints
+"error: usage: <message>" last on stderr and exits 2. Every other failure
+prints "error: <kind>: <message>" last on stderr (kind: data, crypto or
+other) and exits 1.
 )";
 
 struct UsageError : common::Exception {
@@ -127,8 +96,18 @@ struct Arguments {
   }
 };
 
-Arguments ParseArguments(int argc, char** argv, int first,
-                         const std::vector<std::string>& allowed) {
+// One option of a command: --name VALUE.
+struct OptionSpec {
+  std::string name;
+  std::string value;  // what the help calls the value
+  bool required = false;
+};
+
+// The command line after the command; throws UsageError for an option the
+// command does not take, a required one missing, or a file argument too many
+// or too few.
+Arguments ParseArguments(int argc, char** argv, int first, const std::vector<OptionSpec>& allowed,
+                         bool takes_file) {
   Arguments args;
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -136,7 +115,8 @@ Arguments ParseArguments(int argc, char** argv, int first,
       args.help = true;
     } else if (a.starts_with("--")) {
       std::string name = a.substr(2);
-      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      if (std::none_of(allowed.begin(), allowed.end(),
+                       [&](const OptionSpec& o) { return o.name == name; })) {
         throw UsageError("unknown option " + a);
       }
       if (i + 1 >= argc) throw UsageError(a + " needs a value");
@@ -144,6 +124,15 @@ Arguments ParseArguments(int argc, char** argv, int first,
     } else {
       args.positional.push_back(a);
     }
+  }
+  if (args.help) return args;
+  for (const OptionSpec& o : allowed) {
+    if (o.required && !args.options.contains(o.name)) throw UsageError("missing --" + o.name);
+  }
+  if (takes_file) {
+    args.Only();
+  } else if (!args.positional.empty()) {
+    throw UsageError("unexpected argument " + args.positional[0]);
   }
   return args;
 }
@@ -166,7 +155,7 @@ int Keygen(const Arguments& args) {
   const fs::path dir = args.Required("out");
   for (const char* name : {"release-keys.json", "signing-key.pem"}) {
     if (fs::exists(dir / name)) {
-      throw UsageError((dir / name).string() + " exists; a key set is never replaced");
+      throw common::IOException((dir / name).string() + " exists; a key set is never replaced");
     }
   }
   std::string pem;
@@ -230,6 +219,12 @@ int Verify(const Arguments& args) {
 }
 
 int Serve(const Arguments& args) {
+  if (auto port = args.Optional("port")) {
+    int number = -1;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (ec != std::errc() || end != port->data() + port->size() || number < 0 || number > 65535)
+      throw UsageError("--port must be a number from 0 to 65535");
+  }
   return RunServeCommand(args.Only(), args.Optional("port"), args.Optional("tls-dir"),
                          args.Optional("host"));
 }
@@ -258,22 +253,117 @@ int Index(const Arguments& args) {
 }
 
 struct Command {
+  const char* verb;
   int (*run)(const Arguments&);
-  std::vector<std::string> options;
+  const char* operand;  // what the one file argument is; "" for none
+  std::vector<OptionSpec> options;
+  const char* description;
+  bool release_format = false;  // its help also describes RELEASE.json
 };
 
-const std::map<std::string, Command>& Commands() {
-  static const std::map<std::string, Command> commands = {
-      {"keygen", {Keygen, {"out"}}},
-      {"build", {Build, {"keys", "signing-key", "out"}}},
-      {"bundle", {Bundle, {"out"}}},
-      {"sign", {Sign, {"signing-key", "out"}}},
-      {"verify", {Verify, {"keys", "platform"}}},
-      {"decrypt", {Decrypt, {"keys", "out"}}},
-      {"index", {Index, {"start", "length"}}},
-      {"serve", {Serve, {"port", "tls-dir", "host"}}},
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"keygen",
+       Keygen,
+       "",
+       {{"out", "DIR", true}},
+       R"(      Writes a new key set: DIR/release-keys.json (the key file the client is
+      built with, see ROOMSHELL_RELEASE_KEYS) and DIR/signing-key.pem (the
+      RSA-3072 signing key), both mode 0600, in a folder DIR of mode 0700
+      that must not exist yet (or be empty). The set is written beside DIR
+      and renamed into place whole: a failed run leaves nothing behind.
+      Existing key files are never replaced.
+)"},
+      {"build",
+       Build,
+       "RELEASE.json",
+       {{"keys", "FILE", true}, {"signing-key", "FILE", true}, {"out", "DIR", true}},
+       R"(      Packs, encrypts and signs the release that RELEASE.json describes, checks
+      it with the client's parser and decryption, and writes
+        DIR/packs/<module path>.pack           every module's pack
+        DIR/channel/<platform>/bootstrap.signed
+        DIR/channel/<platform>/<sha256>.enc    every module's package
+        DIR/install/secure/bootstrap.signed    the copy installed with the client
+        DIR/install/secure/<platform>/<sha256>.enc   every base/ module
+)",
+       true},
+      {"bundle",
+       Bundle,
+       "FOLDER",
+       {{"out", "FILE", true}},
+       R"(      Builds one asset bundle from the files of FOLDER (the same rules as a
+      bundle folder under a module's assets/, below) and lists its entries.
+)",
+       true},
+      {"sign",
+       Sign,
+       "PAYLOAD",
+       {{"signing-key", "FILE", true}, {"out", "FILE"}},
+       R"(      Prints (or writes) the signed envelope of the exact bytes of PAYLOAD.
+)"},
+      {"verify",
+       Verify,
+       "ENVELOPE",
+       {{"keys", "FILE", true}, {"platform", "WORD"}},
+       R"(      Parses ENVELOPE as the client does (platform word default "Android") and
+      prints one JSON object: sequence, platform, channel_url, payload_hash,
+      init, and modules (path, version, url, sha256, size).
+)"},
+      {"decrypt",
+       Decrypt,
+       "PACKAGE",
+       {{"keys", "FILE", true}, {"out", "FILE", true}},
+       R"(      Authenticates and decrypts a module package as the client does.
+)"},
+      {"index",
+       Index,
+       "PACK",
+       {{"start", "N"}, {"length", "N"}},
+       R"(      Reads a pack table as the client does; one JSON line per entry (name,
+      offset, length). --start and --length select a nested pack.
+)"},
+      {"serve",
+       Serve,
+       "DIR",
+       {{"port", "N"}, {"tls-dir", "D"}, {"host", "ADDR"}},
+       R"(      Serves the channel folder DIR (DIR/channel of build) over HTTPS until
+      SIGINT or SIGTERM, on 127.0.0.1 unless --host says otherwise, on port N
+      (default 0: any free port). Prints the port first, then the URL and the
+      CA file to pass to roomshell --ca-file. D (default DIR-tls beside DIR)
+      holds server.pem/server.key; without them a certificate for 127.0.0.1
+      and localhost is made there, signed by a local CA (ca.pem, ca.key).
+)"},
   };
   return commands;
+}
+
+// "build RELEASE.json --keys FILE ... [--out FILE]", from the command's table.
+std::string Synopsis(const Command& c) {
+  std::string text = c.verb;
+  if (*c.operand != '\0') text += std::string(" ") + c.operand;
+  for (const OptionSpec& o : c.options) {
+    const std::string option = "--" + o.name + " " + o.value;
+    text += o.required ? " " + option : " [" + option + "]";
+  }
+  return text;
+}
+
+std::string Help() {
+  std::string text = std::string(kIntro) + "\ncommands:\n";
+  for (const Command& c : Commands()) text += "  " + Synopsis(c) + "\n" + c.description;
+  return text + kReleaseFormat + kExits;
+}
+
+std::string CommandHelp(const Command& c) {
+  return "usage: roomshell-release " + Synopsis(c) + " [--help]\n\n" + c.description +
+         (c.release_format ? kReleaseFormat : "") + kExits;
+}
+
+const Command* FindCommand(const std::string& verb) {
+  for (const Command& c : Commands()) {
+    if (verb == c.verb) return &c;
+  }
+  return nullptr;
 }
 
 const char* Kind(const std::exception& e) {
@@ -285,23 +375,32 @@ const char* Kind(const std::exception& e) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  const Command* command = nullptr;
   try {
     if (argc < 2) {
-      std::cerr << kHelp;
+      std::cerr << Help();
       return 2;
     }
-    if (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-      std::cout << kHelp;
+    const std::string verb = argv[1];
+    if (verb == "--help" || verb == "-h") {
+      std::cout << Help();
       return 0;
     }
-    auto it = Commands().find(argv[1]);
-    if (it == Commands().end()) throw UsageError(std::string("unknown command ") + argv[1]);
-    Arguments args = ParseArguments(argc, argv, 2, it->second.options);
+    command = FindCommand(verb);
+    if (command == nullptr) throw UsageError("unknown command " + verb);
+    Arguments args = ParseArguments(argc, argv, 2, command->options, *command->operand != '\0');
     if (args.help) {
-      std::cout << kHelp;
+      std::cout << CommandHelp(*command);
       return 0;
     }
-    return it->second.run(args);
+    return command->run(args);
+  } catch (const UsageError& e) {
+    std::cout.flush();
+    std::cerr << "usage: roomshell-release "
+              << (command ? Synopsis(*command) + " [--help]"
+                          : std::string("COMMAND [ARGS] [--help]"))
+              << "\nerror: usage: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << Kind(e) << ": " << e.what() << "\n";
