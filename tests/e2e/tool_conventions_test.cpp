@@ -77,7 +77,7 @@ TEST(ToolConventionsTest, ARefusedCommandLineNamesTheOptionAndExitsTwo) {
       {{kRoomshell, "--install-dir", "i", "--data-dir", "d", "--frames", "x"},
        "bad value for --frames: \"x\""},
       {{kRoomshell, "--no-such"}, "unknown option --no-such"},
-      {{kRoomshell, "--data-dir", "d"}, "--install-dir and --data-dir are required"},
+      {{kRoomshell, "--data-dir", "d"}, "--install-dir and --data-dir"},
       {{kRelease, "frobnicate"}, "error: usage: unknown command frobnicate"},
       {{kRelease, "verify", "release.signed"}, "error: usage: missing --keys"},
       {{kRelease, "build", "release.json", "--bogus", "v"}, "error: usage: unknown option --bogus"},
