@@ -346,6 +346,11 @@ DeviceProfile DeviceProfile::Parse(std::string_view json_text,
       Fail("crash_report_url", "must be an http or https URL");
     p.crash_report_url = v->AsString();
   }
+  if (s.Get("script_budget")) {
+    double budget = 0;
+    s.Number("script_budget", budget, 0, 3600);
+    p.script_budget = budget;
+  }
   s.RejectUnknown();
   return p;
 }

@@ -138,6 +138,9 @@ struct DeviceProfile {
   // Where the next start sends crash reports (an http or https URL); none:
   // they stay on the device.
   std::optional<std::string> crash_report_url;
+  // The script budget in seconds (0: none); none: the shell's default.
+  // --script-budget overrides it.
+  std::optional<double> script_budget;
 
   bool IsAndroid() const { return platform == "Android"; }
   bool PermissionGranted(std::string_view name) const;

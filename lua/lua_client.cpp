@@ -7,6 +7,7 @@
 #include "lua/lua_logger.h"
 #include "lua/lua_looper.h"
 #include "lua/native_libs.h"
+#include "lua/script_budget.h"
 #include "lua/script_error_sink.h"
 
 namespace lua {
@@ -17,6 +18,7 @@ LuaClient::~LuaClient() = default;
 void LuaClient::Awake() {
   state_ = std::make_shared<LuaState>();
   try {
+    state_->SetScriptBudget(ScriptBudget::DefaultSeconds());
     state_->SetLoader(InitLoader());
     OpenLibs();
     Bind();

@@ -6,6 +6,7 @@
 
 #include "lua/lua_logger.h"
 #include "lua/lua_state.h"
+#include "lua/script_budget.h"
 
 namespace lua {
 
@@ -84,7 +85,12 @@ int PushTracebackHandler(lua_State* L) {
 }
 
 void ProtectedCall(lua_State* L, int nargs, int nresults, int handler) {
-  if (lua_pcall(L, nargs, nresults, handler) == 0) return;
+  int status = 0;
+  {
+    ScriptBudget::Entry entry;
+    status = lua_pcall(L, nargs, nresults, handler);
+  }
+  if (status == 0) return;
   size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);
   std::string text =

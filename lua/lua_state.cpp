@@ -6,6 +6,7 @@
 #include "engine/asset_memory.h"
 #include "lua/lua_class.h"
 #include "lua/lua_logger.h"
+#include "lua/script_budget.h"
 
 namespace lua {
 
@@ -129,6 +130,7 @@ LuaState::LuaState(std::unique_ptr<LuaFileLoader> loader)
 }
 
 LuaState::~LuaState() {
+  budget_.reset();
   engine::AssetMemory::RemoveCollector(collector_);
   anchor_->main = nullptr;
   anchor_->current = nullptr;
@@ -183,6 +185,13 @@ void LuaState::DoString(std::string_view source, const std::string& chunk_name) 
   detail::ProtectedCall(L_, 0, 0, handler);
   lua_pop(L_, 1);  // the handler
 }
+
+void LuaState::SetScriptBudget(double seconds) {
+  budget_.reset();
+  if (seconds > 0) budget_ = std::make_unique<ScriptBudget>(L_, seconds);
+}
+
+double LuaState::script_budget() const { return budget_ ? budget_->seconds() : 0; }
 
 LuaFunction LuaState::GetFunction(const std::string& name) const {
   detail::StackGuard guard(L_);

@@ -24,6 +24,8 @@
 
 namespace lua {
 
+class ScriptBudget;
+
 namespace detail {
 struct Member;
 }
@@ -62,6 +64,13 @@ class LuaState {
     detail::RawSetField(L_, LUA_GLOBALSINDEX, name);
   }
 
+  // Puts every entry from the shell into this state under a wall-time
+  // budget (script_budget.h); 0 removes it. Called on the thread that runs
+  // the state's Lua.
+  void SetScriptBudget(double seconds);
+  // The budget in seconds, 0 when none.
+  double script_budget() const;
+
   // Runs a full garbage collection (finalisers of dropped userdata run).
   void CollectGarbage() { lua_gc(L_, LUA_GCCOLLECT, 0); }
 
@@ -86,6 +95,7 @@ class LuaState {
   std::unique_ptr<detail::ClassInfo> callable_class_;
   int object_cache_ref_ = LUA_NOREF;
   int collector_ = 0;  // engine::AssetMemory's
+  std::unique_ptr<ScriptBudget> budget_;
 };
 
 }  // namespace lua

@@ -37,6 +37,17 @@ std::function<bool(CommandLine&, std::string_view)> Text(std::string CommandLine
   };
 }
 
+// An option whose value is a number of seconds (ParseNumber's rules).
+std::function<bool(CommandLine&, std::string_view)> Seconds(
+    std::optional<double> CommandLine::*field) {
+  return [field](CommandLine& c, std::string_view v) {
+    double s = 0;
+    if (!ParseNumber(v, &s)) return false;
+    c.*field = s;
+    return true;
+  };
+}
+
 const std::vector<Option>& Options() {
   static const std::vector<Option> options = {
       {"--install-dir", "DIR", "read-only directory of the files installed with the client",
@@ -58,12 +69,11 @@ const std::vector<Option>& Options() {
          return true;
        }},
       {"--seconds", "S", "stop after S seconds (virtual seconds with --virtual-time)",
-       [](CommandLine& c, std::string_view v) {
-         double s = 0;
-         if (!ParseNumber(v, &s)) return false;
-         c.seconds = s;
-         return true;
-       }},
+       Seconds(&CommandLine::seconds)},
+      {"--script-budget", "S",
+       "interrupt a script that runs for more than S seconds of wall time in one call from the "
+       "shell (default 5, or the device profile's; 0: never)",
+       Seconds(&CommandLine::script_budget)},
       {"--virtual-time", nullptr,
        "manual clock: every frame is 1/60 s of virtual time, run without sleeping "
        "(at most 1000 frames a second while start-up works)",
@@ -74,12 +84,7 @@ const std::vector<Option>& Options() {
       {"--press-ok", "S",
        "click the start-up message's OK once it has been shown S seconds (unattended runs; "
        "otherwise press Enter)",
-       [](CommandLine& c, std::string_view v) {
-         double s = 0;
-         if (!ParseNumber(v, &s)) return false;
-         c.press_ok = s;
-         return true;
-       }},
+       Seconds(&CommandLine::press_ok)},
       {"--window", nullptr,
        "show the screen in a desktop window: a mouse press clicks a button, the wheel "
        "scrolls a list, Enter clicks the start-up message's OK, closing the window quits",

@@ -12,14 +12,15 @@
 namespace roomshell {
 
 struct CommandLine {
-  std::string install_dir;         // read-only files installed with the client
-  std::string data_dir;            // persistent data directory
-  std::string ca_file;             // extra trusted CA certificates (PEM)
-  std::string device_file;         // device profile of the simulated phone
-  std::optional<int64_t> frames;   // stop after this many frames
-  std::optional<double> seconds;   // stop after this much (real or virtual) time
-  bool virtual_time = false;       // manual clock: frames as fast as they run
-  std::optional<double> press_ok;  // click a shown start-up OK after this many seconds
+  std::string install_dir;              // read-only files installed with the client
+  std::string data_dir;                 // persistent data directory
+  std::string ca_file;                  // extra trusted CA certificates (PEM)
+  std::string device_file;              // device profile of the simulated phone
+  std::optional<int64_t> frames;        // stop after this many frames
+  std::optional<double> seconds;        // stop after this much (real or virtual) time
+  std::optional<double> script_budget;  // seconds one call into Lua may take (0: no limit)
+  bool virtual_time = false;            // manual clock: frames as fast as they run
+  std::optional<double> press_ok;       // click a shown start-up OK after this many seconds
   engine::LogLevel log_level = engine::LogLevel::Info;
   bool window = false;      // show the screen in a desktop window
   double window_scale = 1;  // the window's size over the screen's

@@ -37,6 +37,7 @@
 #include "host/device_services.h"
 #include "host/host_activity.h"
 #include "host/microphone_input.h"
+#include "lua/script_budget.h"
 #include "main/command_line.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
@@ -142,6 +143,11 @@ int Run(CommandLine cl) {
   if (device) host::InstallMicrophone(device->microphone);
   // Its screen, location services and runtime permissions.
   if (device) host::InstallDeviceServices(*device);
+  // The wall time one call into the game's Lua may take.
+  if (cl.script_budget)
+    lua::ScriptBudget::SetDefaultSeconds(*cl.script_budget);
+  else if (device && device->script_budget)
+    lua::ScriptBudget::SetDefaultSeconds(*device->script_budget);
   StartupSceneOptions scene_options;
   scene_options.press_ok_after = cl.press_ok;
   if (device) scene_options.crash = {device->name, device->crash_report_url};

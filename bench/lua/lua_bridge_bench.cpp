@@ -40,6 +40,13 @@ void PerCall(benchmark::State& state, int calls_per_iteration) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Gives the state the benchmark's argument as its script budget (seconds,
+// 0: none) and runs `code` in it.
+void Prepare(lua::LuaState& lua_state, const benchmark::State& state, const char* code) {
+  lua_state.SetScriptBudget(static_cast<double>(state.range(0)));
+  lua_state.DoString(code);
+}
+
 void RunLuaLoop(benchmark::State& state, const char* body) {
   lua::LuaState lua_state;
   Bind(lua_state);
@@ -71,17 +78,31 @@ BENCHMARK(BM_LuaReadsProperty);
 void BM_LuaEmptyLoop(benchmark::State& state) { RunLuaLoop(state, "local _ = i"); }
 BENCHMARK(BM_LuaEmptyLoop);
 
+// A loop the JIT compiles, without and with the script budget (whose
+// profiler mode adds a check to every compiled trace).
+void BM_LuaCompiledLoop(benchmark::State& state) {
+  lua::LuaState lua_state;
+  Prepare(lua_state, state,
+          "function run(n) local x = 0; for i = 1, n do x = x + i % 7 end; return x end");
+  lua::LuaFunction run = lua_state.GetFunction("run");
+  for (auto _ : state) benchmark::DoNotOptimize(run.Invoke<double>(kCallsPerIteration));
+  PerCall(state, kCallsPerIteration);
+}
+BENCHMARK(BM_LuaCompiledLoop)->Arg(0)->Arg(5);
+
+// The argument is the script budget in seconds (0: none), to show what the
+// budget's bookkeeping adds to an entry into Lua.
 void BM_CppCallsLuaFunction(benchmark::State& state) {
   lua::LuaState lua_state;
-  lua_state.DoString(
-      "obj = {}; count = 0; function listener(o, cmd, code) count = count + code end");
+  Prepare(lua_state, state,
+          "obj = {}; count = 0; function listener(o, cmd, code) count = count + code end");
   lua::LuaFunction listener = lua_state.GetFunction("listener");
   lua::LuaTable obj = lua_state.GetTable("obj");
   const std::string cmd = "login";
   for (auto _ : state) benchmark::DoNotOptimize(listener.Call(obj, cmd, 1));
   PerCall(state, 1);
 }
-BENCHMARK(BM_CppCallsLuaFunction);
+BENCHMARK(BM_CppCallsLuaFunction)->Arg(0)->Arg(5);
 
 void BM_CppInvokesLuaFunctionForResult(benchmark::State& state) {
   lua::LuaState lua_state;

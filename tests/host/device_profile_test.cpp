@@ -20,6 +20,7 @@ TEST(DeviceProfile, EmptyObjectIsTheDefaultAndroidPhone) {
   EXPECT_FALSE(p.wechat.code.empty());
   EXPECT_EQ(p.installer.request_statuses, (std::vector<std::string>{"installer_opened"}));
   EXPECT_TRUE(p.PermissionGranted("microphone"));
+  EXPECT_FALSE(p.script_budget);
 }
 
 TEST(DeviceProfile, ReadsEverySection) {
@@ -36,8 +37,10 @@ TEST(DeviceProfile, ReadsEverySection) {
     "screen": {"width": 720, "height": 1280, "orientation": "portrait"},
     "microphone": {"source": "tone", "frequency": 880, "amplitude": 0.25},
     "location": {"enabled": true, "latitude": 31.2, "longitude": 121.5, "accuracy": 5},
-    "permissions": {"microphone": "denied", "location": true}
+    "permissions": {"microphone": "denied", "location": true},
+    "script_budget": 0.5
   })");
+  EXPECT_EQ(p.script_budget, 0.5);
   EXPECT_DOUBLE_EQ(p.battery, 57.9);
   EXPECT_EQ(p.room_id, "123456");
   EXPECT_EQ(p.installed_version_code, 41);
@@ -102,6 +105,8 @@ TEST(DeviceProfile, RejectsWhatItDoesNotUnderstandNamingTheKey) {
       {R"({"microphone": {"source": "wav"}})", "\"microphone.file\""},
       {R"({"location": {"latitude": 91}})", "\"location.latitude\""},
       {R"({"permissions": {"camera": "maybe"}})", "\"permissions.camera\""},
+      {R"({"script_budget": -1})", "\"script_budget\""},
+      {R"({"script_budget": "5 s"})", "\"script_budget\""},
       {R"([])", "(profile)"},
       // Numbers the JSON model would read as 0 or infinity, not as written.
       {R"({"battery": 1e999})",

@@ -21,10 +21,10 @@ Args With(Args extra) {
 }
 
 TEST(CommandLineTest, AcceptsEveryOption) {
-  auto r = ParseCommandLine(
-      With({"--ca-file", "/etc/extra.pem", "--device", "phone.json", "--frames", "120",
-            "--seconds=2.5", "--virtual-time", "--log-level", "warning", "--window",
-            "--window-scale", "0.5", "--capture", "shots", "--capture-rate=10"}));
+  auto r = ParseCommandLine(With(
+      {"--ca-file", "/etc/extra.pem", "--device", "phone.json", "--frames", "120", "--seconds=2.5",
+       "--virtual-time", "--log-level", "warning", "--window", "--window-scale", "0.5", "--capture",
+       "shots", "--capture-rate=10", "--script-budget", "0.5"}));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.options.install_dir, "/opt/client");
   EXPECT_EQ(r.options.data_dir, "/var/client");
@@ -38,6 +38,7 @@ TEST(CommandLineTest, AcceptsEveryOption) {
   EXPECT_EQ(r.options.window_scale, 0.5);
   EXPECT_EQ(r.options.capture_dir, "shots");
   EXPECT_EQ(r.options.capture_rate, 10);
+  EXPECT_EQ(r.options.script_budget, 0.5);
   EXPECT_FALSE(r.options.help);
 }
 
@@ -52,6 +53,7 @@ TEST(CommandLineTest, DefaultsRunWithoutBoundOnTheRealClock) {
   EXPECT_FALSE(r.options.window);
   EXPECT_EQ(r.options.capture_dir, "");
   EXPECT_EQ(r.options.capture_rate, 4);
+  EXPECT_FALSE(r.options.script_budget) << "the profile's or the shell's default";
 }
 
 TEST(CommandLineTest, RefusesBadArguments) {
@@ -75,6 +77,7 @@ TEST(CommandLineTest, RefusesBadArguments) {
       {With({"--capture", ""}), "bad value for --capture: \"\""},
       {With({"--capture-rate", "0"}), "bad value for --capture-rate: \"0\""},
       {With({"--capture-rate", "inf"}), "bad value for --capture-rate: \"inf\""},
+      {With({"--script-budget", "-1"}), "bad value for --script-budget: \"-1\""},
       {With({"extra"}), "unknown option extra"},
       {{"--install-dir", "/opt/client"}, "--install-dir and --data-dir are required"},
       {{"--install-dir", "", "--data-dir", "/d"}, "bad value for --install-dir: \"\""},
@@ -89,9 +92,10 @@ TEST(CommandLineTest, HelpNeedsNothingElseAndNamesEveryOption) {
   EXPECT_TRUE(r.options.help);
   EXPECT_EQ(r.error, "");
   const std::string help = CommandLineHelp();
-  for (const char* name : {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames",
-                           "--seconds", "--virtual-time", "--log-level", "--window",
-                           "--window-scale", "--capture", "--capture-rate", "--help"}) {
+  for (const char* name :
+       {"--install-dir", "--data-dir", "--ca-file", "--device", "--frames", "--seconds",
+        "--virtual-time", "--log-level", "--window", "--window-scale", "--capture",
+        "--capture-rate", "--script-budget", "--help"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
 }

@@ -85,6 +85,13 @@ class RoomshellProcessTest : public ::testing::Test {
     recipe.platform.Set("version", "1.0." + std::to_string(sequence));
     return recipe;
   }
+  // Release 1 with `main_lua` as its Main.lua, on a channel nobody serves.
+  ReleaseRecipe OfflineRecipe(const std::string& main_lua) const {
+    ReleaseRecipe recipe = Recipe(1, "offline");
+    recipe.channel = "https://127.0.0.1:1/game";
+    recipe.modules[0].files = {{"lua/Main.lua", main_lua}};
+    return recipe;
+  }
   release::BuiltRelease Build(const ReleaseRecipe& recipe) {
     return startup_test::BuildRecipe(recipe, temp_->path() / "sources" / std::to_string(builds_++),
                                      channel_->url());
@@ -195,16 +202,14 @@ TEST_F(RoomshellProcessTest, OfflineItStartsOnTheFactoryReleaseFromItsOwnCopies)
 // Folders named relative to the working folder are resolved once: a script's
 // D .. "/x.jpg" names rdata/x.jpg, not rdata/rdata/x.jpg.
 TEST_F(RoomshellProcessTest, RelativeFoldersAreResolvedOnceAtStart) {
-  ReleaseRecipe recipe = Recipe(1, "relative");
-  recipe.channel = "https://127.0.0.1:1/game";  // nobody listens there
-  recipe.modules[0].files = {{"lua/Main.lua",
-                              "function Main()\n"
-                              "  local D = engine.Application.persistentDataPath\n"
-                              "  local qr = QRCodePicture.GenerateQRcode('x', 16, 16)\n"
-                              "  Game.Utils.SaveScaledPicture(D .. '/x.jpg', qr, 8, 8)\n"
-                              "  Game.Utils.SaveLocalFile(D .. '/UserData/note', D)\n"
-                              "  engine.Application.Quit()\n"
-                              "end\n"}};
+  ReleaseRecipe recipe = OfflineRecipe(
+      "function Main()\n"
+      "  local D = engine.Application.persistentDataPath\n"
+      "  local qr = QRCodePicture.GenerateQRcode('x', 16, 16)\n"
+      "  Game.Utils.SaveScaledPicture(D .. '/x.jpg', qr, 8, 8)\n"
+      "  Game.Utils.SaveLocalFile(D .. '/UserData/note', D)\n"
+      "  engine.Application.Quit()\n"
+      "end\n");
   startup_test::InstallFactoryInto(Build(recipe), Install());
   const RunResult run = RunRoomshellIn(temp_->path(), "install", "rdata");
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
@@ -302,6 +307,37 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
   EXPECT_EQ(run.Last(), "roomshell shows: 已打开系统安装界面。如已取消，点击确定可再次安装。");
   EXPECT_EQ(common::ReadFile(Data() / "apk-update.apk"), installer);
   EXPECT_EQ(channel_->Hits("app/roomshell.apk"), 1);
+}
+
+// The script budget interrupts a stuck Update wherever its loop runs: a
+// loop the JIT compiles, one in a coroutine, one under pcall; the frames go
+// on after each. (ThreadSanitizer holds signals back until the thread calls
+// into its runtime, which a compiled loop never does.)
+TEST_F(RoomshellProcessTest, TheScriptBudgetEndsStuckLoopsAndTheFramesGoOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "signals wait for the thread under ThreadSanitizer";
+#endif
+  ReleaseRecipe recipe = OfflineRecipe(
+      "local step = 0\n"
+      "function Main() end\n"
+      "function Update()\n"
+      "  step = step + 1\n"
+      "  if step == 2 then while true do end end\n"
+      "  if step == 3 then coroutine.wrap(function() while true do end "
+      "end)() end\n"
+      "  if step == 4 then while true do pcall(function() while true do "
+      "end end) end end\n"
+      "  if step == 5 then print('frames go on') "
+      "engine.Application.Quit() end\n"
+      "end\n");
+  startup_test::InstallFactoryInto(Build(recipe), Install());
+  const RunResult run = RunRoomshell({"--script-budget", "0.3"});
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.log);
+  // (coroutine.wrap passes the error on with its own position in front.)
+  for (const char* line : {"Main.lua:5: script ran for more than 0.3 s",
+                           "Main.lua:6: Main.lua:6: script ran for more than 0.3 s",
+                           "Main.lua:7: script ran for more than 0.3 s", "frames go on"})
+    EXPECT_EQ(run.Count(line), 1) << line << "\n" << testing::PrintToString(run.log);
 }
 
 TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {

@@ -1,0 +1,147 @@
+#include "lua/script_budget.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/mutex.h"
+
+namespace lua {
+
+namespace {
+
+double default_seconds = ScriptBudget::kDefaultSeconds;
+
+// LuaJIT's own SIGPROF handler, which sets the profiler's flag.
+std::atomic<void (*)(int)> profiler_trigger{nullptr};
+
+int InterruptSignal() { return SIGRTMIN + 5; }
+
+void NoProfileSample(void*, lua_State*, int, int) {}
+
+}  // namespace
+
+thread_local ScriptBudget* ScriptBudget::current_ = nullptr;
+
+void ScriptBudget::SetDefaultSeconds(double seconds) {
+  default_seconds = seconds > 0 ? seconds : 0;
+}
+double ScriptBudget::DefaultSeconds() { return default_seconds; }
+
+struct ScriptBudget::Watchdog {
+  common::Mutex mutex;
+  std::condition_variable_any wake;
+  bool stop ROOMSHELL_GUARDED_BY(mutex) = false;
+  std::thread thread;
+};
+
+ScriptBudget::ScriptBudget(lua_State* L, double seconds)
+    : L_(L), seconds_(seconds), outer_(current_) {
+  std::snprintf(message_, sizeof message_, "script ran for more than %g s", seconds_);
+  current_ = this;
+  static const bool handler_installed = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(InterruptSignal(), &action, nullptr);
+    return true;
+  }();
+  (void)handler_installed;
+  // Line mode makes every compiled trace check the profiler's flag; the
+  // interval (an hour of CPU time) keeps its timer out of the way.
+  luaJIT_profile_start(L_, "li3600000", NoProfileSample, nullptr);
+  struct sigaction profiler = {};
+  if (sigaction(SIGPROF, nullptr, &profiler) == 0 && !(profiler.sa_flags & SA_SIGINFO) &&
+      profiler.sa_handler != SIG_DFL && profiler.sa_handler != SIG_IGN)
+    profiler_trigger.store(profiler.sa_handler);
+
+  watchdog_ = std::make_unique<Watchdog>();
+  pthread_t lua_thread = pthread_self();
+  const auto budget = std::chrono::duration<double>(seconds_);
+  const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::min(std::chrono::duration<double>(0.1),
+               std::max(std::chrono::duration<double>(0.005), budget / 20)));
+  watchdog_->thread = std::thread([this, lua_thread, budget, tick] {
+    uint64_t seen = 0;
+    auto since = std::chrono::steady_clock::now();
+    common::UniqueMutexLock lock(watchdog_->mutex);
+    while (!watchdog_->stop) {
+      lock.WaitFor(watchdog_->wake, tick);
+      if (watchdog_->stop) break;
+      uint64_t running = running_.load(std::memory_order_relaxed);
+      auto now = std::chrono::steady_clock::now();
+      if (running != seen) {
+        seen = running;
+        since = now;
+        continue;
+      }
+      if (running == 0 || now - since < budget) continue;
+      // Sent again every tick while the entry runs on, in case the first
+      // one came while Lua's hooks were being changed.
+      expired_.store(running, std::memory_order_relaxed);
+      union sigval value;
+      value.sival_ptr = this;
+      pthread_sigqueue(lua_thread, InterruptSignal(), value);
+    }
+  });
+}
+
+ScriptBudget::~ScriptBudget() {
+  {
+    common::MutexLock lock(watchdog_->mutex);
+    watchdog_->stop = true;
+  }
+  watchdog_->wake.notify_all();
+  // A signal sent before the join is handled when the join returns.
+  watchdog_->thread.join();
+  luaJIT_profile_stop(L_);
+  if (hooked_.load()) Disarm();
+  if (current_ == this) current_ = outer_;
+}
+
+void ScriptBudget::Disarm() {
+  hooked_.store(false, std::memory_order_relaxed);
+  lua_sethook(L_, nullptr, 0, 0);
+}
+
+void ScriptBudget::OnSignal(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_QUEUE) return;
+  auto* budget = static_cast<ScriptBudget*>(info->si_value.sival_ptr);
+  if (budget == nullptr) return;
+  uint64_t running = budget->running_.load(std::memory_order_relaxed);
+  if (running == 0 || budget->expired_.load(std::memory_order_relaxed) != running) return;
+  int saved_errno = errno;
+  // The interpreter runs the hook at its next instruction; the profiler's
+  // flag sends a compiled trace back to the interpreter first.
+  budget->hooked_.store(true, std::memory_order_relaxed);
+  lua_sethook(budget->L_, Hook, LUA_MASKCOUNT, 1);
+  // Only while the profiler runs: it restores the old handler when it stops.
+  struct sigaction profiler = {};
+  auto trigger = profiler_trigger.load();
+  if (trigger != nullptr && sigaction(SIGPROF, nullptr, &profiler) == 0 &&
+      !(profiler.sa_flags & SA_SIGINFO) && profiler.sa_handler == trigger)
+    trigger(SIGPROF);
+  errno = saved_errno;
+}
+
+void ScriptBudget::Hook(lua_State* L, lua_Debug* ar) {
+  ScriptBudget* budget = current_;
+  uint64_t running = budget != nullptr ? budget->running_.load(std::memory_order_relaxed) : 0;
+  if (running == 0 || budget->expired_.load(std::memory_order_relaxed) != running) {
+    if (budget != nullptr) budget->Disarm();
+    return;
+  }
+  // Where the loop runs, as luaL_error would say it.
+  if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
+    lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, budget->message_);
+  else
+    lua_pushstring(L, budget->message_);
+  lua_error(L);
+}
+
+}  // namespace lua

@@ -1,0 +1,60 @@
+// The script budget: a stuck entry ends with the budget's error wherever
+// its loop runs (compiled by the JIT, in a coroutine, under pcall), and the
+// entries after it run as before.
+#include "lua/script_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lua_test_support.h"
+
+namespace {
+
+class ScriptBudgetTest : public lua_test::LuaFixture {
+ protected:
+  ScriptBudgetTest() { state.SetScriptBudget(0.2); }
+};
+
+TEST_F(ScriptBudgetTest, AStuckLoopEndsWithTheBudgetsError) {
+  const char* cases[] = {
+      // A loop the JIT compiles into a trace that never leaves it.
+      "while true do end",
+      "local x = 0; for i = 1, 1e300 do x = x + i % 7 end",
+      // Loops in a coroutine, and under pcall and xpcall.
+      "local co = coroutine.create(function() while true do end end); coroutine.resume(co)",
+      "coroutine.wrap(function() local n = 0; while true do n = n + 1 end end)()",
+      "while true do pcall(function() while true do end end) end",
+      "while true do xpcall(function() while true do end end, function(e) return e end) end",
+      // Back and forth between Lua and the shell.
+      "while true do tostring(1) end",
+  };
+  for (const char* code : cases) {
+    std::string error = ErrorOf(code);
+    EXPECT_NE(error.find("script ran for more than 0.2 s"), std::string::npos)
+        << code << ": " << error;
+    // The next entry runs undisturbed, loops included.
+    EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "") << code;
+    EXPECT_EQ(Eval("done"), "5000050000");
+  }
+}
+
+TEST_F(ScriptBudgetTest, TheErrorCarriesTheTracebackOfTheLoop) {
+  state.DoString("function Spin() while true do end end", "@spin.lua");
+  try {
+    state.GetFunction("Spin").Invoke();
+    FAIL() << "the loop was not interrupted";
+  } catch (const lua::LuaException& e) {
+    EXPECT_EQ(std::string(e.what()), "spin.lua:1: script ran for more than 0.2 s");
+    EXPECT_NE(e.traceback().find("spin.lua:1: in function"), std::string::npos) << e.traceback();
+  }
+}
+
+TEST_F(ScriptBudgetTest, WithoutABudgetNothingIsInterrupted) {
+  state.SetScriptBudget(0);
+  EXPECT_EQ(state.script_budget(), 0);
+  // Runs for longer than the budget would have allowed.
+  EXPECT_EQ(ErrorOf("local t = os.clock(); while os.clock() - t < 0.3 do end"), "");
+}
+
+}  // namespace
