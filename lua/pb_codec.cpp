@@ -46,14 +46,18 @@ class Encoder {
     std::vector<const FD*> oneof_members;
     lua_pushnil(L);
     while (lua_next(L, t) != 0) {
-      if (lua_type(L, -2) != LUA_TSTRING) {
-        Fail(type->full_name(), "field names are strings, got a " + TypeOf(L, -2) + " key");
+      // Keys the message does not have (other data of the script's own
+      // table) are skipped.
+      const FD* field = nullptr;
+      if (lua_type(L, -2) == LUA_TSTRING) {
+        size_t len = 0;
+        const char* key = lua_tolstring(L, -2, &len);
+        field = type->FindFieldByName(std::string(key, len));
       }
-      size_t len = 0;
-      const char* key = lua_tolstring(L, -2, &len);
-      const FD* field = type->FindFieldByName(std::string(key, len));
-      if (field == nullptr)
-        Fail(type->full_name(), "no field '" + std::string(key, len) + "'", false);
+      if (field == nullptr) {
+        lua_pop(L, 1);
+        continue;
+      }
       if (const gp::OneofDescriptor* oneof = field->real_containing_oneof()) {
         for (const FD* other : oneof_members) {
           if (other->containing_oneof() == oneof) {
@@ -69,9 +73,8 @@ class Encoder {
   }
 
  private:
-  [[noreturn]] static void Fail(const std::string& where, const std::string& what,
-                                bool colon = true) {
-    throw PbError("pb.encode: " + where + (colon ? ": " : " has ") + what);
+  [[noreturn]] static void Fail(const std::string& where, const std::string& what) {
+    throw PbError("pb.encode: " + where + ": " + what);
   }
   [[noreturn]] void WrongType(const std::string& where, int v, const char* expected) {
     Fail(where, std::string(expected) + " expected, got " + TypeOf(L, v));
@@ -169,6 +172,19 @@ class Encoder {
     size_t len = 0;
     const char* text = lua_tolstring(L, v, &len);
     const std::string shown(text, len);
+    // The "#" forms the 64-bit string options decode to: "#" and decimal
+    // digits, or "#0x" and the hex digits of the 64-bit pattern.
+    if (len > 0 && text[0] == '#') {
+      ++text;
+      --len;
+      if (len > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint64_t bits = 0;
+        auto [end, error] = std::from_chars(text + 2, text + len, bits, 16);
+        if (error != std::errc() || end != text + len)
+          Fail(where, "'" + shown + "' is not a string of hex digits");
+        return static_cast<Int>(bits);
+      }
+    }
     const char* digits = (len > 0 && text[0] == '-') ? text + 1 : text;
     bool only_digits = digits != text + len;
     for (const char* c = digits; c != text + len; ++c)
@@ -281,6 +297,20 @@ class Encoder {
   lua_State* L;
 };
 
+// A new table of the default of every field of `type` that has one.
+template <class Decoder>
+void PushDefaultsOf(lua_State* L, const gp::Descriptor* type, Decoder& decoder) {
+  lua_newtable(L);
+  const int t = lua_gettop(L);
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FD* field = type->field(i);
+    if (!HasDefault(field)) continue;
+    lua_pushlstring(L, field->name().data(), field->name().size());
+    decoder.Default(field);
+    lua_rawset(L, t);
+  }
+}
+
 class Decoder {
  public:
   Decoder(lua_State* L, const PbOptions& options) : L(L), options_(options) {}
@@ -297,24 +327,55 @@ class Decoder {
       Field(m, field);
       lua_rawset(L, t);
     }
-    if (options_.use_default_values) Defaults(m, t);
-  }
-
-  void Int64(int64_t v) {
-    if (!options_.int64_as_number && (v > int64_t{1} << 53 || v < -(int64_t{1} << 53))) {
-      const std::string text = std::to_string(v);
-      lua_pushlstring(L, text.data(), text.size());
-    } else {
-      lua_pushnumber(L, static_cast<double>(v));
+    const gp::Descriptor* type = m.GetDescriptor();
+    using Mode = PbOptions::Defaults;
+    const bool proto3 = type->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3;
+    if (options_.defaults == Mode::Use || (options_.defaults == Mode::Auto && proto3)) {
+      Defaults(m, t);
+    }
+    if (options_.default_arrays) EmptyLists(m, t);
+    if (options_.defaults == Mode::Metatable) {
+      lua_createtable(L, 0, 1);
+      PushDefaultsOf(L, type, *this);
+      lua_setfield(L, -2, "__index");
+      lua_setmetatable(L, t);
     }
   }
 
+  void Int64(int64_t v) {
+    const bool small = v >= INT32_MIN && v <= UINT32_MAX;
+    const bool exact = v <= int64_t{1} << 53 && v >= -(int64_t{1} << 53);
+    Push64(std::to_string(v), static_cast<uint64_t>(v), static_cast<double>(v), small, exact);
+  }
+
   void UInt64(uint64_t v) {
-    if (!options_.int64_as_number && v > uint64_t{1} << 53) {
-      const std::string text = std::to_string(v);
-      lua_pushlstring(L, text.data(), text.size());
+    Push64(std::to_string(v), v, static_cast<double>(v), v <= UINT32_MAX, v <= uint64_t{1} << 53);
+  }
+
+  void Push64(const std::string& decimal, uint64_t bits, double number, bool small, bool exact) {
+    using Form = PbOptions::Int64;
+    std::string text;
+    switch (options_.int64) {
+      case Form::Exact:
+        if (!exact) text = decimal;
+        break;
+      case Form::Number:
+        break;
+      case Form::String:
+        if (!small) text = "#" + decimal;
+        break;
+      case Form::HexString:
+        if (!small) {
+          char hex[20];
+          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(bits));
+          text = std::string("#0x") + hex;
+        }
+        break;
+    }
+    if (text.empty()) {
+      lua_pushnumber(L, number);
     } else {
-      lua_pushnumber(L, static_cast<double>(v));
+      lua_pushlstring(L, text.data(), text.size());
     }
   }
 
@@ -433,22 +494,27 @@ class Decoder {
     }
   }
 
+  // The default of every absent field that has one (see HasDefault).
   void Defaults(const gp::Message& m, int t) {
     const gp::Descriptor* type = m.GetDescriptor();
     const gp::Reflection* r = m.GetReflection();
     for (int i = 0; i < type->field_count(); ++i) {
       const FD* field = type->field(i);
-      if (field->is_repeated()) {
-        if (r->FieldSize(m, field) > 0) continue;
-        lua_pushlstring(L, field->name().data(), field->name().size());
-        lua_newtable(L);
-      } else {
-        if (field->cpp_type() == FD::CPPTYPE_MESSAGE || field->real_containing_oneof() != nullptr)
-          continue;
-        if (r->HasField(m, field)) continue;
-        lua_pushlstring(L, field->name().data(), field->name().size());
-        Default(field);
-      }
+      if (!HasDefault(field) || r->HasField(m, field)) continue;
+      lua_pushlstring(L, field->name().data(), field->name().size());
+      Default(field);
+      lua_rawset(L, t);
+    }
+  }
+
+  void EmptyLists(const gp::Message& m, int t) {
+    const gp::Descriptor* type = m.GetDescriptor();
+    const gp::Reflection* r = m.GetReflection();
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FD* field = type->field(i);
+      if (!field->is_repeated() || r->FieldSize(m, field) > 0) continue;
+      lua_pushlstring(L, field->name().data(), field->name().size());
+      lua_newtable(L);
       lua_rawset(L, t);
     }
   }
@@ -458,6 +524,13 @@ class Decoder {
 };
 
 }  // namespace
+
+bool HasDefault(const gp::FieldDescriptor* field) {
+  // Not in a oneof, nor proto3 "optional" (whose presence is what it says,
+  // kept in a oneof of its own).
+  return !field->is_repeated() && field->cpp_type() != FD::CPPTYPE_MESSAGE &&
+         field->containing_oneof() == nullptr;
+}
 
 void EncodeTable(lua_State* L, int index, gp::Message& message, const PbOptions&) {
   Encoder(L).Message(index > 0 ? index : lua_gettop(L) + 1 + index, message, 1);
@@ -472,19 +545,8 @@ void PushFieldDefault(lua_State* L, const gp::FieldDescriptor* field, const PbOp
 }
 
 void PushDefaults(lua_State* L, const gp::Descriptor* type, const PbOptions& options) {
-  lua_newtable(L);
-  const int t = lua_gettop(L);
   Decoder decoder(L, options);
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FD* field = type->field(i);
-    if (field->is_repeated() || field->cpp_type() == FD::CPPTYPE_MESSAGE ||
-        field->real_containing_oneof() != nullptr) {
-      continue;
-    }
-    lua_pushlstring(L, field->name().data(), field->name().size());
-    decoder.Default(field);
-    lua_rawset(L, t);
-  }
+  PushDefaultsOf(L, type, decoder);
 }
 
 }  // namespace lua

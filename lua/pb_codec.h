@@ -4,18 +4,20 @@
 // A message is a table keyed by field name. Repeated fields are sequences
 // (1..n, no holes), maps are tables of key -> value, nested messages are
 // tables, bytes and strings are Lua strings, bools are booleans. Integers
-// are numbers; 64-bit fields also take decimal strings ("-12"), and decode
-// to a string when beyond 2^53 unless `int64_as_number`. Enums take a name
-// or a number and decode to a name (`enum_as_name`, numbers for values the
-// enum does not list) or a number.
+// are numbers; 64-bit fields also take decimal strings ("-12"), "#" and
+// decimal digits or "#0x" and hex digits, and decode as PbOptions::Int64
+// says. Enums take a name or a number and decode to a name (`enum_as_name`,
+// numbers for values the enum does not list) or a number. Absent fields
+// decode as PbOptions::Defaults says (by default: the zero values of a
+// proto3 message's scalars).
 //
-// Encoding is strict: a field name the type lacks, a value of the wrong Lua
-// type, a number with a fraction or outside the field's range, a float too
-// large for "float", an enum name (or, for a proto2 enum, a number) the
-// enum lacks, two members of one oneof, a proto3 string that is not UTF-8,
-// nesting deeper than 100 tables (a table that contains itself) and a
-// missing proto2 required field all throw PbError naming the type and the
-// field. Nothing is truncated or dropped.
+// Encoding skips keys the message does not have, and is strict about the
+// rest: a value of the wrong Lua type, a number with a fraction or outside
+// the field's range, a float too large for "float", an enum name (or, for a
+// proto2 enum, a number) the enum lacks, two members of one oneof, a proto3
+// string that is not UTF-8, nesting deeper than 100 tables (a table that
+// contains itself) and a missing proto2 required field all throw PbError
+// naming the type and the field. Nothing is truncated.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -36,8 +38,11 @@ void DecodeMessage(lua_State* L, const google::protobuf::Message& message, int i
 // repeated.
 void PushFieldDefault(lua_State* L, const google::protobuf::FieldDescriptor* field,
                       const PbOptions& options);
-// Pushes a new table holding the default of every field that has one: the
-// singular scalar, string, bytes and enum fields outside oneofs.
+// Whether a field has a default a decoded table may be given: the singular
+// scalar, string, bytes and enum fields outside oneofs, but for proto3
+// "optional" ones (whose presence is what they say).
+bool HasDefault(const google::protobuf::FieldDescriptor* field);
+// Pushes a new table holding the default of every field that has one.
 void PushDefaults(lua_State* L, const google::protobuf::Descriptor* type, const PbOptions& options);
 
 }  // namespace lua

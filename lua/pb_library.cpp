@@ -57,11 +57,6 @@ int Entry(lua_State* L) {
 
 void Push(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
 
-void SetField(lua_State* L, const char* key, const std::string& value) {
-  Push(L, value);
-  lua_setfield(L, -2, key);
-}
-
 const gp::Descriptor* MessageType(lua_State* L, PbSchema& schema, const char* function) {
   const char* name = luaL_checkstring(L, 1);
   const gp::Descriptor* type = schema.FindMessage(name);
@@ -70,56 +65,60 @@ const gp::Descriptor* MessageType(lua_State* L, PbSchema& schema, const char* fu
   return type;
 }
 
+// A type's name as the library gives it: its full name after a dot.
+std::string DottedName(const std::string& full_name) { return "." + full_name; }
+
 std::string TypeName(const FD* field) {
-  if (field->cpp_type() == FD::CPPTYPE_MESSAGE) return field->message_type()->full_name();
-  if (field->cpp_type() == FD::CPPTYPE_ENUM) return field->enum_type()->full_name();
+  if (field->cpp_type() == FD::CPPTYPE_MESSAGE)
+    return DottedName(field->message_type()->full_name());
+  if (field->cpp_type() == FD::CPPTYPE_ENUM) return DottedName(field->enum_type()->full_name());
   return field->type_name();
 }
 
-void PushFieldTable(lua_State* L, const FD* field, const PbOptions& options) {
-  lua_createtable(L, 0, 8);
-  SetField(L, "name", field->name());
+// What pb.field says of a field: name, number, type, its declared default
+// (or nil), its label ("packed", "repeated" or "optional"; maps are
+// repeated entries, a required field is "optional"), and for a member of a
+// oneof the oneof's name and its index in the message (from 0).
+constexpr int kFieldValues = 7;
+
+void PushFieldValues(lua_State* L, const FD* field, const PbOptions& options) {
+  Push(L, field->name());
   lua_pushnumber(L, field->number());
-  lua_setfield(L, -2, "number");
-  const char* label = field->is_map()        ? "map"
-                      : field->is_repeated() ? "repeated"
-                      : field->is_required() ? "required"
-                                             : "optional";
-  lua_pushstring(L, label);
-  lua_setfield(L, -2, "label");
-  if (field->is_map()) {
-    SetField(L, "type", TypeName(field->message_type()->map_value()));
-    SetField(L, "key", TypeName(field->message_type()->map_key()));
-  } else {
-    SetField(L, "type", TypeName(field));
-  }
-  lua_pushboolean(L, field->is_packed());
-  lua_setfield(L, -2, "packed");
-  if (const gp::OneofDescriptor* oneof = field->real_containing_oneof())
-    SetField(L, "oneof", oneof->name());
-  if (!field->is_repeated() && field->cpp_type() != FD::CPPTYPE_MESSAGE) {
+  Push(L, TypeName(field));
+  if (field->has_default_value()) {
     PushFieldDefault(L, field, options);
-    lua_setfield(L, -2, "default");
+  } else {
+    lua_pushnil(L);
+  }
+  lua_pushstring(L, field->is_packed() ? "packed" : field->is_repeated() ? "repeated" : "optional");
+  if (const gp::OneofDescriptor* oneof = field->real_containing_oneof()) {
+    Push(L, oneof->name());
+    lua_pushnumber(L, oneof->index());
+  } else {
+    lua_pushnil(L);
+    lua_pushnil(L);
   }
 }
 
-// An iterator over pairs kept in a list {k1, v1, k2, v2, ...} (upvalue 1),
-// at the position in upvalue 2: a snapshot, so loads while iterating are
-// harmless.
-int NextPair(lua_State* L) {
+// An iterator over tuples kept in a list {a1, b1, c1, a2, ...} (upvalue 1),
+// `width` (upvalue 3) values each, at the tuple in upvalue 2: a snapshot,
+// so loads while iterating are harmless. A tuple's first value is never nil.
+int NextTuple(lua_State* L) {
   const int at = static_cast<int>(lua_tonumber(L, lua_upvalueindex(2)));
-  lua_rawgeti(L, lua_upvalueindex(1), 2 * at + 1);
+  const int width = static_cast<int>(lua_tonumber(L, lua_upvalueindex(3)));
+  lua_rawgeti(L, lua_upvalueindex(1), width * at + 1);
   if (lua_isnil(L, -1)) return 1;
-  lua_rawgeti(L, lua_upvalueindex(1), 2 * at + 2);
+  for (int i = 2; i <= width; ++i) lua_rawgeti(L, lua_upvalueindex(1), width * at + i);
   lua_pushnumber(L, at + 1);
   lua_replace(L, lua_upvalueindex(2));
-  return 2;
+  return width;
 }
 
 // Pops the list on the top and pushes its iterator.
-void PushPairIterator(lua_State* L) {
+void PushTupleIterator(lua_State* L, int width) {
   lua_pushnumber(L, 0);
-  lua_pushcclosure(L, NextPair, 2);
+  lua_pushnumber(L, width);
+  lua_pushcclosure(L, NextTuple, 3);
 }
 
 const char* KindName(PbSchema::Kind kind) {
@@ -231,17 +230,21 @@ int Clear(lua_State* L, PbSchema& schema) {
   return 1;
 }
 
+// pb.type: the name after a dot, the name without its package or outer
+// types, and the kind ("message", "enum" or "map" for a map's entry type).
 int Type(lua_State* L, PbSchema& schema) {
   const char* name = luaL_checkstring(L, 1);
   if (const gp::Descriptor* message = schema.FindMessage(name)) {
-    Push(L, message->full_name());
+    Push(L, DottedName(message->full_name()));
+    Push(L, message->name());
     lua_pushstring(L, message->options().map_entry() ? "map" : "message");
-    return 2;
+    return 3;
   }
   if (const gp::EnumDescriptor* type = schema.FindEnum(name)) {
-    Push(L, type->full_name());
+    Push(L, DottedName(type->full_name()));
+    Push(L, type->name());
     lua_pushstring(L, "enum");
-    return 2;
+    return 3;
   }
   lua_pushnil(L);
   return 1;
@@ -249,15 +252,17 @@ int Type(lua_State* L, PbSchema& schema) {
 
 int Types(lua_State* L, PbSchema& schema) {
   const auto types = schema.Types();
-  lua_createtable(L, static_cast<int>(2 * types.size()), 0);
+  lua_createtable(L, static_cast<int>(3 * types.size()), 0);
   int i = 0;
   for (const auto& [name, kind] : types) {
-    Push(L, name);
+    Push(L, DottedName(name));
+    lua_rawseti(L, -2, ++i);
+    Push(L, name.substr(name.rfind('.') + 1));
     lua_rawseti(L, -2, ++i);
     lua_pushstring(L, KindName(kind));
     lua_rawseti(L, -2, ++i);
   }
-  PushPairIterator(L);
+  PushTupleIterator(L, 3);
   return 1;
 }
 
@@ -275,22 +280,21 @@ int Field(lua_State* L, PbSchema& schema) {
   const FD* field = type == nullptr ? nullptr : FindField(L, type, 2);
   if (field == nullptr) {
     lua_pushnil(L);
-  } else {
-    PushFieldTable(L, field, schema.options);
+    return 1;
   }
-  return 1;
+  PushFieldValues(L, field, schema.options);
+  return kFieldValues;
 }
 
 int Fields(lua_State* L, PbSchema& schema) {
   const gp::Descriptor* type = MessageType(L, schema, "pb.fields");
-  lua_createtable(L, 2 * type->field_count(), 0);
+  lua_createtable(L, kFieldValues * type->field_count(), 0);
+  const int list = lua_gettop(L);
   for (int i = 0; i < type->field_count(); ++i) {
-    Push(L, type->field(i)->name());
-    lua_rawseti(L, -2, 2 * i + 1);
-    PushFieldTable(L, type->field(i), schema.options);
-    lua_rawseti(L, -2, 2 * i + 2);
+    PushFieldValues(L, type->field(i), schema.options);
+    for (int k = kFieldValues; k >= 1; --k) lua_rawseti(L, list, kFieldValues * i + k);
   }
-  PushPairIterator(L);
+  PushTupleIterator(L, kFieldValues);
   return 1;
 }
 
@@ -321,23 +325,57 @@ int Defaults(lua_State* L, PbSchema& schema) {
 }
 
 int Option(lua_State* L, PbSchema& schema) {
+  using Int64 = PbOptions::Int64;
+  using Defaults = PbOptions::Defaults;
   const std::string name = luaL_checkstring(L, 1);
   PbOptions& o = schema.options;
   if (name == "enum_as_name")
     o.enum_as_name = true;
   else if (name == "enum_as_value")
     o.enum_as_name = false;
+  else if (name == "int64_as_exact")
+    o.int64 = Int64::Exact;
   else if (name == "int64_as_number")
-    o.int64_as_number = true;
+    o.int64 = Int64::Number;
   else if (name == "int64_as_string")
-    o.int64_as_number = false;
+    o.int64 = Int64::String;
+  else if (name == "int64_as_hexstring")
+    o.int64 = Int64::HexString;
+  else if (name == "auto_default_values")
+    o.defaults = Defaults::Auto;
   else if (name == "use_default_values")
-    o.use_default_values = true;
+    o.defaults = Defaults::Use;
   else if (name == "no_default_values")
-    o.use_default_values = false;
+    o.defaults = Defaults::None;
+  else if (name == "use_default_metatable")
+    o.defaults = Defaults::Metatable;
+  else if (name == "decode_default_array")
+    o.default_arrays = true;
+  else if (name == "no_decode_default_array")
+    o.default_arrays = false;
+  else if (name == "encode_order" || name == "no_encode_order")
+    ;  // encoding is always in field order, maps sorted
   else
     throw PbError("pb.option: unknown option '" + name + "'");
   return 0;
+}
+
+// pb.tohex: the bytes as pairs of lower-case hex digits with a space
+// between, for debug output.
+int ToHex(lua_State* L, PbSchema&) {
+  size_t len = 0;
+  const char* bytes = luaL_checklstring(L, 1, &len);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 3);
+  for (size_t i = 0; i < len; ++i) {
+    if (i > 0) out += ' ';
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  Push(L, out);
+  return 1;
 }
 
 // Pushes the state's schema userdata, made on first use.
@@ -366,11 +404,13 @@ void PushSchema(lua_State* L) {
 
 int OpenPbLibrary(lua_State* L) {
   static const luaL_Reg kFunctions[] = {
-      {"load", Entry<Load>},     {"loadfile", Entry<LoadFile>}, {"encode", Entry<Encode>},
-      {"decode", Entry<Decode>}, {"clear", Entry<Clear>},       {"type", Entry<Type>},
-      {"types", Entry<Types>},   {"field", Entry<Field>},       {"fields", Entry<Fields>},
-      {"enum", Entry<Enum>},     {"defaults", Entry<Defaults>}, {"option", Entry<Option>},
-      {nullptr, nullptr}};
+      {"load", Entry<Load>},         {"loadfile", Entry<LoadFile>},
+      {"encode", Entry<Encode>},     {"decode", Entry<Decode>},
+      {"clear", Entry<Clear>},       {"type", Entry<Type>},
+      {"types", Entry<Types>},       {"field", Entry<Field>},
+      {"fields", Entry<Fields>},     {"enum", Entry<Enum>},
+      {"defaults", Entry<Defaults>}, {"option", Entry<Option>},
+      {"tohex", Entry<ToHex>},       {nullptr, nullptr}};
   lua_newtable(L);
   PushSchema(L);
   for (const luaL_Reg* f = kFunctions; f->name != nullptr; ++f) {

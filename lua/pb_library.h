@@ -10,20 +10,28 @@
 //   pb.decode(type, bytes [, t])-> t or a new table
 //   pb.clear([type])            forgets every type, or one (true when it was
 //                               loaded)
-//   pb.type(name)               -> full name, "message" | "enum" | "map"; nil
-//   pb.types()                  iterator: full name, kind (map entries left out)
-//   pb.field(type, name|number) -> field table, nil when absent
-//   pb.fields(type)             iterator: name, field table, declaration order
+//   pb.type(name)               -> "." full name, base name, "message" |
+//                               "enum" | "map"; nil (a leading dot optional)
+//   pb.types()                  iterator: the same three, map entries left out
+//   pb.field(type, name|number) -> name, number, type, declared default,
+//                               "packed" | "repeated" | "optional", oneof
+//                               name, oneof index; nil when absent
+//   pb.fields(type)             iterator: pb.field's values, declaration order
 //   pb.enum(type, name|number)  -> number | name, nil when absent
 //   pb.defaults(type)           -> a new table of the fields' defaults
-//   pb.option(name)             "enum_as_name" (initial) / "enum_as_value",
-//                               "int64_as_string" (initial) / "int64_as_number",
-//                               "no_default_values" (initial) / "use_default_values"
+//   pb.tohex(bytes)             -> "0a 03 ..." (debug output)
+//   pb.option(name)             "enum_as_name" (initial) / "enum_as_value";
+//                               "int64_as_exact" (initial) / "int64_as_number"
+//                               / "int64_as_string" / "int64_as_hexstring";
+//                               "auto_default_values" (initial) /
+//                               "use_default_values" / "no_default_values" /
+//                               "use_default_metatable"; "no_decode_default_array"
+//                               (initial) / "decode_default_array";
+//                               "encode_order" / "no_encode_order" (no effect:
+//                               encoding is always ordered)
 //
-// A field table: {name=, number=, label="optional"|"required"|"repeated"|"map",
-// type= scalar type name ("int32", "bytes"...) or the message or enum type's
-// full name, key= (maps: the key's type), packed=, oneof= (its name, when
-// in one), default= (singular scalars and enums)}.
+// A field's type is a scalar type name ("int32", "bytes"...) or "." and the
+// message or enum type's full name (a map's entry type for a map).
 //
 // Wrong arguments and everything pb_codec refuses raise Lua errors ("pb.encode:
 // ...", "pb.decode: ..."); bytes that are not a valid message raise

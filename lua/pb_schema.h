@@ -38,9 +38,20 @@ class PbError : public std::runtime_error {
 };
 
 struct PbOptions {
-  bool enum_as_name = true;         // decode enums to names (numbers when unknown)
-  bool int64_as_number = false;     // 64-bit values beyond 2^53 as (rounded) numbers
-  bool use_default_values = false;  // decode fills absent fields with defaults
+  // How a decoded 64-bit value is given: a number up to 2^53 and a string
+  // of decimal digits beyond (Exact, lossless); always a number (Number,
+  // rounded beyond 2^53); a number when it fits 32 bits, else "#" and its
+  // decimal digits (String) or "#0x" and its hex digits (HexString).
+  enum class Int64 { Exact, Number, String, HexString };
+  // Which absent fields a decoded table gets defaults for: those of proto3
+  // messages (Auto), of every message (Use) or none (None); Metatable gives
+  // every decoded table a metatable whose __index is the type's defaults.
+  enum class Defaults { Auto, Use, None, Metatable };
+
+  bool enum_as_name = true;  // decode enums to names (numbers when unknown)
+  Int64 int64 = Int64::Exact;
+  Defaults defaults = Defaults::Auto;
+  bool default_arrays = false;  // absent lists and maps decode as empty tables
 };
 
 class PbSchema {

@@ -127,9 +127,14 @@ TEST_F(PbTest, EveryScalarRoundTrips) {
                f_bool = true, f_string = 'héllo', f_bytes = 'a\0\255b', color = 'BLUE', maybe = 0}
     local t = pb.decode('test.Scalars', pb.encode('test.Scalars', v))
     for k, want in pairs(v) do assert(t[k] == want, k .. ': ' .. tostring(t[k])) end
-    -- proto3: zero values are not on the wire, except for explicit presence.
-    local zero = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int32 = 0, f_string = '', maybe = 0}))
-    assert(zero.f_int32 == nil and zero.f_string == nil and zero.maybe == 0)
+    -- proto3: zero values are not on the wire, except for explicit presence,
+    -- and decode as their defaults; an absent "optional" field stays absent.
+    local bytes = pb.encode('test.Scalars', {f_int32 = 0, f_string = '', maybe = 0})
+    assert(bytes == '\136\1\0', pb.tohex(bytes))
+    local zero = pb.decode('test.Scalars', bytes)
+    assert(zero.f_int32 == 0 and zero.f_string == '' and zero.f_bool == false and zero.maybe == 0)
+    assert(zero.f_int64 == 0 and zero.f_bytes == '' and zero.color == 'COLOR_NONE' and zero.f_double == 0)
+    assert(pb.decode('test.Scalars', '').maybe == nil)
   )");
   // The wire bytes libprotobuf writes (and protoc --encode agrees with).
   EXPECT_EQ(Eval("pb.encode('test.common.Point', {x = 1, y = -1}) == '\\8\\1\\16' .. "
@@ -160,7 +165,7 @@ TEST_F(PbTest, NestedRepeatedPackedMapsAndOneofs) {
                deltas = {-1, 0, '-9223372036854775808'}, notes = {{text = 'n1'}}}
     local t = pb.decode('test.Record', pb.encode('test.Record', r))
     assert(t.name == 'round 1' and t.at.x == 3 and t.at.y == 4)
-    assert(#t.path == 3 and t.path[1].x == 1 and t.path[2].y == 2 and next(t.path[3]) == nil)
+    assert(#t.path == 3 and t.path[1].x == 1 and t.path[2].y == 2 and t.path[3].x == 0)
     assert(table.concat(t.packed_ints, ',') == '1,-2,300' and table.concat(t.unpacked_ints, ',') == '5,6')
     assert(table.concat(t.tags, ',') == 'a,b')
     assert(t.scores.ann == 3 and t.scores.bob == -1)
@@ -224,8 +229,21 @@ TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
     pb.option('int64_as_number')
     local t = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993', f_uint64 = '18446744073709551615'}))
     assert(type(t.f_int64) == 'number' and t.f_int64 == 2^53 and t.f_uint64 == 2^64)
+    -- The library's "#" forms: a number when it fits 32 bits, else "#" and
+    -- the decimal or "#0x" and the hex digits; both encode back.
     pb.option('int64_as_string')
-    assert(type(pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993'})).f_int64) == 'string')
+    local s = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '9007199254740993', f_uint64 = 5, f_sint64 = -2^40}))
+    assert(s.f_int64 == '#9007199254740993' and s.f_uint64 == 5 and s.f_sint64 == '#-1099511627776')
+    pb.option('int64_as_hexstring')
+    local h = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = -1, f_fixed64 = 2^32}))
+    assert(h.f_int64 == -1 and h.f_fixed64 == '#0x100000000')
+    h = pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = -2^40}))
+    assert(h.f_int64 == '#0xffffff0000000000', h.f_int64)
+    pb.option('int64_as_exact')
+    for _, v in ipairs({'#9007199254740993', '#0x20000000000001'}) do
+      assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = v})).f_int64 == '9007199254740993')
+    end
+    assert(pb.decode('test.Scalars', pb.encode('test.Scalars', {f_int64 = '#0xffffff0000000000'})).f_int64 == -2^40)
   )");
   ExpectErrors({
       {"pb.encode('test.Scalars', {f_int64 = '9223372036854775808'})",
@@ -246,11 +264,21 @@ TEST_F(PbTest, SixtyFourBitValuesBeyondTwoToThe53AreDecimalStrings) {
   });
 }
 
+// A script's table may carry data of its own: keys the message does not
+// have are skipped, at every level.
+TEST_F(PbTest, EncodingSkipsKeysTheMessageDoesNotHave) {
+  Run(R"(
+    local plain = pb.encode('test.Record', {name = 'a', at = {x = 1}, path = {{y = 2}}})
+    local extra = pb.encode('test.Record', {name = 'a', at = {x = 1, z = 9, [3] = 'x'},
+                                            path = {{y = 2, label = 'mine'}}, nope = {1, 2},
+                                            [1] = 'one', [true] = false, __cache = {}})
+    assert(extra == plain, pb.tohex(extra) .. ' / ' .. pb.tohex(plain))
+    assert(pb.encode('test.Scalars', {nope = 1}) == '')
+  )");
+}
+
 TEST_F(PbTest, EncodingErrorsNameTheTypeAndTheField) {
   ExpectErrors({
-      {"pb.encode('test.Scalars', {nope = 1})", "pb.encode: test.Scalars has no field 'nope'"},
-      {"pb.encode('test.Scalars', {[1] = 1})",
-       "pb.encode: test.Scalars: field names are strings, got a number key"},
       {"pb.encode('test.Scalars', {f_int32 = '1'})",
        "pb.encode: test.Scalars.f_int32: number expected, got string"},
       {"pb.encode('test.Scalars', {f_int32 = 2^31})",
@@ -282,7 +310,6 @@ TEST_F(PbTest, EncodingErrorsNameTheTypeAndTheField) {
       {"pb.encode('test.Scalars', {color = true})", "enum name or number expected, got boolean"},
       {"pb.encode('test.Record', {at = 5})",
        "pb.encode: test.Record.at: table expected, got number"},
-      {"pb.encode('test.Record', {at = {z = 1}})", "pb.encode: test.common.Point has no field 'z'"},
       {"pb.encode('test.Record', {tags = 'a'})",
        "test.Record.tags: table (a list) expected, got string"},
       {"pb.encode('test.Record', {tags = {1}})",
@@ -377,7 +404,7 @@ TEST_F(PbTest, HostileBytesRaiseADecodeErrorAndNeverCrash) {
   )");
 }
 
-TEST_F(PbTest, Proto2DefaultsAndTheDefaultValueOptions) {
+TEST_F(PbTest, DefaultsAndTheDefaultValueOptions) {
   Run(R"(
     local d = pb.defaults('test.legacy.Player')
     assert(d.level == 7 and d.mode == 'HARD' and d.motto == 'hi' and d.ratio == 0.5 and d.on == true)
@@ -385,20 +412,42 @@ TEST_F(PbTest, Proto2DefaultsAndTheDefaultValueOptions) {
     assert(d.packed == nil and d.friend == nil, 'no defaults for lists and messages')
     local r = pb.defaults('test.Record')
     assert(r.name == '' and r.coins == nil and r.item == nil, 'oneof members have no default')
+    assert(pb.defaults('test.Scalars').maybe == nil, 'nor proto3 optional fields')
 
+    -- Initially (auto_default_values): a proto3 message gets its scalars'
+    -- defaults, a proto2 one nothing; lists, maps and messages stay absent.
     local bytes = pb.encode('test.legacy.Player', {name = 'ann'})
     local plain = pb.decode('test.legacy.Player', bytes)
     assert(plain.name == 'ann' and plain.level == nil)
+    local rec_bytes = pb.encode('test.Record', {coins = 2})
+    local rec = pb.decode('test.Record', rec_bytes)
+    assert(rec.name == '' and rec.coins == 2 and rec.item == nil and rec.scores == nil and rec.at == nil)
+
     pb.option('use_default_values')
     local full = pb.decode('test.legacy.Player', bytes)
-    assert(full.level == 7 and full.mode == 'HARD' and full.on == true and #full.packed == 0 and full.friend == nil)
-    local rec = pb.decode('test.Record', pb.encode('test.Record', {coins = 2}))
-    assert(rec.name == '' and rec.coins == 2 and rec.item == nil and next(rec.scores) == nil and rec.at == nil)
+    assert(full.level == 7 and full.mode == 'HARD' and full.on == true and full.packed == nil and full.friend == nil)
+    pb.option('decode_default_array')
+    full = pb.decode('test.legacy.Player', bytes)
+    assert(#full.packed == 0 and full.friend == nil)
+    assert(next(pb.decode('test.Record', rec_bytes).scores) == nil)
+    pb.option('no_decode_default_array')
     pb.option('enum_as_value')
     assert(pb.decode('test.legacy.Player', bytes).mode == 2)
-    pb.option('no_default_values')
     pb.option('enum_as_name')
+
+    pb.option('no_default_values')
     assert(pb.decode('test.legacy.Player', bytes).level == nil)
+    assert(pb.decode('test.Record', rec_bytes).name == nil)
+
+    -- The defaults behind a metatable: read through, never stored.
+    pb.option('use_default_metatable')
+    local meta = pb.decode('test.legacy.Player', bytes)
+    assert(meta.level == 7 and rawget(meta, 'level') == nil and rawget(meta, 'name') == 'ann')
+    local nested = pb.decode('test.Record', pb.encode('test.Record', {at = {x = 3}}))
+    assert(nested.at.y == 0 and rawget(nested.at, 'y') == nil and nested.name == '')
+
+    pb.option('auto_default_values')
+    assert(pb.decode('test.Record', rec_bytes).name == '')
   )");
 }
 
@@ -412,42 +461,56 @@ TEST_F(PbTest, DecodeFillsTheTableGiven) {
 
 TEST_F(PbTest, IntrospectionDescribesTheLoadedTypes) {
   Run(R"(
-    assert(select(2, pb.type('test.Record')) == 'message')
-    assert(pb.type('.test.Record') == 'test.Record', 'a leading dot is accepted')
-    assert(select(2, pb.type('test.common.Color')) == 'enum')
-    assert(select(2, pb.type('test.Record.ScoresEntry')) == 'map')
+    local function all(...) return table.concat({...}, ',') end
+    -- pb.type: the dotted full name, the base name, the kind.
+    assert(all(pb.type('test.Record')) == '.test.Record,Record,message')
+    assert(all(pb.type('.test.Record')) == '.test.Record,Record,message', 'a leading dot is accepted')
+    assert(all(pb.type('test.Record.Note')) == '.test.Record.Note,Note,message')
+    assert(all(pb.type('test.common.Color')) == '.test.common.Color,Color,enum')
+    assert(select(3, pb.type('test.Record.ScoresEntry')) == 'map')
     assert(pb.type('test.Nope') == nil)
 
     local seen = {}
-    for name, kind in pb.types() do seen[name] = kind end
-    assert(seen['test.Record'] == 'message' and seen['test.Record.Note'] == 'message')
-    assert(seen['test.common.Color'] == 'enum' and seen['test.legacy.Mode'] == 'enum')
-    assert(seen['test.Record.ScoresEntry'] == nil, 'map entries are not listed')
+    for name, basename, kind in pb.types() do seen[name] = basename .. ':' .. kind end
+    assert(seen['.test.Record'] == 'Record:message' and seen['.test.Record.Note'] == 'Note:message')
+    assert(seen['.test.common.Color'] == 'Color:enum' and seen['.test.legacy.Mode'] == 'Mode:enum')
+    assert(seen['.test.Record.ScoresEntry'] == nil, 'map entries are not listed')
 
-    local names = {}
-    for name, f in pb.fields('test.common.Point') do names[#names + 1] = name .. '=' .. f.number end
-    assert(table.concat(names, ',') == 'x=1,y=2')
-
-    local f = pb.field('test.Record', 'scores')
-    assert(f.label == 'map' and f.key == 'string' and f.type == 'int32' and f.number == 8)
-    f = pb.field('test.Record', 3)
-    assert(f.name == 'path' and f.label == 'repeated' and f.type == 'test.common.Point' and f.default == nil)
-    assert(pb.field('test.Record', 'coins').oneof == 'prize' and pb.field('test.Record', 'name').oneof == nil)
-    assert(pb.field('test.Record', 'packed_ints').packed == true)
-    assert(pb.field('test.Record', 'unpacked_ints').packed == false)
-    assert(pb.field('test.Record', 'places').key == 'int64')
-    assert(pb.field('test.Record', 'paints').type == 'test.common.Color')
-    f = pb.field('test.legacy.Player', 'level')
-    assert(f.label == 'optional' and f.default == 7 and f.type == 'int32')
-    assert(pb.field('test.legacy.Player', 'name').label == 'required')
-    assert(pb.field('test.legacy.Player', 'mode').default == 'HARD')
-    assert(pb.field('test.Scalars', 'f_sint64').type == 'sint64')
+    -- pb.field: name, number, type, default, label, oneof name and index.
+    local function field(...)
+      local t = {}
+      for i = 1, 7 do t[i] = tostring((select(i, pb.field(...)))) end
+      return table.concat(t, ',')
+    end
+    assert(field('test.Record', 'scores') == 'scores,8,.test.Record.ScoresEntry,nil,repeated,nil,nil')
+    assert(field('test.Record', 3) == 'path,3,.test.common.Point,nil,repeated,nil,nil')
+    assert(field('test.Record', 'coins') == 'coins,11,int32,nil,optional,prize,0')
+    assert(field('test.Record', 'name') == 'name,1,string,nil,optional,nil,nil')
+    assert(field('test.Record', 'packed_ints') == 'packed_ints,4,int32,nil,packed,nil,nil')
+    assert(field('test.Record', 'unpacked_ints') == 'unpacked_ints,5,int32,nil,repeated,nil,nil')
+    assert(field('test.Record', 'colors') == 'colors,7,.test.common.Color,nil,packed,nil,nil')
+    assert(field('test.legacy.Player', 'level') == 'level,2,int32,7,optional,nil,nil')
+    assert(field('test.legacy.Player', 'name') == 'name,1,string,nil,optional,nil,nil')
+    assert(select(4, pb.field('test.legacy.Player', 'mode')) == 'HARD')
+    assert(select(3, pb.field('test.Scalars', 'f_sint64')) == 'sint64')
     assert(pb.field('test.Record', 'nope') == nil and pb.field('test.Record', 99) == nil)
     assert(pb.field('test.Nope', 'x') == nil)
+
+    local names = {}
+    for name, number, type in pb.fields('test.common.Point') do
+      names[#names + 1] = name .. '=' .. number .. ':' .. type
+    end
+    assert(table.concat(names, ',') == 'x=1:int32,y=2:int32', table.concat(names, ','))
+    for name, number, type, default, label in pb.fields('test.legacy.Player') do
+      assert(label == select(5, pb.field('test.legacy.Player', name)))
+      assert(default == select(4, pb.field('test.legacy.Player', name)))
+    end
 
     assert(pb.enum('test.common.Color', 'GREEN') == 2 and pb.enum('test.common.Color', 3) == 'BLUE')
     assert(pb.enum('test.common.Color', 'PINK') == nil and pb.enum('test.common.Color', 9) == nil)
     assert(pb.enum('test.Nope', 1) == nil)
+
+    assert(pb.tohex('\0\10\255') == '00 0a ff' and pb.tohex('') == '')
   )");
 }
 
