@@ -51,8 +51,8 @@ TEST(ToolConventionsTest, EveryProgramAndCommandAnswersHelpOnStandardOutput) {
       {{kNet, "--help"}, "usage: roomshell-net tcp HOST:PORT"},
       {{kServer, "--help"}, "usage: roomshell-server "},
   };
-  for (const char* verb : {"keygen", "build", "bundle", "sign", "verify", "decrypt", "index",
-                           "serve"}) {
+  for (const char* verb :
+       {"keygen", "build", "bundle", "sign", "verify", "decrypt", "index", "serve"}) {
     cases.push_back({{kRelease, verb, "--help"}, std::string("usage: roomshell-release ") + verb});
   }
   for (const char* command : {"tcp", "http", "load", "echo-server"}) {

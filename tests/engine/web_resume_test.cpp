@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/mutex.h"
 #include "engine/web_request.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/loopback_server.h"
@@ -33,6 +34,7 @@ class WebResumeTest : public EngineTest {
   WebResumeTest() : body_(std::make_shared<const std::string>(Pattern(300 * 1024))) {
     auto route = [this](const char* path, RangePolicy policy) {
       http_.server().Get(path, [this, policy](const httplib::Request& req, httplib::Response& res) {
+        common::MutexLock lock(seen_mutex_);
         last_range_ = req.get_header_value("Range");
         last_if_range_ = req.get_header_value("If-Range");
         test_support::AnswerRanged(req, res, body_, policy, sent_);
@@ -62,8 +64,19 @@ class WebResumeTest : public EngineTest {
 
   std::shared_ptr<const std::string> body_;
   std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::string last_range_;
-  std::string last_if_range_;
+  // What the server's thread saw of the last request's headers.
+  std::string LastRange() {
+    common::MutexLock lock(seen_mutex_);
+    return last_range_;
+  }
+  std::string LastIfRange() {
+    common::MutexLock lock(seen_mutex_);
+    return last_if_range_;
+  }
+
+  common::Mutex seen_mutex_;
+  std::string last_range_ ROOMSHELL_GUARDED_BY(seen_mutex_);
+  std::string last_if_range_ ROOMSHELL_GUARDED_BY(seen_mutex_);
   std::filesystem::path file_ = dir_.path() / "package.part";
   LoopbackServer<> http_;
 };
@@ -96,8 +109,8 @@ TEST_F(WebResumeTest, ContinuedDownloadsEndWithTheWholeBody) {
     EXPECT_EQ(request->downloadedBytes(), size - c.kept);
     EXPECT_EQ(sent_->load(), size - c.kept);
     EXPECT_FLOAT_EQ(request->downloadProgress(), 1.0f);
-    EXPECT_EQ(last_range_, c.offset > 0 ? "bytes=" + std::to_string(c.offset) + "-" : "");
-    EXPECT_EQ(last_if_range_, c.if_range_sent);
+    EXPECT_EQ(LastRange(), c.offset > 0 ? "bytes=" + std::to_string(c.offset) + "-" : "");
+    EXPECT_EQ(LastIfRange(), c.if_range_sent);
     EXPECT_TRUE(common::ReadFile(file_) == *body_);
   }
 }

@@ -488,7 +488,11 @@ TEST(RoomServerScaleTest, TheLoadToolReportsWhatFailsAndRunsAgainstTheEchoAnchor
 // How much a server's peak may grow under the bomb. A sanitized build's
 // allocator keeps freed blocks in quarantine and pads every block, so its
 // peak grows by more for the same work; the plain build holds the real bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory for every byte touched, several times
+// the data itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kBombPeakGrowth = 1'500'000'000u;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t kBombPeakGrowth = 300'000'000u;
 #else
 constexpr size_t kBombPeakGrowth = 150'000'000u;
