@@ -99,8 +99,13 @@ DesktopWindow::DesktopWindow(WindowOptions options) : options_(std::move(options
   if (sdl_->window == nullptr) throw NoDisplayError(SDL_GetError());
   // Presents are rare (a changed screen), so the software renderer is
   // enough, and it keeps a GL driver and its threads out of the process.
-  // SDL_RENDER_DRIVER still picks another.
+  // SDL_RENDER_DRIVER and SDL_FRAMEBUFFER_ACCELERATION still pick others.
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  // Nor does the window's framebuffer stand on one: SDL would otherwise back
+  // it with an OpenGL renderer, and without a GPU driver that is Mesa's
+  // software rasteriser, a thread per core and a hundred MiB more, for the
+  // same pixels the X server's own image path shows.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
   if (sdl_->renderer == nullptr) throw NoDisplayError(SDL_GetError());
   engine::Log::Info("[DesktopWindow] window open, " + std::to_string(w) + "x" + std::to_string(h) +

@@ -61,6 +61,32 @@ std::string ReadAll(const fs::path& file) {
   return text.str();
 }
 
+// The names of a process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = ReadAll(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The shared objects mapped into a process, one path a line.
+std::string MappedLibraries(pid_t pid) {
+  std::string libraries;
+  std::istringstream maps(ReadAll(fs::path("/proc") / std::to_string(pid) / "maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path != std::string::npos && line.find(".so", path) != std::string::npos &&
+        libraries.find(line.substr(path)) == std::string::npos)
+      libraries += line.substr(path) + "\n";
+  }
+  return libraries;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -180,6 +206,13 @@ TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
   EXPECT_TRUE(WaitForPixel(window, 285, 220, blue));   // 570,440 on the screen
   EXPECT_TRUE(WaitForPixel(window, 185, 120, light));  // 370,240: the box
   EXPECT_TRUE(WaitForPixel(window, 50, 50, dark));
+  // The window's pixels go through the X server's own framebuffer: no GL
+  // driver is loaded behind it, with its threads (a software one runs one
+  // per core) and its memory.
+  const std::vector<std::string> threads = ThreadNames(shell->pid());
+  EXPECT_LE(threads.size(), 4u) << testing::PrintToString(threads);
+  EXPECT_EQ(MappedLibraries(shell->pid()).find("libGL"), std::string::npos)
+      << MappedLibraries(shell->pid());
   // (The pointer may reach a window that is not quite mapped yet; a press
   // that came too early is tried again.)
   size_t presses = 0;
