@@ -31,13 +31,6 @@ constexpr float kBadgeWidth = 84;
 constexpr float kBadgeHeight = 40;
 constexpr float kBadgeMargin = 8;
 
-std::string Shown(const fs::path& file) {
-  std::error_code ec;
-  fs::path relative = fs::relative(file, fs::current_path(ec), ec);
-  if (ec || relative.empty() || relative.string().starts_with("..")) return file.string();
-  return relative.string();
-}
-
 // The running program's Lua host; null while none runs.
 LuaHost* RunningHost() {
   GameApplication* app = GameApplication::Instance();
@@ -162,7 +155,7 @@ void DevelopmentMode::Poll() {
 }
 
 void DevelopmentMode::Reload(const SourceWatcher::Batch& batch) {
-  std::string what = Shown(batch.files.front());
+  std::string what = release::ShownPath(batch.files.front());
   if (batch.files.size() > 1) what += " and " + std::to_string(batch.files.size() - 1) + " more";
   std::shared_ptr<const SourceRelease> next;
   try {

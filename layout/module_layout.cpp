@@ -110,6 +110,13 @@ ReleaseDescription ReleaseDescription::Load(const fs::path& file) {
   return FromJson(common::ReadFile(file), fs::absolute(file).parent_path());
 }
 
+std::string ShownPath(const fs::path& file) {
+  std::error_code ec;
+  const fs::path relative = fs::relative(file, fs::current_path(ec), ec);
+  if (ec || relative.empty() || relative.string().starts_with("..")) return file.string();
+  return relative.string();
+}
+
 const std::vector<LayoutRule>& DefaultLayout() {
   static const std::vector<LayoutRule> layout = {
       {"lua", CollectLua},

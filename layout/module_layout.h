@@ -75,6 +75,10 @@ struct LayoutRule {
 
 const std::vector<LayoutRule>& DefaultLayout();
 
+// A source path as messages name it: relative to the working folder when
+// it lies below it, else as it is.
+std::string ShownPath(const std::filesystem::path& file);
+
 // What `layout` collects for `module`: resources and Lua files, each sorted
 // by name.
 ModuleContent CollectModule(const ModuleDescription& module,

@@ -376,6 +376,24 @@ TEST_F(ReleaseToolTest, BuildRefusesReleasesTheClientWouldReject) {
        },
        "error: data: protoc cannot compile proto/bad.proto: proto/bad.proto:2:9: Expected message "
        "name."},
+      {"a Lua file that does not compile",
+       [&] {
+         const fs::path release = SampleRelease();
+         Write("src/scripts/lua/game/room.lua", "return {\n  seats = 4,\n  name = \n");
+         return release;
+       },
+       "error: data: " + (dir_.path() / "src/scripts/lua/game/room.lua").string() +
+           ":4: unexpected symbol near '<eof>'"},
+      {"a require of a module no module of the release has",
+       [&] {
+         const fs::path release = SampleRelease();
+         Write("src/scripts/lua/Main.lua",
+               "local room = require(\"game.room\")\n-- require \"in.a.comment\"\n"
+               "local json = require \"cjson.safe\"\nlocal gone = require('game.gone')\n");
+         return release;
+       },
+       "error: data: " + (dir_.path() / "src/scripts/lua/Main.lua").string() +
+           ":4: require \"game.gone\": no module of the release has game/gone.lua"},
       {"a missing source folder",
        [&] {
          return SampleRelease(R"(,{"path": "extend/y", "version": "1.0.0", "source": "nowhere"})");
@@ -392,6 +410,30 @@ TEST_F(ReleaseToolTest, BuildRefusesReleasesTheClientWouldReject) {
     EXPECT_EQ(run.LastErrorLine().substr(0, c.last_line.size()), c.last_line) << c.what;
     EXPECT_FALSE(fs::exists(Out())) << c.what;
   }
+}
+
+TEST_F(ReleaseToolTest, ABuildIntoAnOutputWithTheSameSequenceMustMatchIt) {
+  const fs::path release_json = SampleRelease();
+  const std::vector<std::string> build = {"build",         release_json.string(), "--keys", Keys(),
+                                          "--signing-key", SigningKey(),          "--out",  Out()};
+  ASSERT_EQ(Tool(build).status, 0);
+  const std::string manifest =
+      common::ReadFile(dir_.path() / "out/channel/Android/bootstrap.signed");
+  // The same release again is the same output.
+  ASSERT_EQ(Tool(build).status, 0);
+  // Other content under the same sequence is refused, and the output stays.
+  Write("src/scripts/lua/game/room.lua", "return { seats = 4 }");
+  ToolRun same = Tool(build);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.LastErrorLine(), "error: data: release 12 is already in " + Out() +
+                                      " with other content: a new release must raise its "
+                                      "sequence (now 12)");
+  EXPECT_EQ(common::ReadFile(dir_.path() / "out/channel/Android/bootstrap.signed"), manifest);
+  // A raised sequence goes in.
+  Write("RELEASE.json", common::ReadFile(release_json)
+                            .replace(common::ReadFile(release_json).find("\"sequence\": 12"), 14,
+                                     "\"sequence\": 13"));
+  EXPECT_EQ(Tool(build).status, 0);
 }
 
 TEST(ReleaseLayout, RulesDecideWhereFilesGo) {

@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "layout/lua_check.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
 
@@ -13,41 +14,58 @@ namespace roomshell::release {
 
 namespace fs = std::filesystem;
 
-std::vector<PackEntry> ModulePackEntries(const ModuleDescription& module,
-                                         const std::vector<LayoutRule>& layout) {
-  ModuleContent content = CollectModule(module, layout);
+namespace {
+
+std::vector<PackEntry> PackEntriesOf(ModuleContent content) {
   std::vector<PackEntry> entries = std::move(content.resources);
   if (!content.lua.empty()) entries.push_back({"lua_pack", WritePack(content.lua)});
   return entries;
 }
 
+}  // namespace
+
+std::vector<PackEntry> ModulePackEntries(const ModuleDescription& module,
+                                         const std::vector<LayoutRule>& layout) {
+  return PackEntriesOf(CollectModule(module, layout));
+}
+
 BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKeys& keys,
-                          const ReleaseSigner& signer, const std::vector<LayoutRule>& layout) {
+                          const ReleaseSigner& signer, const std::vector<LayoutRule>& layout,
+                          bool check_lua) {
   if (signer.Modulus() != keys.modulus) {
     throw common::CryptographicException("The signing key does not match the key file's modulus");
   }
   BuiltRelease release;
   common::Json modules = common::Json::Array();
   std::map<std::string, std::string> lua_owner;
+  std::vector<ModuleContent> contents;
+  std::set<std::string, std::less<>> release_lua;
   for (const ModuleDescription& module : description.modules) {
+    contents.push_back(CollectModule(module, layout));
+    // The client refuses a Lua file that two modules provide.
+    for (const PackEntry& lua : contents.back().lua) {
+      auto [it, fresh] = lua_owner.emplace(lua.name, module.path);
+      if (!fresh) {
+        throw common::InvalidDataException("Lua file " + lua.name + " is in both " + it->second +
+                                           " and " + module.path);
+      }
+      release_lua.insert(lua.name);
+    }
+  }
+  // Every Lua file compiles and finds what it requires, before anything
+  // is packed.
+  if (check_lua) {
+    for (const ModuleContent& content : contents) CheckLua(content, release_lua, ShownPath);
+  }
+  for (size_t i = 0; i < description.modules.size(); ++i) {
+    const ModuleDescription& module = description.modules[i];
     BuiltModule built;
     built.description = module;
-    built.pack = WritePack(ModulePackEntries(module, layout));
+    built.pack = WritePack(PackEntriesOf(std::move(contents[i])));
     built.package = EncryptPackage(built.pack, keys, DerivedIv(built.pack, keys));
     built.sha256 = SecureReleaseCrypto::Hash(built.package);
     built.url = description.platform + "/" + built.sha256 + ".enc";
 
-    // The client refuses a Lua file that two modules provide.
-    for (const auto& entry : SecureReleaseCrypto::Index(built.pack, 0, -1)) {
-      if (entry.Name != "lua_pack") continue;
-      for (const auto& lua : SecureReleaseCrypto::Index(built.pack, entry.Offset, entry.Length)) {
-        auto [it, fresh] = lua_owner.emplace(lua.Name, module.path);
-        if (!fresh) {
-          throw common::InvalidDataException("Lua file " + lua.Name + " is in both " + it->second +
-                                             " and " + module.path);
-        }
-      }
-    }
     common::Json m = common::Json::OrderedObject();
     m.Set("path", module.path)
         .Set("version", module.version)
@@ -81,6 +99,26 @@ BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKe
     }
   }
   return release;
+}
+
+void CheckOutputSequence(const BuiltRelease& release, const ReleaseDescription& description,
+                         const ReleaseKeys& keys, const fs::path& out_dir) {
+  const fs::path existing = out_dir / "channel" / description.platform / "bootstrap.signed";
+  std::error_code ec;
+  if (!fs::exists(existing, ec)) return;
+  std::shared_ptr<const SecureReleaseManifest> there;
+  try {
+    there = SecureReleaseManifest::Parse(common::ReadFile(existing), description.platform,
+                                         keys.modulus, keys.exponent);
+  } catch (const std::exception&) {
+    return;  // not a release of this key set: nothing a client could mix up
+  }
+  if (there->Sequence != description.sequence) return;
+  if (there->PayloadHash == SecureReleaseCrypto::Hash(common::AsBytes(release.payload))) return;
+  throw common::InvalidDataException(
+      "release " + std::to_string(description.sequence) + " is already in " + out_dir.string() +
+      " with other content: a new release must raise its sequence (now " +
+      std::to_string(description.sequence) + ")");
 }
 
 void WriteRelease(const BuiltRelease& release, const std::string& platform,

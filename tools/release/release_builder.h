@@ -42,10 +42,22 @@ struct BuiltRelease {
 
 // Builds and then checks the result with the client's own parser, decryption
 // and pack reader, so that a release the client would reject is never
-// written.
+// written. With `check_lua` (what `build` does) every Lua file must
+// compile and every literal require find its file first
+// (layout/lua_check.h); tests that need a broken program leave it off.
 BuiltRelease BuildRelease(const ReleaseDescription& description, const ReleaseKeys& keys,
                           const ReleaseSigner& signer,
-                          const std::vector<LayoutRule>& layout = DefaultLayout());
+                          const std::vector<LayoutRule>& layout = DefaultLayout(),
+                          bool check_lua = false);
+
+// Refuses to write `release` into `out_dir` when the channel tree there
+// already holds a release of the same sequence with other content (a
+// client that has the one refuses the other): InvalidDataException saying
+// the sequence must be raised. The same release again, a release of
+// another sequence, and a tree whose manifest this key set does not verify
+// are left to WriteRelease.
+void CheckOutputSequence(const BuiltRelease& release, const ReleaseDescription& description,
+                         const ReleaseKeys& keys, const std::filesystem::path& out_dir);
 
 // DIR/packs/<module path>.pack, DIR/channel/<platform>/bootstrap.signed and
 // DIR/channel/<url> for every module, DIR/install/secure/bootstrap.signed and

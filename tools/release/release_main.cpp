@@ -170,7 +170,8 @@ int Build(const Arguments& args) {
   const auto description = ReleaseDescription::Load(args.Only());
   const auto keys = ReleaseKeys::Load(args.Required("keys"));
   const auto signer = ReleaseSigner::FromPem(common::ReadFile(args.Required("signing-key")));
-  const auto built = BuildRelease(description, keys, signer, ReleaseLayout());
+  const auto built = BuildRelease(description, keys, signer, ReleaseLayout(), /*check_lua=*/true);
+  CheckOutputSequence(built, description, keys, args.Required("out"));
   WriteRelease(built, description.platform, args.Required("out"));
   for (const auto& m : built.modules) {
     std::cout << m.description.path << " " << m.description.version << " " << m.url << " "
