@@ -39,6 +39,12 @@ Texture::Texture(int width, int height, PixelFormat format, bool mipmaps)
     : width_(width), height_(height), format_(format), mipmaps_(mipmaps) {
   CheckSide(width, "width");
   CheckSide(height, "height");
+  // As for a decoded image: sides of the largest size each would make a
+  // gigabyte texture that takes seconds to fill.
+  if (int64_t{width} * height > ImagePixels::kMaxPixels)
+    throw common::ArgumentOutOfRangeException("Texture of " + std::to_string(width) + "x" +
+                                              std::to_string(height) + " pixels is larger than " +
+                                              std::to_string(ImagePixels::kMaxPixels) + " pixels");
   pixels_.assign(static_cast<size_t>(width) * static_cast<size_t>(height) *
                      static_cast<size_t>(BytesPerPixel()),
                  0);

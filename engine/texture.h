@@ -49,7 +49,8 @@ class Texture {
   static constexpr int kDefaultJpegQuality = 75;
 
   // Throws ArgumentOutOfRangeException unless 1 <= width, height <=
-  // ImagePixels::kMaxSide. New pixels are opaque black.
+  // ImagePixels::kMaxSide and width * height <= ImagePixels::kMaxPixels,
+  // the decoder's own bounds. New pixels are opaque black.
   Texture(int width, int height, PixelFormat format = PixelFormat::RGBA32, bool mipmaps = true);
   // Takes a decoded image over (rows top first, as decoded).
   static std::shared_ptr<Texture> FromImage(const ImagePixels& image);

@@ -68,7 +68,9 @@ TEST(TextureTest, SizeFormatAndNewPixels) {
   EXPECT_EQ(rgba.pixels().size(), 2u * 2u * 4u);
   EXPECT_EQ(rgba.GetPixel(0, 0), Color::Black());  // opaque
 
-  for (auto [w, h] : {std::pair{0, 1}, {1, 0}, {-5, 4}, {engine::ImagePixels::kMaxSide + 1, 1}}) {
+  constexpr int kMax = engine::ImagePixels::kMaxSide;
+  for (auto [w, h] :
+       {std::pair{0, 1}, {1, 0}, {-5, 4}, {kMax + 1, 1}, {kMax, kMax}, {kMax, 4097}}) {
     EXPECT_THROW(Texture(w, h), common::ArgumentOutOfRangeException) << w << " x " << h;
   }
 }

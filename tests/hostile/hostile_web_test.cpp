@@ -23,6 +23,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "platform/voice.h"
+#include "platform/voice_codec.h"
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
@@ -95,35 +96,48 @@ class HostileWebTest : public ::testing::Test {
   int log_id_ = 0;
 };
 
-// The voice service answers a message with 100 MB: the download stops at the
-// inflation bound, nothing is called back and nothing of it is kept.
-TEST_F(HostileWebTest, AnEndlessVoiceMessageStopsAtTheInflationBound) {
-  StreamingHttpServer service(
-      {Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless});
-  test_support::ResetProcessState();
-  auto host = engine::GameObject::Create("GameApplication");
-  GameApplication::SceneSettings settings;
-  settings.musicSource = host->AddComponent<engine::AudioSource>();
-  settings.voiceSource = host->AddComponent<engine::AudioSource>();
-  auto app = host->AddComponent<GameApplication>(settings);
-  engine_->Step();
-  Voice::VoiceDownload = service.Url("/voice/");
+// The voice service answers a message with 100 MB, or with 20 KB that
+// inflate past the voice bound: the download stops at its bound, is logged
+// with the reason, nothing is called back and nothing of it is kept.
+TEST_F(HostileWebTest, AnEndlessOrInflatingVoiceMessageStopsAtItsBound) {
+  const common::Bytes bomb = voice_codec::RawDeflate(common::Bytes(20 << 20, 0));
+  struct Case {
+    StreamingHttpServer::Answer answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{Head("200 OK", "Content-Type: application/octet-stream\r\n"), kEndless},
+       "[Voice] download of message failed: Response body exceeds the limit of 16777216 bytes"},
+      {{Head("200 OK", "Content-Length: " + std::to_string(bomb.size()) + "\r\n") +
+            std::string(bomb.begin(), bomb.end()),
+        0},
+       "[Voice] download of message unreadable: voice data inflates beyond 16777216"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    StreamingHttpServer service(c.answer);
+    test_support::ResetProcessState();
+    auto host = engine::GameObject::Create("GameApplication");
+    GameApplication::SceneSettings settings;
+    settings.musicSource = host->AddComponent<engine::AudioSource>();
+    settings.voiceSource = host->AddComponent<engine::AudioSource>();
+    auto app = host->AddComponent<GameApplication>(settings);
+    engine_->Step();
+    Voice::VoiceDownload = service.Url("/voice/");
 
-  PeakMemoryGrowth memory;
-  int clips = 0;
-  Voice::DownLoad("endless", [&](std::shared_ptr<engine::AudioClip>) { ++clips; });
-  EXPECT_TRUE(RunUntil([&] {
-    return Logged(
-        "[Voice] download of endless failed: Response body exceeds the limit of 16777216 bytes");
-  }));
-  engine_->RunFrames(2);
-  EXPECT_EQ(clips, 0);
-  EXPECT_LT(memory.bytes(), kMemoryBudget);
-  EXPECT_LT(service.sent(), kEndless);
+    PeakMemoryGrowth memory;
+    int clips = 0;
+    Voice::DownLoad("message", [&](std::shared_ptr<engine::AudioClip>) { ++clips; });
+    EXPECT_TRUE(RunUntil([&] { return Logged(c.logged); }));
+    engine_->RunFrames(2);
+    EXPECT_EQ(clips, 0);
+    EXPECT_LT(memory.bytes(), kMemoryBudget);
+    EXPECT_LT(service.sent(), kEndless);
 
-  Voice::VoiceDownload.reset();
-  app.reset();
-  host.reset();
+    Voice::VoiceDownload.reset();
+    app.reset();
+    host.reset();
+  }
   engine_.reset();
   test_support::ResetProcessState();
 }

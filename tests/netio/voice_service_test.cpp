@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/net_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -80,6 +81,7 @@ TEST_F(VoiceServiceTest, StoresThePostBodyUnderItsNameAndServesItBack) {
 }
 
 TEST_F(VoiceServiceTest, RefusesNamesOutsideItsDirectoryAndMalformedForms) {
+  nimbra::client::testing::LogCapture log;
   common::AtomicReplace(dir_.path() / "secret", std::string_view("outside"));
   const std::vector<std::string> names = {
       "",          ".",       "..",
@@ -112,6 +114,12 @@ TEST_F(VoiceServiceTest, RefusesNamesOutsideItsDirectoryAndMalformedForms) {
     EXPECT_NE(body, "outside");
   }
   EXPECT_EQ(Files(), std::vector<std::string>{"secret"});
+  // Each refusal is in the log, the body over the bound too.
+  using nimbra::client::LoggerLevel;
+  EXPECT_EQ(log.count(LoggerLevel::WARN, "voice: refused POST /upload with 400"),
+            static_cast<int>(names.size()) + 3);
+  EXPECT_EQ(log.count(LoggerLevel::WARN, "voice: refused POST /upload with 413"), 1);
+  EXPECT_GE(log.count(LoggerLevel::WARN, "voice: refused GET /voice/"), 1);
 }
 
 // The program: `roomshell-server --voice-dir DIR` names the service's two

@@ -133,6 +133,13 @@ TEST_F(PicturesScriptTest, GameUtilsFromLua) {
       "64), 30, 20)");
   EXPECT_EQ(Eval("small.width .. 'x' .. small.height"), "20x30");
   EXPECT_EQ(engine_test::JpegSizeByDjpeg(D() / "small.jpg"), (std::pair{20, 30}));
+  // Sizes past the decoder's pixel bound are refused before anything is
+  // made or written.
+  for (const char* call : {"Game.Utils.SaveScaledPicture('huge.jpg', small, 16384, 16384)",
+                           "QRCodePicture.GenerateQRcode('s', 16384, 16384)"}) {
+    EXPECT_NE(ErrorOf(call).find("is larger than 67108864 pixels"), std::string::npos) << call;
+  }
+  EXPECT_FALSE(std::filesystem::exists(D() / "huge.jpg"));
 
   PictureServer server("/rules.txt");
   server.Set({200, "rules", "text/plain"});

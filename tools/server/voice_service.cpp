@@ -26,6 +26,14 @@ void Refuse(httplib::Response& res, int status, const std::string& why) {
   res.set_content(why, "text/plain");
 }
 
+// Every refusal is logged once, the library's own (413 for a body over the
+// bound, 400 for a request it cannot read) included.
+void LogRefusal(const httplib::Request& req, const httplib::Response& res) {
+  if (res.status < 400 || res.status == 404) return;
+  Logger::warn("voice: refused " + req.method + " " + req.path + " with " +
+               std::to_string(res.status) + (res.body.empty() ? std::string() : ": " + res.body));
+}
+
 }  // namespace
 
 bool VoiceService::IsValidName(std::string_view name) {
@@ -45,6 +53,7 @@ VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t
   std::filesystem::create_directories(_dir);
   _server->set_payload_max_length(kMaxBodyBytes);
   BoundSlowClients(*_server);
+  _server->set_logger(LogRefusal);
 
   _server->Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
     if (!req.is_multipart_form_data() || !req.has_file("name") || !req.has_file("post")) {
@@ -54,7 +63,6 @@ VoiceService::VoiceService(std::filesystem::path dir, std::string host, uint16_t
     const std::string name = req.get_file_value("name").content;
     const httplib::MultipartFormData post = req.get_file_value("post");
     if (!IsValidName(name)) {
-      Logger::warn("voice: refused the name of an upload");
       Refuse(res, 400, "invalid name\n");
       return;
     }
