@@ -1,7 +1,10 @@
-// PackageBuffer: room for one whole encrypted package, owned and movable.
-// Small packages live on the heap; large ones are mapped in 2 MiB pages
-// where the kernel offers them, because reading 192 MiB into 4 KiB pages
-// spends more time taking page faults than copying. Throws std::bad_alloc
+// PackageBuffer: room for one whole package, encrypted or decrypted, owned
+// and movable, and never initialised here: whoever fills it writes every
+// byte it reads back. Small packages live on the heap; large ones are
+// mapped in 2 MiB pages where the kernel offers them, because reading or
+// decrypting 192 MiB into 4 KiB pages spends more time taking page faults
+// than copying, and the kernel zeroes mapped pages once on their own (an
+// initialised array would be zeroed a second time). Throws std::bad_alloc
 // when there is no room.
 #pragma once
 
@@ -52,8 +55,23 @@ class PackageBuffer {
   ~PackageBuffer() { Release(); }
 
   uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::span<uint8_t> writable() { return {data_, size_}; }
+
+  // Takes each page's first fault now, so that filling the buffer later
+  // does not (for a caller that makes the room ahead, on another thread).
+  void Prefault() {
+    constexpr size_t kPage = 4096;
+    volatile uint8_t* bytes = data_;
+    for (size_t at = 0; at < size_; at += kPage) bytes[at] = 0;
+  }
+  // Keeps only the first `size` bytes (at most the current size) as the
+  // content; the room stays until the buffer goes.
+  void Truncate(size_t size) {
+    if (size < size_) size_ = size;
+  }
 
  private:
   void Release() {

@@ -6,6 +6,7 @@
 
 #include "resources/package_reader.h"
 #include "resources/package_source.h"
+#include "secure/hmac_sha256_stream.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_key_material.h"
 
@@ -27,7 +28,7 @@ void RemoveQuietly(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
-common::Bytes Decode(const StoreModule& module, std::span<const uint8_t> bytes,
+PackageBuffer Decode(const StoreModule& module, std::span<const uint8_t> bytes,
                      std::future<std::string> digest, std::future<Tag> tag) {
   if (bytes.size() != static_cast<size_t>(module.Size))
     throw common::InvalidDataException("Encrypted package digest rejected");
@@ -36,18 +37,25 @@ common::Bytes Decode(const StoreModule& module, std::span<const uint8_t> bytes,
   // still decides first.
   if (!digest.valid() && bytes.size() >= kParallelHashThreshold)
     digest = std::async(std::launch::async, [bytes] { return SecureReleaseCrypto::Hash(bytes); });
-  common::Bytes plain;
+  PackageBuffer plain;
   std::exception_ptr decrypt_error;
   try {
-    if (tag.valid()) {
-      plain = SecureReleaseCrypto::DecryptWithTag(bytes, SecureReleaseKeyMaterial::KeyId,
-                                                  SecureReleaseKeyMaterial::EncryptionKey(),
-                                                  [&tag] { return tag.get(); });
-    } else {
-      plain = SecureReleaseCrypto::Decrypt(bytes, SecureReleaseKeyMaterial::KeyId,
-                                           SecureReleaseKeyMaterial::EncryptionKey(),
-                                           SecureReleaseKeyMaterial::AuthenticationKey());
-    }
+    auto computed_tag = [&tag, bytes] {
+      if (tag.valid()) return tag.get();
+      return HmacSha256Stream::Of(SecureReleaseKeyMaterial::AuthenticationKey(),
+                                  bytes.first(bytes.size() - 32));
+    };
+    // Made on the decryption's helper thread for a large package, while the
+    // tag is computed here.
+    auto room = [&plain](size_t capacity) {
+      plain = PackageBuffer(capacity);
+      plain.Prefault();
+      return plain.writable();
+    };
+    const size_t length = SecureReleaseCrypto::DecryptWithTagInto(
+        bytes, SecureReleaseKeyMaterial::KeyId, SecureReleaseKeyMaterial::EncryptionKey(),
+        computed_tag, room);
+    plain.Truncate(length);
   } catch (...) {
     decrypt_error = std::current_exception();
   }
@@ -58,7 +66,7 @@ common::Bytes Decode(const StoreModule& module, std::span<const uint8_t> bytes,
   return plain;
 }
 
-ModuleTable IndexTable(const common::Bytes& plaintext) {
+ModuleTable IndexTable(std::span<const uint8_t> plaintext) {
   ModuleTable table;
   table.entries = SecureReleaseCrypto::Index(plaintext, 0, -1);
   for (const SecureReleaseCrypto::Entry& entry : table.entries) {
@@ -78,7 +86,7 @@ void Prepare(const StoreModule& module, DecodedPackage& decoded) {
   // not on the main thread; a plan made again there indexes again.
   ModuleTable table;
   try {
-    table = IndexTable(*decoded.plaintext);
+    table = IndexTable(decoded.plaintext->span());
   } catch (const std::exception& e) {
     decoded.error = e.what();
     decoded.plaintext.reset();

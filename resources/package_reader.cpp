@@ -124,7 +124,7 @@ std::optional<PackageReader::Result> PackageReader::Read(const std::string& path
   out.encrypted = PackageBuffer(static_cast<size_t>(expected));
   const std::span<const uint8_t> bytes = out.encrypted.span();
   DigestsAsRead digests(out.encrypted.data(), bytes.size());
-  std::future<common::Bytes> plaintext;
+  std::future<PackageBuffer> plaintext;
   // Whatever ends the read, the digests hear of it first, so that the
   // decoding thread (which may wait for the tag) can end before it is
   // waited for.

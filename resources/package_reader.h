@@ -24,13 +24,13 @@ namespace roomshell {
 class PackageReader {
  public:
   using Tag = std::array<uint8_t, 32>;
-  using Decode = std::function<common::Bytes(
+  using Decode = std::function<PackageBuffer(
       std::span<const uint8_t> bytes, std::future<std::string> digest, std::future<Tag> tag)>;
 
   // A package read whole from a file, and what decoding it gave.
   struct Result {
     PackageBuffer encrypted;
-    std::optional<common::Bytes> plaintext;
+    std::optional<PackageBuffer> plaintext;
     std::exception_ptr error;  // why decoding failed
   };
 

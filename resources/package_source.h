@@ -23,6 +23,7 @@
 
 #include "common/encoding.h"
 #include "engine/task.h"
+#include "resources/package_buffer.h"
 #include "resources/secure_asset_store.h"
 #include "resources/store_rules.h"
 #include "secure/secure_release_manifest.h"
@@ -40,7 +41,7 @@ using StoreModule = SecureReleaseManifest::Module;
 // only swaps the planned registry in, unless another registration came
 // first.
 struct DecodedPackage {
-  std::optional<common::Bytes> plaintext;
+  std::optional<PackageBuffer> plaintext;
   std::string error;  // why Decode or the top-level Index failed, for the log
   std::shared_ptr<const StoreRegistry> base;
   std::shared_ptr<const StoreRegistry> planned;
@@ -141,12 +142,14 @@ using Tag = std::array<uint8_t, 32>;
 // SHA-256 the release lists (the digest decides first), then the package's
 // own authentication. `digest` and `tag`, when valid, are the SHA-256 of
 // `bytes` and the HMAC its authentication checks, being computed elsewhere.
-common::Bytes Decode(const StoreModule& module, std::span<const uint8_t> bytes,
+// The plaintext lives in a PackageBuffer, made (and its pages first
+// touched) while the tag is computed, and never initialised otherwise.
+PackageBuffer Decode(const StoreModule& module, std::span<const uint8_t> bytes,
                      std::future<std::string> digest = {}, std::future<Tag> tag = {});
 // The pack tables of a decoded package: the top-level table (whose errors
 // are thrown) and that of its "lua_pack" (whose error is kept for
 // registration to meet in table order).
-ModuleTable IndexTable(const common::Bytes& plaintext);
+ModuleTable IndexTable(std::span<const uint8_t> plaintext);
 // Indexes a decoded package and plans its registration against
 // `decoded.base`.
 void Prepare(const StoreModule& module, DecodedPackage& decoded);

@@ -135,7 +135,7 @@ void SecureAssetStore::Register(const Module& module, DecodedPackage decoded) {
   if (decoded.base != registry) {
     // Another module was registered or forgotten since the plan was made.
     decoded.planned = std::make_shared<const StoreRegistry>(store_rules::WithModule(
-        Registered(), module.Path, package_check::IndexTable(*decoded.plaintext)));
+        Registered(), module.Path, package_check::IndexTable(decoded.plaintext->span())));
   } else if (decoded.plan_error) {
     throw common::InvalidDataException(*decoded.plan_error);
   }
@@ -162,7 +162,7 @@ std::optional<std::string> SecureAssetStore::TryRegister(const Module& module,
   return std::string(kVerifyFailed);
 }
 
-void SecureAssetStore::Remember(const std::string& module_path, common::Bytes decoded) {
+void SecureAssetStore::Remember(const std::string& module_path, PackageBuffer decoded) {
   plaintext.insert_or_assign(module_path, std::move(decoded));
   recent.remove(module_path);
   recent.push_back(module_path);
@@ -205,8 +205,7 @@ common::Bytes SecureAssetStore::Read(const Reference& reference) {
     Remember(reference.Module, std::move(*read->plaintext));
     it = plaintext.find(reference.Module);
   }
-  const common::Bytes& package = it->second;
-  auto first = package.begin() + reference.Offset;
+  const uint8_t* first = it->second.data() + reference.Offset;
   return common::Bytes(first, first + reference.Length);
 }
 

@@ -69,6 +69,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "resources/package_buffer.h"
 #include "secure/secure_release_manifest.h"
 
 namespace engine {
@@ -196,7 +197,7 @@ class SecureAssetStore {
   static const StoreRegistry& Registered();
   static void Register(const Module& module, DecodedPackage decoded);
   static std::optional<std::string> TryRegister(const Module& module, DecodedPackage decoded);
-  static void Remember(const std::string& module_path, common::Bytes decoded);
+  static void Remember(const std::string& module_path, PackageBuffer decoded);
   static void Forget(const std::string& module_path);
   static common::Bytes Read(const Reference& reference);
   // On the main thread: registers a package its worker may have stored
@@ -213,7 +214,7 @@ class SecureAssetStore {
   static inline std::shared_ptr<const StoreRegistry> registry;
   static inline std::set<std::string, std::less<>> loaded;
   static inline std::set<std::string, std::less<>> pending;
-  static inline std::map<std::string, common::Bytes, std::less<>> plaintext;
+  static inline std::map<std::string, PackageBuffer, std::less<>> plaintext;
   static inline std::list<std::string> recent;
   // Modules registered without a cache file, which could not be written:
   // each runs from the verified copy installed with the client, re-read

@@ -158,6 +158,20 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
     std::span<const uint8_t> envelope, std::string_view keyId,
     std::span<const uint8_t> encryptionKey,
     const std::function<std::array<uint8_t, 32>()>& computedTag) {
+  common::Bytes plain;
+  const size_t length =
+      DecryptWithTagInto(envelope, keyId, encryptionKey, computedTag, [&plain](size_t capacity) {
+        plain = common::Bytes(capacity);
+        return std::span<uint8_t>(plain);
+      });
+  plain.resize(length);
+  return plain;
+}
+
+size_t SecureReleaseCrypto::DecryptWithTagInto(
+    std::span<const uint8_t> envelope, std::string_view keyId,
+    std::span<const uint8_t> encryptionKey,
+    const std::function<std::array<uint8_t, 32>()>& computedTag, const Output& output) {
   const size_t length = envelope.size();
   if (length < static_cast<size_t>(MinPackageSize) ||
       length > static_cast<size_t>(MaxPackageSize) || length % 16 != 0) {
@@ -171,18 +185,17 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
     throw common::CryptographicException("Unknown content key");
   }
 
-  // Making the output array (allocation and the first touch of every page)
+  // Making the output room (allocation and the first touch of every page)
   // costs nearly as much as decrypting into it. For a large package it is
   // done on a helper thread while the tag is computed here; nothing is
   // decrypted before the tag has been accepted.
   const size_t plain_capacity = length - 64;
-  std::future<common::Bytes> output;
+  std::future<std::span<uint8_t>> room;
   if (plain_capacity >= kOverlapAllocationFrom) {
     try {
-      output = std::async(std::launch::async,
-                          [plain_capacity] { return common::Bytes(plain_capacity); });
+      room = std::async(std::launch::async, output, plain_capacity);
     } catch (const std::system_error&) {
-      // No thread to spare: allocate below instead.
+      // No thread to spare: made below instead.
     }
   }
 
@@ -194,17 +207,17 @@ common::Bytes SecureReleaseCrypto::DecryptWithTag(
 
   if (encryptionKey.size() != 32)
     throw common::ArgumentException("Encryption key must be 32 bytes");
-  common::Bytes plain = output.valid() ? output.get() : common::Bytes(plain_capacity);
+  const std::span<uint8_t> plain = room.valid() ? room.get() : output(plain_capacity);
+  if (plain.size() < plain_capacity) throw common::ArgumentException("Decryption output too small");
   DecryptCbc(encryptionKey.data(), envelope.data() + 16, envelope.data() + 32, plain_capacity,
              plain.data());
   // PKCS#7: the tag has already vouched for these bytes, so the check needs
   // no constant-time care.
-  const uint8_t pad = plain.back();
+  const uint8_t pad = plain[plain_capacity - 1];
   bool padded = pad >= 1 && pad <= 16;
   for (size_t i = 0; padded && i < pad; ++i) padded = plain[plain_capacity - 1 - i] == pad;
   if (!padded) throw common::CryptographicException("Invalid cipher padding");
-  plain.resize(plain_capacity - pad);
-  return plain;
+  return plain_capacity - pad;
 }
 
 }  // namespace roomshell

@@ -88,6 +88,17 @@ class SecureReleaseCrypto {
   static common::Bytes DecryptWithTag(std::span<const uint8_t> envelope, std::string_view keyId,
                                       std::span<const uint8_t> encryptionKey,
                                       const std::function<std::array<uint8_t, 32>()>& computedTag);
+  // Where a decryption writes: called with the room it needs (the package's
+  // length less 64), on a helper thread for a package of several MiB, and
+  // returns at least that much room, which need not be initialised.
+  using Output = std::function<std::span<uint8_t>(size_t capacity)>;
+  // DecryptWithTag into room the caller makes (`output`), so that a large
+  // plaintext can live in memory of its own kind; returns the plaintext's
+  // length, from the start of that room.
+  static size_t DecryptWithTagInto(std::span<const uint8_t> envelope, std::string_view keyId,
+                                   std::span<const uint8_t> encryptionKey,
+                                   const std::function<std::array<uint8_t, 32>()>& computedTag,
+                                   const Output& output);
 
   // Returns `path` unchanged when it is a safe relative path: non-empty, at
   // most MaxPathLength UTF-16 code units, no leading "/", no backslash, colon
