@@ -75,6 +75,10 @@ struct StoreAttempt {
   // The copy installed with the client, once the shipped source found it:
   // a verified package the module may run from when it cannot be cached.
   std::string installed_copy;
+  // The ".part" file holds bytes of a download that broke off and is kept
+  // for the next attempt to continue, instead of going when the attempt
+  // ends.
+  bool keep_part = false;
   bool Stale() const { return *generation != started; }
 };
 

@@ -303,17 +303,21 @@ engine::Task SecureAssetStore::EnsureModule(std::string path, ProgressCallback p
 namespace {
 
 // The cleanup of a running EnsureModuleCore, whatever ends it: release the
-// request, leave `pending`, delete the ".part" file.
+// request, leave `pending`, delete the ".part" file unless it holds a
+// download to continue (the request released first, so that it no longer
+// writes there).
 class PendingGuard {
  public:
   PendingGuard(std::set<std::string, std::less<>>& pending, std::string path, std::string part,
-               const uint64_t& generation, std::shared_ptr<engine::WebRequest>& request)
+               const uint64_t& generation, std::shared_ptr<engine::WebRequest>& request,
+               const bool& keep_part)
       : pending_(pending),
         path_(std::move(path)),
         part_(std::move(part)),
         generation_(generation),
         started_(generation),
-        request_(request) {
+        request_(request),
+        keep_part_(keep_part) {
     pending_.insert(path_);
   }
   ~PendingGuard() {
@@ -324,7 +328,7 @@ class PendingGuard {
     // After a Configure the path may be pending for a task of the new
     // release; that entry is not ours to remove.
     if (generation_ == started_) pending_.erase(path_);
-    RemoveQuietly(part_);
+    if (!keep_part_) RemoveQuietly(part_);
   }
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
@@ -336,6 +340,7 @@ class PendingGuard {
   const uint64_t& generation_;
   uint64_t started_;
   std::shared_ptr<engine::WebRequest>& request_;
+  const bool& keep_part_;
 };
 
 }  // namespace
@@ -406,7 +411,7 @@ engine::Task SecureAssetStore::EnsureModuleCore(std::string path, ProgressCallba
     co_return;
   }
 
-  PendingGuard guard(pending, path, attempt.part, generation, attempt.request);
+  PendingGuard guard(pending, path, attempt.part, generation, attempt.request, attempt.keep_part);
   // The sources in their fixed order; each finishes the attempt or leaves
   // it to the next.
   static const std::unique_ptr<PackageSource> sources[] = {

@@ -19,9 +19,10 @@
 //
 // Cache directory (CacheRoot): <persistent data>/SecurePack/v1/<OS_Dir>/.
 //   <sha256>.enc        a module's encrypted package exactly as released
-//   <sha256>.enc.part   a channel download in progress; gone when it ends
-//                       (a download is stopped once it has more bytes than
-//                       the package's length)
+//   <sha256>.enc.part   a channel download in progress; kept when the
+//                       download broke off (to be continued with a range
+//                       request), gone once it is verified, refused, or
+//                       runs longer than the package's length
 //   <sha256>.enc.verified  the client's own copy being written; renamed
 //                       over the .enc at once (fsync before rename)
 // A verified download is not written again: its .part file is fsynced and

@@ -53,12 +53,14 @@ size_t EvictionCount(std::span<const int64_t> sizes, int32_t max_packages, int64
 
 std::vector<std::string> UnlistedPackages(std::span<const std::string> names,
                                           const std::set<std::string, std::less<>>& listed) {
-  constexpr std::string_view kPackage = ".enc";
   std::vector<std::string> unlisted;
   for (const std::string& name : names) {
-    if (!name.ends_with(kPackage)) continue;
-    if (!listed.contains(std::string_view(name).substr(0, name.size() - kPackage.size())))
-      unlisted.push_back(name);
+    for (std::string_view kind : {".enc", ".enc.part"}) {
+      if (!name.ends_with(kind)) continue;
+      if (!listed.contains(std::string_view(name).substr(0, name.size() - kind.size())))
+        unlisted.push_back(name);
+      break;
+    }
   }
   return unlisted;
 }

@@ -60,9 +60,10 @@ StoreRegistry WithoutModule(const StoreRegistry& current, std::string_view modul
 size_t EvictionCount(std::span<const int64_t> sizes, int32_t max_packages, int64_t max_bytes);
 
 // The names among `names` (files of the cache directory) to remove: every
-// "<digest>.enc" whose digest is not in `listed`. Nothing else is named:
-// downloads and copies in progress (".part", ".verified"), the adopted
-// manifest and any other file stay.
+// "<digest>.enc" whose digest is not in `listed`, and every broken-off
+// download "<digest>.enc.part" of one (kept to be continued, but never by a
+// release that does not list it). Nothing else is named: copies in
+// progress (".verified"), the adopted manifest and any other file stay.
 std::vector<std::string> UnlistedPackages(std::span<const std::string> names,
                                           const std::set<std::string, std::less<>>& listed);
 

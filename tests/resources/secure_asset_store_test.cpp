@@ -43,7 +43,18 @@ bool HasPartFiles() {
   return false;
 }
 
-class SecureAssetStoreTest : public StoreTest {};
+class SecureAssetStoreTest : public StoreTest {
+ protected:
+  // A fresh channel (and engine) for one case of a table, so that nothing
+  // served before lingers.
+  void FreshChannel(const std::string& name) {
+    scene_.reset();
+    runner_.reset();
+    RestartChannelEngine("tls-" + name);
+    scene_ = engine::GameObject::Create("store-test");
+    runner_ = scene_->AddComponent<engine::Component>();
+  }
+};
 
 TEST_F(SecureAssetStoreTest, CacheRootAndLocalUrl) {
   EXPECT_EQ(Store::CacheRoot(), engine::Paths::persistentDataPath() + "/SecurePack/v1/Android/");
@@ -237,12 +248,7 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh channel per case, so that nothing served before lingers.
-    scene_.reset();
-    runner_.reset();
-    RestartChannelEngine("tls-" + std::string(c.name));
-    scene_ = engine::GameObject::Create("store-test");
-    runner_ = scene_->AddComponent<engine::Component>();
+    FreshChannel(c.name);
     c.serve(*channel_);
     Configure({m});
 
@@ -252,6 +258,123 @@ TEST_F(SecureAssetStoreTest, ChannelFailures) {
     EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
     EXPECT_EQ(Store::ReadResource("base/base_script/config.json"), std::nullopt);
   }
+}
+
+bool Logged(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// A mobile link drops a 40 MiB download at 15 MiB: the store continues it
+// with a range request instead of starting over, so that well under 45 MiB
+// cross the link in all, says so in the log, and its progress never goes
+// back.
+TEST_F(SecureAssetStoreTest, ACutDownloadContinuesWhereItStopped) {
+  constexpr uint64_t MiB = 1 << 20;
+  ModuleRecipe recipe = ScriptModule();
+  recipe.resources["base/base_script/big.bin"] = common::Bytes(40 * MiB - 64 * 1024, 0x5a);
+  BuiltModule m = BuildModule(recipe);
+  ASSERT_GT(m.package.size(), 40 * MiB - 64 * 1024);
+  Configure({m});
+  PutChannel(m, m.package);
+  channel_->CutOnce(m.module.Url, 15 * MiB);
+
+  EnsureOutcome outcome = Ensure("base/base_script");
+  EXPECT_EQ(outcome.message, std::nullopt);
+  EXPECT_EQ(ChannelHits(m), 2);
+  EXPECT_GE(channel_->BytesSent(), m.package.size());
+  EXPECT_LT(channel_->BytesSent(), 45 * MiB);
+  EXPECT_TRUE(Logged(warnings_, "download of base/base_script broke off at 15728640 of " +
+                                    std::to_string(m.package.size()) + " bytes"))
+      << testing::PrintToString(warnings_);
+  EXPECT_TRUE(Logged(warnings_, "retry 1 of 3 in 1 s"));
+  ASSERT_FALSE(outcome.progress.empty());
+  for (size_t i = 1; i < outcome.progress.size(); ++i)
+    EXPECT_GE(outcome.progress[i], outcome.progress[i - 1]) << "at report " << i;
+  EXPECT_EQ(outcome.progress.back(), 1.0f);
+  EXPECT_EQ(AsString(Store::ReadResource("base/base_script/config.json")), R"({"k":1})");
+  EXPECT_FALSE(HasPartFiles());
+}
+
+// Whatever a ".part" file holds and however the server answers, only the
+// package's exact bytes register: wrong kept bytes are caught by the digest
+// and fetched again whole, a server that ignores ranges starts the file
+// over, and neither surfaces an error.
+TEST_F(SecureAssetStoreTest, KeptBytesAreVerifiedWithTheRest) {
+  BuiltModule m = BuildModule(ScriptModule());
+  const uint64_t size = m.package.size();
+  const uint64_t half = size / 2;
+  struct Case {
+    const char* name;
+    bool honour_ranges;
+    bool kept_bytes_right;
+    uint64_t sent;  // body bytes over the link
+    int hits;
+  };
+  const Case cases[] = {
+      {"right bytes kept", true, true, size - half, 1},
+      {"wrong bytes kept", true, false, (size - half) + size, 2},
+      {"ranges ignored", false, false, size, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshChannel(c.name);
+    warnings_.clear();
+    fs::remove(CacheFile(m));
+    Configure({m});
+    PutChannel(m, m.package);
+    test_support::RangePolicy policy;
+    policy.honour_ranges = c.honour_ranges;
+    channel_->SetPolicy(m.module.Url, policy);
+    std::string kept(m.package.begin(), m.package.begin() + static_cast<ptrdiff_t>(half));
+    if (!c.kept_bytes_right) kept[half / 2] ^= 1;
+    common::AtomicReplace(CacheFile(m).string() + ".part", kept);
+
+    EnsureOutcome outcome = Ensure("base/base_script");
+    EXPECT_EQ(outcome.message, std::nullopt);
+    EXPECT_EQ(channel_->BytesSent(), c.sent);
+    EXPECT_EQ(ChannelHits(m), c.hits);
+    EXPECT_EQ(Logged(warnings_, "did not verify"), c.hits == 2)
+        << testing::PrintToString(warnings_);
+    EXPECT_EQ(common::ReadFile(CacheFile(m)), std::string(m.package.begin(), m.package.end()));
+    EXPECT_FALSE(HasPartFiles());
+  }
+}
+
+// A link that keeps dropping: three retries with their backoff, then the
+// message for a failed download; the bytes stay, and the next attempt (the
+// player's retry) continues from them.
+TEST_F(SecureAssetStoreTest, RetriesGiveUpAfterThreeAndTheNextAttemptContinues) {
+  ModuleRecipe recipe = ScriptModule();
+  recipe.resources["base/base_script/more.bin"] = common::Bytes(64 * 1024, 0x33);
+  BuiltModule m = BuildModule(recipe);
+  const uint64_t size = m.package.size();
+  Configure({m});
+  PutChannel(m, m.package);
+  test_support::RangePolicy dropping;
+  dropping.etag = "\"v1\"";
+  dropping.cut_after = 4096;
+  channel_->SetPolicy(m.module.Url, dropping);
+
+  EnsureOutcome failed = Ensure("base/base_script");
+  EXPECT_EQ(failed.message, Store::kDownloadFailed);
+  EXPECT_EQ(ChannelHits(m), 4);
+  for (const char* retry : {"retry 1 of 3 in 1 s", "retry 2 of 3 in 2 s", "retry 3 of 3 in 4 s"})
+    EXPECT_TRUE(Logged(warnings_, retry)) << retry << testing::PrintToString(warnings_);
+  const fs::path part = CacheFile(m).string() + ".part";
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_EQ(fs::file_size(part), 4 * 4096u);
+  EXPECT_EQ(Store::LocalVersion("base/base_script"), std::nullopt);
+
+  dropping.cut_after = 0;
+  channel_->SetPolicy(m.module.Url, dropping);
+  EnsureOutcome again = Ensure("base/base_script");
+  EXPECT_EQ(again.message, std::nullopt);
+  EXPECT_EQ(channel_->BytesSent(), size);
+  ASSERT_FALSE(again.progress.empty());
+  EXPECT_GE(again.progress.front(), 4.0f * 4096 / size);  // the bar starts where it stopped
+  EXPECT_FALSE(HasPartFiles());
 }
 
 // A package that cannot be cached: a download is forgotten (nothing of the
@@ -816,12 +939,15 @@ TEST_F(SecureAssetStoreTest, CleanupKeepsTheAdoptedAndTheInstalledReleasesPackag
     PutCache(*m, m->package);
   const fs::path root = Store::CacheRoot();
   const std::vector<std::string> others = {
-      "release.signed", CacheFile(superseded).filename().string() + ".part",
-      CacheFile(superseded).filename().string() + ".verified", "notes.txt"};
+      "release.signed", CacheFile(superseded).filename().string() + ".verified", "notes.txt",
+      CacheFile(game).filename().string() + ".part"};
   for (const std::string& name : others) common::AtomicReplace(root / name, std::string_view("x"));
+  const fs::path kept_download = CacheFile(superseded).string() + ".part";
+  common::AtomicReplace(kept_download, std::string_view("x"));
 
-  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 1);
+  EXPECT_EQ(Store::RemoveUnlistedPackages(*installed), 2);
   EXPECT_FALSE(fs::exists(CacheFile(superseded)));
+  EXPECT_FALSE(fs::exists(kept_download));
   // Listed by the adopted release (loaded or not) or by the installed one.
   for (const BuiltModule* m : {&script, &installed_embed, &adopted_embed, &game})
     EXPECT_TRUE(fs::exists(CacheFile(*m))) << m->module.Path;

@@ -121,13 +121,14 @@ TEST(StoreRules, CleanupNamesOnlyPackagesNoKeptReleaseLists) {
   const std::vector<std::string> names = {
       a + ".enc",       b + ".enc",
       c + ".enc",                             // c is listed by no release
-      c + ".enc.part",  c + ".enc.verified",  // work in progress
+      c + ".enc.part",  c + ".enc.verified",  // a kept download, a copy in progress
+      a + ".enc.part",                        // a download a listed package continues
       "release.signed", "release.signed.verified",
       "notes.txt",      ".enc",
   };
   const std::set<std::string, std::less<>> listed = {a, b};
   EXPECT_EQ(store_rules::UnlistedPackages(names, listed),
-            (std::vector<std::string>{c + ".enc", ".enc"}));
+            (std::vector<std::string>{c + ".enc", c + ".enc.part", ".enc"}));
   EXPECT_TRUE(store_rules::UnlistedPackages(names, {a, b, c, ""}).empty());
 }
 

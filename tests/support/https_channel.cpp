@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/range_answer.h"
+
 namespace roomshell {
 
 namespace store_test {
@@ -108,8 +110,14 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
       res.status = 404;
       return;
     }
-    res.set_content(std::string(body->second.begin(), body->second.end()),
-                    "application/octet-stream");
+    test_support::RangePolicy policy;
+    policy.etag = "\"" + std::to_string(body->second->size()) + "-" + path + "\"";
+    if (auto p = policies_.find(path); p != policies_.end()) policy = p->second;
+    if (auto cut = cuts_.find(path); cut != cuts_.end()) {
+      policy.cut_after = cut->second;
+      cuts_.erase(cut);
+    }
+    test_support::AnswerRanged(req, res, body->second, policy, sent_);
   });
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("test HTTPS server cannot bind to loopback");
@@ -145,7 +153,17 @@ HttpsChannel::~HttpsChannel() {
 
 void HttpsChannel::Put(const std::string& path, common::Bytes bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bodies_[path] = std::move(bytes);
+  bodies_[path] = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+}
+
+void HttpsChannel::SetPolicy(const std::string& path, test_support::RangePolicy policy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  policies_[path] = std::move(policy);
+}
+
+void HttpsChannel::CutOnce(const std::string& path, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cuts_[path] = bytes;
 }
 
 void HttpsChannel::Redirect(const std::string& path, const std::string& location) {

@@ -1,6 +1,7 @@
 // A release channel for tests: an HTTPS server on loopback with a test CA
-// made for the run, serving bytes put into it by path and answering
-// redirects where told. The engine trusts the CA through its extra CA file.
+// made for the run, serving bytes put into it by path (range requests
+// answered as test_support::AnswerRanged does) and answering redirects
+// where told. The engine trusts the CA through its extra CA file.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/encoding.h"
+#include "tests/support/range_policy.h"
 
 namespace httplib {
 class SSLServer;
@@ -42,6 +44,14 @@ class HttpsChannel {
   void Endless(const std::string& path);
   // GET requests seen for url() + "/" + path.
   int Hits(const std::string& path) const;
+  // How bytes put at `path` are answered: with ranges honoured or not, an
+  // ETag (by default every body has one), cut after some bytes.
+  void SetPolicy(const std::string& path, test_support::RangePolicy policy);
+  // The next answer for `path` drops its connection after `bytes` bytes of
+  // body, as a mobile link does.
+  void CutOnce(const std::string& path, uint64_t bytes);
+  // Body bytes of put paths handed to the network so far, every answer.
+  uint64_t BytesSent() const { return sent_->load(); }
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
@@ -49,7 +59,10 @@ class HttpsChannel {
   std::string url_;
   std::string ca_file_;
   mutable std::mutex mutex_;
-  std::map<std::string, common::Bytes> bodies_;
+  std::map<std::string, std::shared_ptr<const std::string>> bodies_;
+  std::map<std::string, test_support::RangePolicy> policies_;
+  std::map<std::string, uint64_t> cuts_;
+  std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::map<std::string, std::string> redirects_;
   std::map<std::string, bool> endless_;
   std::atomic<bool> stopping_{false};

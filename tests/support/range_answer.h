@@ -2,7 +2,7 @@
 // ask for in part: "Range: bytes=N-" answered with 206 and Content-Range,
 // "If-Range" compared with the ETag, and the faults a mobile link or an odd
 // server brings (ranges ignored, the connection dropped after some bytes, a
-// 206 for the wrong range). Counts the body bytes it handed to the socket.
+// 206 for the wrong range). Counts the body bytes it hands to the socket.
 // Build with the compile definitions of the system's cpp-httplib library.
 #pragma once
 
@@ -15,14 +15,9 @@
 #include <memory>
 #include <string>
 
-namespace test_support {
+#include "tests/support/range_policy.h"
 
-struct RangePolicy {
-  bool honour_ranges = true;
-  std::string etag;         // sent as ETag when not empty
-  uint64_t cut_after = 0;   // drop the connection after this many body bytes; 0: never
-  int64_t shift_range = 0;  // a 206 that starts this many bytes off the asked one
-};
+namespace test_support {
 
 // The N of "bytes=N-"; false for anything else.
 inline bool RangeStart(const std::string& header, uint64_t& start) {
@@ -68,9 +63,10 @@ inline void AnswerRanged(const httplib::Request& req, httplib::Response& res,
         if (cut > 0 && offset >= cut) return false;  // the link drops here
         size_t n = std::min<size_t>(length, 64 * 1024);
         if (cut > 0) n = std::min<size_t>(n, static_cast<size_t>(cut - offset));
-        if (!sink.write(body->data() + from + offset, n)) return false;
+        // Counted before the write: the client may have the last byte (and
+        // its test may look) before write returns.
         if (sent) sent->fetch_add(n);
-        return true;
+        return sink.write(body->data() + from + offset, n);
       });
 }
 
