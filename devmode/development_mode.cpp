@@ -76,6 +76,10 @@ DevelopmentMode::DevelopmentMode(fs::path description)
   watcher_.WatchFile(description_);
   overlay_ = std::make_shared<ui::Component>();
   overlay_->set_name("dev-overlay");
+  errors_ = std::make_unique<DevErrorScreen>(*overlay_);
+  subscription_ = lua::ScriptErrorSink::Subscribe([this](const lua::ScriptError& error) {
+    errors_->Show(error.entry, error.message, error.traceback);
+  });
   badge_ = std::make_shared<ui::TextField>();
   badge_->set_name("dev-badge");
   ui::Style style;
@@ -94,6 +98,7 @@ DevelopmentMode::DevelopmentMode(fs::path description)
 }
 
 DevelopmentMode::~DevelopmentMode() {
+  subscription_.Reset();
   render::SetOverlay(nullptr);
   StartupCollaborators::Get().secure_bootstrap = nullptr;
 }
@@ -109,6 +114,7 @@ void DevelopmentMode::FollowRootSize() {
   const float x = root.width() - kBadgeWidth - kBadgeMargin;
   if (badge_->x() != x || badge_->y() != kBadgeMargin) badge_->SetXY(x, kBadgeMargin);
   if (badge_->width() != kBadgeWidth) badge_->SetSize(kBadgeWidth, kBadgeHeight);
+  errors_->Fit(root.width(), root.height());
 }
 
 engine::Task DevelopmentMode::Start(VerCheck& check) {
@@ -125,6 +131,7 @@ engine::Task DevelopmentMode::Start(VerCheck& check) {
   } catch (const std::exception& e) {
     const std::string message = common::ErrorTypeName(e) + ": " + e.what();
     engine::Log::Warning("[dev] the sources cannot run: " + message);
+    errors_->Show("start-up", message, "");
     check.ShowTip(message, [&check] { check.StartCoroutine(check.CheckNet()); });
     co_return;
   }
@@ -155,6 +162,8 @@ void DevelopmentMode::Poll() {
 }
 
 void DevelopmentMode::Reload(const SourceWatcher::Batch& batch) {
+  // What failed before is for the reload to say again.
+  errors_->Hide();
   std::string what = release::ShownPath(batch.files.front());
   if (batch.files.size() > 1) what += " and " + std::to_string(batch.files.size() - 1) + " more";
   std::shared_ptr<const SourceRelease> next;
@@ -207,6 +216,7 @@ bool DevelopmentMode::ReloadInPlace(const std::vector<std::string>& lua_names,
       require.Invoke(key);
     } catch (const lua::LuaException& e) {
       engine::Log::Error("[dev] reloading " + key + " failed: " + e.what());
+      errors_->Show("reload of " + key, e.what(), e.traceback());
       return true;
     }
   }

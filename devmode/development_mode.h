@@ -17,8 +17,11 @@
 // to the end of the first frame of the reloaded game.
 //
 // It draws over the game (render::SetOverlay) a "DEV" badge in the top
-// right corner, the error screen (DevErrorScreen) and, toggled by F12 in the
-// window, the inspector (DevInspector).
+// right corner and the error screen (DevErrorScreen): every uncaught Lua
+// error (lua::ScriptErrorSink: Main, Update, UI handlers, network
+// listeners, coroutines, timers) and every start or reload that fails shows
+// there, until the next reload that succeeds. A production run logs the
+// same errors and shows nothing.
 //
 // Reachable only from the command line: main makes it for --dev, and a
 // build configured with -DROOMSHELL_DEV_MODE=OFF has no --dev at all.
@@ -32,15 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "devmode/error_screen.h"
 #include "devmode/source_release.h"
 #include "devmode/source_watcher.h"
 #include "engine/task.h"
+#include "lua/script_error_sink.h"
 
-namespace ui {
-class Component;
-class TextField;
-}  // namespace ui
-
+// (ui::Component and ui::TextField come declared with the error screen.)
 namespace roomshell {
 
 class VerCheck;
@@ -66,6 +67,7 @@ class DevelopmentMode {
 
   // How many reloads have finished (for tests).
   int reloads() const { return reloads_; }
+  const DevErrorScreen& errorScreen() const { return *errors_; }
 
  private:
   engine::Task Start(VerCheck& check);
@@ -83,6 +85,9 @@ class DevelopmentMode {
   std::shared_ptr<const SourceRelease> prepared_;
   std::shared_ptr<ui::Component> overlay_;
   std::shared_ptr<ui::TextField> badge_;
+  std::unique_ptr<DevErrorScreen> errors_;
+  // Every uncaught Lua error shows on the error screen.
+  lua::ScriptErrorSink::Subscription subscription_;
   struct PendingReload {
     std::string what;  // the changed file(s), as the log names them
     SourceWatcher::Clock::time_point since;

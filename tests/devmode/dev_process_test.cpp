@@ -4,6 +4,7 @@
 // a game's OnReload), and a build without development mode refusing --dev.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -191,6 +192,46 @@ TEST_F(DevProcessTest, ASavedChangeRestartsTheGameInTheSameProcess) {
     }
     EXPECT_NE(seen.find("ChangedTitle"), std::string::npos) << seen;
   }
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 130);
+}
+
+// What the screen shows once it shows `wanted` (white space removed), or
+// the last reading after `limit`.
+std::string ScreenOnceItShows(const fs::path& capture, const std::string& wanted,
+                              std::chrono::milliseconds limit = 15s) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    seen = Ocr(LastCapture(capture)).value_or("");
+    if (seen.find(wanted) != std::string::npos) break;
+  }
+  return seen;
+}
+
+TEST_F(DevProcessTest, AnErrorShowsOnTheScreenUntilAFixIsSaved) {
+  if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed: the screen cannot be read";
+  const fs::path log = dir_.path() / "log";
+  const fs::path capture = dir_.path() / "capture";
+  e2e::ChildProcess run(Args({"--seconds", "120"}), log);
+  ASSERT_TRUE(WaitForText(log, "Hello Room started")) << ReadText(log);
+  const std::string good = ReadText(MainLua());
+  const size_t at = good.find("local TITLE = ");
+  const int line = 1 + static_cast<int>(std::count(good.begin(), good.begin() + at, '\n'));
+  std::string broken = good;
+  broken.replace(at, 14, "local TITLE = = ");
+  SaveByRename(MainLua(), broken);
+  // The message with its file and line, over the game.
+  const std::string wanted = "Main.lua:" + std::to_string(line) + ":unexpectedsymbol";
+  std::string screen = ScreenOnceItShows(capture, wanted);
+  EXPECT_NE(screen.find(wanted), std::string::npos) << screen;
+  EXPECT_NE(screen.find("LuaerrorinMain"), std::string::npos) << screen;
+  // The fix clears it.
+  SaveByRename(MainLua(), good);
+  screen = ScreenOnceItShows(capture, "PressJoinroom");
+  EXPECT_NE(screen.find("PressJoinroom"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Luaerror"), std::string::npos) << screen;
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 130);
 }
