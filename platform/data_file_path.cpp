@@ -114,12 +114,14 @@ fs::path Locate(std::string_view call, const fs::path& folder, std::string_view 
   }
   CheckNamesAFile(call, name);
   const fs::path resolved = Resolved(call, name, named);
-  if (!Below(resolved, Resolved(call, name, base))) {
+  // The folder a relative name is taken in (D/UserData, D/imgcache) may be
+  // a link itself: the file must lie inside both it and D.
+  const fs::path real_root = Resolved(call, name, root);
+  if (!Below(resolved, Resolved(call, name, base)) || !Below(resolved, real_root)) {
     Refuse(call, name, "it leaves the data folder");
   }
   // The shell's entries, by the name as written and as resolved (a link
   // elsewhere in D may lead into them).
-  const fs::path real_root = Resolved(call, name, root);
   if (OwnedByTheShell(FirstBelow(lexical, root)) ||
       OwnedByTheShell(FirstBelow(resolved, real_root))) {
     Refuse(call, name, "the shell keeps that file for itself");

@@ -15,7 +15,8 @@
 // - a relative name that climbs out of its folder ("../x", "a/../../x");
 // - a name whose path, with ".", "..", repeated slashes and every symbolic
 //   link resolved, lies outside its folder (relative names) or outside D
-//   (absolute names);
+//   (every name: a folder inside D that is itself a link leading out gives
+//   no way out either);
 // - in D itself, an entry the shell owns or reads back and trusts: the
 //   secure release cache, the preference file, the installer download and
 //   the crash reports, whose loss, corruption or forgery would stop the next

@@ -18,6 +18,7 @@
 
 #include "pictures_fixture.h"
 #include "platform/data_file_path.h"
+#include "platform/image_cache.h"
 #include "platform/pictures_script_api.h"
 #include "platform/voice.h"
 #include "platform/voice_script_api.h"
@@ -319,6 +320,60 @@ TEST_F(ScriptFileNamesTest, LinksAreFollowedBeforeANameIsJudged) {
   EXPECT_TRUE(fs::exists(D() / "pics/z.jpg"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(D() / "dangling.jpg")));
   EXPECT_EQ(Listing(outside), outside_before);
+}
+
+// The folders and files of D that the shell names itself (D/UserData,
+// D/imgcache, the screenshot, share and thumbnail pictures) may be links
+// too: one that leads out is refused like any other name, for reading and
+// writing, and the image cache neither stores nor reads nor evicts there.
+TEST_F(ScriptFileNamesTest, LinkedFoldersAndFilesOfTheShellLeadNowhereOutside) {
+  Build();
+  PictureServer server("/any");
+  server.Set({200, PngOf(*TwoColours(8, 8))});
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(D());
+  const std::string picture = PngOf(*TwoColours(8, 8));
+  WriteFile(outside / "secret.txt", "secret");
+  WriteFile(outside / "5", "five");
+  WriteFile(outside / ImageCache::FileName("http://cached/"), picture);
+  for (const char* file : {"shot.jpg", "qr.jpg", "thumb.jpg"}) WriteFile(outside / file, file);
+  fs::create_directory_symlink(outside, D() / "UserData");
+  fs::create_directory_symlink(outside, D() / "imgcache");
+  fs::create_symlink(outside / "shot.jpg", D() / "screenshot.jpg");
+  fs::create_symlink(outside / "qr.jpg", D() / "qrcode7_thumb.jpg");
+  fs::create_symlink(outside / "thumb.jpg", D() / "p_thumb.jpg");
+  StartScript(server.Url());
+
+  const char* const calls[] = {
+      "Game.Utils.SaveLocalFile('note', 'x')",
+      "Game.Utils.LoadLocalFile('secret.txt')",
+      "Game.Utils.ClearLocalFile(5)",
+      "TakeScreenShot.Take(function() end)",
+      "QRCodePicture.Take(url, 'nick', '7', function() end, false)",
+      "QRCodePicture.CombanitePicture(qr, qr, 0, 0, 'p.jpg')",
+  };
+  const std::set<std::string> outside_before = Listing(outside);
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    const std::string refusal = Refusal(call, false);
+    EXPECT_NE(refusal.find("it leaves the data folder"), std::string::npos) << refusal;
+    engine_->RunFrames(3);
+  }
+  // The image cache fails silently, as it does for any file it cannot use.
+  EXPECT_EQ(lua_->Eval("ImageCache.TryLoad('http://cached/')"), "nil");
+  lua_->Run("ImageCache.Save('http://new/', qr)");
+  EXPECT_EQ(lua_->Eval("ImageCache.TryLoad('http://new/')"), "nil");
+
+  EXPECT_EQ(Listing(outside), outside_before);
+  EXPECT_EQ(common::ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(common::ReadFile(outside / "5"), "five");
+  for (const char* file : {"shot.jpg", "qr.jpg", "thumb.jpg"}) {
+    EXPECT_EQ(common::ReadFile(outside / file), file);
+  }
+  EXPECT_EQ(common::ReadFile(outside / ImageCache::FileName("http://cached/")), picture);
+  EXPECT_FALSE(fs::exists(D() / "p.jpg"));
+  EXPECT_TRUE(server.targets().empty());
 }
 
 TEST_F(ScriptFileNamesTest, AVoiceRecordingWhoseNameWouldBeRefusedGoesOn) {
