@@ -23,6 +23,9 @@ int InterruptSignal() { return SIGRTMIN + 5; }
 
 void NoProfileSample(void*, lua_State*, int, int) {}
 
+// How many times InterruptRunning was called.
+std::atomic<uint64_t> interrupt_requests{0};
+
 }  // namespace
 
 thread_local ScriptBudget* ScriptBudget::current_ = nullptr;
@@ -31,6 +34,8 @@ void ScriptBudget::SetDefaultSeconds(double seconds) {
   default_seconds = seconds > 0 ? seconds : 0;
 }
 double ScriptBudget::DefaultSeconds() { return default_seconds; }
+
+void ScriptBudget::InterruptRunning() { interrupt_requests.fetch_add(1); }
 
 struct ScriptBudget::Watchdog {
   common::Mutex mutex;
@@ -68,6 +73,7 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
                std::max(std::chrono::duration<double>(0.005), budget / 20)));
   watchdog_->thread = std::thread([this, lua_thread, budget, tick] {
     uint64_t seen = 0;
+    uint64_t requests = interrupt_requests.load();
     auto since = std::chrono::steady_clock::now();
     common::UniqueMutexLock lock(watchdog_->mutex);
     while (!watchdog_->stop) {
@@ -75,12 +81,17 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
       if (watchdog_->stop) break;
       uint64_t running = running_.load(std::memory_order_relaxed);
       auto now = std::chrono::steady_clock::now();
+      if (uint64_t r = interrupt_requests.load(); r != requests) {
+        requests = r;
+        if (running != 0) quitting_.store(running, std::memory_order_relaxed);
+      }
       if (running != seen) {
         seen = running;
         since = now;
         continue;
       }
-      if (running == 0 || now - since < budget) continue;
+      if (running == 0) continue;
+      if (quitting_.load(std::memory_order_relaxed) != running && now - since < budget) continue;
       // Sent again every tick while the entry runs on, in case the first
       // one came while Lua's hooks were being changed.
       expired_.store(running, std::memory_order_relaxed);
@@ -136,11 +147,14 @@ void ScriptBudget::Hook(lua_State* L, lua_Debug* ar) {
     if (budget != nullptr) budget->Disarm();
     return;
   }
+  const char* text = budget->quitting_.load(std::memory_order_relaxed) == running
+                         ? kQuitMessage
+                         : budget->message_;
   // Where the loop runs, as luaL_error would say it.
   if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
-    lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, budget->message_);
+    lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, text);
   else
-    lua_pushstring(L, budget->message_);
+    lua_pushstring(L, text);
   lua_error(L);
 }
 

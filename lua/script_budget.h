@@ -53,6 +53,13 @@ class ScriptBudget {
   ScriptBudget& operator=(const ScriptBudget&) = delete;
 
   double seconds() const { return seconds_; }
+
+  // Interrupts the entry each state with a budget is running now, if any,
+  // with the Lua error kQuitMessage; the entries after it run as usual (the
+  // program's quit path may call Lua). Any thread; the watchdogs act within
+  // their tick (at most 0.1 s).
+  static void InterruptRunning();
+  static constexpr const char* kQuitMessage = "script interrupted: the program is quitting";
   // The error text of an interrupted entry.
   const char* message() const { return message_; }
 
@@ -93,9 +100,10 @@ class ScriptBudget {
   char message_[64];
   int depth_ = 0;
   uint64_t sequence_ = 0;
-  std::atomic<uint64_t> running_{0};  // the running entry's number, 0 between entries
-  std::atomic<uint64_t> expired_{0};  // the entry the watchdog found over budget
-  std::atomic<bool> hooked_{false};   // the count hook is set
+  std::atomic<uint64_t> running_{0};   // the running entry's number, 0 between entries
+  std::atomic<uint64_t> expired_{0};   // the entry the watchdog found over budget
+  std::atomic<uint64_t> quitting_{0};  // the entry InterruptRunning found running
+  std::atomic<bool> hooked_{false};    // the count hook is set
   ScriptBudget* outer_;
   std::unique_ptr<Watchdog> watchdog_;
 };

@@ -39,6 +39,7 @@
 #include "host/microphone_input.h"
 #include "lua/script_budget.h"
 #include "main/command_line.h"
+#include "main/quit_guard.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "startup/ok_presser.h"
@@ -58,13 +59,10 @@ constexpr bool kDevelopmentMode = true;
 constexpr bool kDevelopmentMode = false;
 #endif
 
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnSignal(int) { g_interrupted = 1; }
-
 // What the run came to, in one line for the end of the log, and the exit
 // status: 0 once the game has started, 3 when it has not (a message is
-// shown, or start-up was still working), 130 when interrupted.
+// shown, or start-up was still working), 130 when interrupted (SIGINT or
+// SIGTERM; a stuck script's immediate exit is QuitGuard's, 130 or 143).
 struct Outcome {
   int status = 3;
   std::string line;
@@ -72,9 +70,10 @@ struct Outcome {
 
 Outcome Summarize() {
   Outcome outcome;
-  if (g_interrupted) outcome.status = 130;
+  const bool interrupted = QuitGuard::Signal() != 0;
+  if (interrupted) outcome.status = 130;
   if (const auto& started = LastStartedRelease()) {
-    if (!g_interrupted) outcome.status = 0;
+    if (!interrupted) outcome.status = 0;
     outcome.line = "roomshell runs release " + std::to_string(started->Sequence) + " (channel " +
                    started->ChannelUrl + ")";
     return outcome;
@@ -192,9 +191,11 @@ int Run(CommandLine cl) {
 
     engine::Log::Info("roomshell started (installed data: " + cl.install_dir +
                       ", persistent data: " + cl.data_dir + ")");
+    // A stuck script does not keep the program from quitting.
+    QuitGuard guard(cl.virtual_time ? std::nullopt : cl.seconds);
     engine.RunUntil(
         [&] {
-          if (g_interrupted) return true;
+          if (QuitGuard::Signal() != 0) return true;
           // What the last frame drew, shown and kept; the window's input
           // before the next frame.
           if (capture) capture->Poll();
@@ -216,6 +217,7 @@ int Run(CommandLine cl) {
           return false;
         },
         INT64_MAX);
+    guard.LoopEnded();
     if (capture) capture->Flush();
     outcome = Summarize();
     engine.Quit();
@@ -241,8 +243,7 @@ int Main(int argc, char** argv) {
                  CommandLineHelp(kDevelopmentMode).c_str());
     return 2;
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+  QuitGuard::InstallSignalHandlers();
   try {
     ResolveFolders(parsed.options);
     return Run(parsed.options);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lua_test_support.h"
 
@@ -48,6 +50,20 @@ TEST_F(ScriptBudgetTest, TheErrorCarriesTheTracebackOfTheLoop) {
     EXPECT_EQ(std::string(e.what()), "spin.lua:1: script ran for more than 0.2 s");
     EXPECT_NE(e.traceback().find("spin.lua:1: in function"), std::string::npos) << e.traceback();
   }
+}
+
+TEST_F(ScriptBudgetTest, QuittingInterruptsTheRunningEntryOnly) {
+  state.SetScriptBudget(60);
+  std::thread quitter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lua::ScriptBudget::InterruptRunning();
+  });
+  std::string error = ErrorOf("while true do end");
+  quitter.join();
+  EXPECT_NE(error.find(lua::ScriptBudget::kQuitMessage), std::string::npos) << error;
+  // What the program does on its way out still runs.
+  EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");
+  EXPECT_EQ(Eval("done"), "5000050000");
 }
 
 TEST_F(ScriptBudgetTest, WithoutABudgetNothingIsInterrupted) {

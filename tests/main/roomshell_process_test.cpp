@@ -144,6 +144,19 @@ class RoomshellProcessTest : public ::testing::Test {
     return Run(Command("120", {}), play);
   }
 
+  // A real-time run of the release in the install folder, ended by
+  // `signal` once it has logged `line`.
+  RunResult RunRoomshellAndSignal(const std::vector<std::string>& extra, const std::string& line,
+                                  int signal) {
+    return Run(
+        Command("120", extra), [&line](Keyboard& keyboard) { keyboard.WaitForLine(line, 1); },
+        signal);
+  }
+  // A real-time run bounded by --seconds.
+  RunResult RunRoomshellFor(const std::string& seconds, const std::vector<std::string>& extra) {
+    return Run(Command(seconds, extra), nullptr);
+  }
+
   // A run started in `folder` with the install and data folders named
   // relative to it, as a person at a shell would name them.
   RunResult RunRoomshellIn(const fs::path& folder, const std::string& install,
@@ -165,7 +178,8 @@ class RoomshellProcessTest : public ::testing::Test {
     return argv;
   }
 
-  RunResult Run(const std::vector<std::string>& argv, const std::function<void(Keyboard&)>& play) {
+  RunResult Run(const std::vector<std::string>& argv, const std::function<void(Keyboard&)>& play,
+                int signal = SIGINT) {
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
     RunResult run;
     {
@@ -174,7 +188,7 @@ class RoomshellProcessTest : public ::testing::Test {
       if (play) {
         Keyboard keyboard(child, err);
         play(keyboard);
-        child.Signal(SIGINT);
+        child.Signal(signal);
       }
       child.ReadRest(std::chrono::seconds(120));
       run.status = child.Wait(std::chrono::seconds(120));
@@ -338,6 +352,47 @@ TEST_F(RoomshellProcessTest, TheScriptBudgetEndsStuckLoopsAndTheFramesGoOn) {
                            "Main.lua:6: Main.lua:6: script ran for more than 0.3 s",
                            "Main.lua:7: script ran for more than 0.3 s", "frames go on"})
     EXPECT_EQ(run.Count(line), 1) << line << "\n" << testing::PrintToString(run.log);
+}
+
+// SIGINT, SIGTERM and a real-time --seconds bound end a run whose Update
+// is stuck: the normal way when the script can be interrupted (a Lua loop),
+// at once with a logged line when it cannot (a pattern match that runs in C
+// for ever). The budget is far away, so that only quitting interrupts.
+TEST_F(RoomshellProcessTest, QuittingWorksWhileAScriptIsStuck) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "signals wait for the thread under ThreadSanitizer";
+#endif
+  const std::string in_lua = "while true do end";
+  const std::string in_c = "string.rep('a', 40000):find('.-.-.-.-.-.-.-b')";
+  const std::string stopped = "[roomshell] a script does not give the frame back; exiting at once";
+  struct Case {
+    std::string loop;
+    int signal;  // 0: the --seconds bound
+    int status;
+    std::string line;  // logged on the way out
+  };
+  const Case cases[] = {
+      {in_lua, SIGINT, 130, "Main.lua:4: script interrupted: the program is quitting"},
+      {in_c, SIGTERM, 143, stopped + " (143)"},
+      {in_c, 0, 3, stopped + " (3)"},
+  };
+  for (const Case& c : cases) {
+    startup_test::InstallFactoryInto(Build(OfflineRecipe("local frames = 0\n"
+                                                         "function Main() end\n"
+                                                         "function Update() frames = frames + 1\n"
+                                                         "  if frames == 3 then print('[Fixture] "
+                                                         "stuck'); " +
+                                                         c.loop + " end end\n")),
+                                     Install());
+    const std::vector<std::string> budget = {"--script-budget", "600"};
+    const RunResult run = c.signal != 0 ? RunRoomshellAndSignal(budget, "[Fixture] stuck", c.signal)
+                                        : RunRoomshellFor("3", budget);
+    EXPECT_EQ(run.status, c.status) << c.loop << "\n" << testing::PrintToString(run.log);
+    EXPECT_EQ(run.Count(c.line), 1) << c.line << "\n" << testing::PrintToString(run.log);
+    EXPECT_EQ(run.Has("roomshell stopped after "), c.status == 130) << c.loop;
+    fs::remove_all(Install());
+    fs::remove_all(Data());
+  }
 }
 
 TEST_F(RoomshellProcessTest, ABadDeviceProfileStopsTheProgramWithItsError) {

@@ -1,0 +1,67 @@
+#include "main/quit_guard.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "engine/log.h"
+#include "lua/script_budget.h"
+
+namespace roomshell {
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int signal) { g_signal = signal; }
+
+constexpr std::chrono::milliseconds kPoll{20};
+
+}  // namespace
+
+void QuitGuard::InstallSignalHandlers() {
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+}
+
+int QuitGuard::Signal() { return g_signal; }
+
+QuitGuard::QuitGuard(std::optional<double> real_seconds) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (real_seconds)
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(*real_seconds));
+  thread_ = std::thread([this, deadline] { Watch(deadline); });
+}
+
+QuitGuard::~QuitGuard() {
+  stop_.store(true);
+  thread_.join();
+}
+
+void QuitGuard::Watch(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  int status = 3;
+  while (!stop_.load() && !loop_ended_.load()) {
+    std::this_thread::sleep_for(kPoll);
+    const auto now = std::chrono::steady_clock::now();
+    if (!asked) {
+      if (int signal = g_signal; signal != 0) {
+        status = 128 + signal;
+      } else if (!deadline || now < *deadline) {
+        continue;
+      }
+      asked = now;
+      lua::ScriptBudget::InterruptRunning();
+      continue;
+    }
+    if (now - *asked < kGrace || loop_ended_.load()) continue;
+    engine::Log::Error("[roomshell] a script does not give the frame back; exiting at once (" +
+                       std::to_string(status) + ")");
+    ::_exit(status);
+  }
+}
+
+}  // namespace roomshell
