@@ -129,6 +129,17 @@ void DesktopWindow::WaitUntil(std::chrono::steady_clock::time_point due) {
   }
 }
 
+bool DesktopWindow::PollClose() {
+  SDL_Event event;
+  while (SDL_PollEvent(&event) == 1) sdl_->pending.push_back(event);
+  for (const SDL_Event& e : sdl_->pending) {
+    if (e.type == SDL_QUIT ||
+        (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE))
+      return true;
+  }
+  return false;
+}
+
 void DesktopWindow::Update() {
   std::vector<SDL_Event> events;
   events.swap(sdl_->pending);

@@ -17,6 +17,10 @@
 // window through the letterbox to framebuffer pixels and then to the root's
 // coordinates (root size over framebuffer size).
 //
+// While a script holds the frame, PollClose (called on the main thread, from
+// inside the script's run) takes in the input that came meanwhile and says
+// whether the window was closed; the input waits for the next Update.
+//
 // Waiting: WaitUntil sleeps in the window system's event wait until the next
 // frame is due and wakes early for input, so an idle window costs next to
 // nothing; install it as the frame clock's waiter.
@@ -64,6 +68,7 @@ class DesktopWindow {
   // screen if it changed.
   void Update();
   void WaitUntil(std::chrono::steady_clock::time_point due);
+  bool PollClose();
   bool closeRequested() const { return close_requested_; }
   // How many times the screen was presented.
   long presentCount() const { return presents_; }

@@ -26,6 +26,23 @@ void NoProfileSample(void*, lua_State*, int, int) {}
 // How many times InterruptRunning was called.
 std::atomic<uint64_t> interrupt_requests{0};
 
+// What VisitRunning asked for last, and how many times it was called.
+struct Visits {
+  common::Mutex mutex;
+  std::shared_ptr<const ScriptBudget::Visitor> visitor ROOMSHELL_GUARDED_BY(mutex);
+};
+Visits& TheVisits() {
+  static Visits visits;
+  return visits;
+}
+std::atomic<uint64_t> visit_requests{0};
+
+std::shared_ptr<const ScriptBudget::Visitor> CurrentVisitor() {
+  Visits& visits = TheVisits();
+  common::MutexLock lock(visits.mutex);
+  return visits.visitor;
+}
+
 }  // namespace
 
 thread_local ScriptBudget* ScriptBudget::current_ = nullptr;
@@ -36,6 +53,15 @@ void ScriptBudget::SetDefaultSeconds(double seconds) {
 double ScriptBudget::DefaultSeconds() { return default_seconds; }
 
 void ScriptBudget::InterruptRunning() { interrupt_requests.fetch_add(1); }
+
+void ScriptBudget::VisitRunning(Visitor visitor) {
+  {
+    Visits& visits = TheVisits();
+    common::MutexLock lock(visits.mutex);
+    visits.visitor = visitor ? std::make_shared<const Visitor>(std::move(visitor)) : nullptr;
+  }
+  visit_requests.fetch_add(1);
+}
 
 struct ScriptBudget::Watchdog {
   common::Mutex mutex;
@@ -74,6 +100,7 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
   watchdog_->thread = std::thread([this, lua_thread, budget, tick] {
     uint64_t seen = 0;
     uint64_t requests = interrupt_requests.load();
+    uint64_t visits = visit_requests.load();
     auto since = std::chrono::steady_clock::now();
     common::UniqueMutexLock lock(watchdog_->mutex);
     while (!watchdog_->stop) {
@@ -85,16 +112,21 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
         requests = r;
         if (running != 0) quitting_.store(running, std::memory_order_relaxed);
       }
+      if (uint64_t v = visit_requests.load(); v != visits) {
+        visits = v;
+        if (running != 0) visiting_.store(running, std::memory_order_relaxed);
+      }
       if (running != seen) {
         seen = running;
         since = now;
-        continue;
       }
       if (running == 0) continue;
-      if (quitting_.load(std::memory_order_relaxed) != running && now - since < budget) continue;
+      const bool expired = quitting_.load(std::memory_order_relaxed) == running ||
+                           (since != now && now - since >= budget);
+      if (!expired && visiting_.load(std::memory_order_relaxed) != running) continue;
       // Sent again every tick while the entry runs on, in case the first
       // one came while Lua's hooks were being changed.
-      expired_.store(running, std::memory_order_relaxed);
+      if (expired) expired_.store(running, std::memory_order_relaxed);
       union sigval value;
       value.sival_ptr = this;
       pthread_sigqueue(lua_thread, InterruptSignal(), value);
@@ -125,7 +157,9 @@ void ScriptBudget::OnSignal(int, siginfo_t* info, void*) {
   auto* budget = static_cast<ScriptBudget*>(info->si_value.sival_ptr);
   if (budget == nullptr) return;
   uint64_t running = budget->running_.load(std::memory_order_relaxed);
-  if (running == 0 || budget->expired_.load(std::memory_order_relaxed) != running) return;
+  if (running == 0 || (budget->expired_.load(std::memory_order_relaxed) != running &&
+                       budget->visiting_.load(std::memory_order_relaxed) != running))
+    return;
   int saved_errno = errno;
   // The interpreter runs the hook at its next instruction; the profiler's
   // flag sends a compiled trace back to the interpreter first.
@@ -143,6 +177,19 @@ void ScriptBudget::OnSignal(int, siginfo_t* info, void*) {
 void ScriptBudget::Hook(lua_State* L, lua_Debug* ar) {
   ScriptBudget* budget = current_;
   uint64_t running = budget != nullptr ? budget->running_.load(std::memory_order_relaxed) : 0;
+  if (running != 0 && budget->visiting_.load(std::memory_order_relaxed) == running) {
+    budget->visiting_.store(0, std::memory_order_relaxed);
+    // Taken from the count hook, so the visitor's own Lua calls (a
+    // traceback) do not run it again.
+    lua_sethook(L, nullptr, 0, 0);
+    std::shared_ptr<const Visitor> visitor = CurrentVisitor();
+    if (visitor && *visitor && (*visitor)(L)) {
+      budget->quitting_.store(running, std::memory_order_relaxed);
+      budget->expired_.store(running, std::memory_order_relaxed);
+    }
+    if (budget->expired_.load(std::memory_order_relaxed) == running)
+      lua_sethook(L, Hook, LUA_MASKCOUNT, 1);
+  }
   if (running == 0 || budget->expired_.load(std::memory_order_relaxed) != running) {
     if (budget != nullptr) budget->Disarm();
     return;

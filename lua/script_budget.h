@@ -20,6 +20,9 @@
 // outside Lua (a C function, the shell's own code) is not interrupted; the
 // error comes at the next Lua instruction.
 //
+// VisitRunning uses the same path to run a function at the next Lua
+// instruction of a running entry, without interrupting it.
+//
 // The cost of an entry is a thread-local counter and two relaxed atomic
 // stores (docs/performance.md). One budget per thread that runs Lua; a
 // state given a budget must run its Lua on the thread that gave it.
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +66,16 @@ class ScriptBudget {
   static constexpr const char* kQuitMessage = "script interrupted: the program is quitting";
   // The error text of an interrupted entry.
   const char* message() const { return message_; }
+
+  // Runs `visitor` once on the thread of each entry running now (if any),
+  // at its next Lua instruction, where the state may be read (a traceback
+  // taken) and the thread's own services used; when it answers true, that
+  // entry is interrupted with kQuitMessage as by InterruptRunning. This is
+  // how a program keeps hearing its window while a script holds the frame.
+  // Any thread; the watchdogs act within their tick. A later call replaces
+  // a visitor that has not run yet; VisitRunning(nullptr) drops it.
+  using Visitor = std::function<bool(lua_State*)>;
+  static void VisitRunning(Visitor visitor);
 
   // Marks the outermost protected call into Lua on this thread (the
   // bridge's protected call holds one).
@@ -103,6 +117,7 @@ class ScriptBudget {
   std::atomic<uint64_t> running_{0};   // the running entry's number, 0 between entries
   std::atomic<uint64_t> expired_{0};   // the entry the watchdog found over budget
   std::atomic<uint64_t> quitting_{0};  // the entry InterruptRunning found running
+  std::atomic<uint64_t> visiting_{0};  // the entry VisitRunning found running
   std::atomic<bool> hooked_{false};    // the count hook is set
   ScriptBudget* outer_;
   std::unique_ptr<Watchdog> watchdog_;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,9 +193,12 @@ int Run(CommandLine cl) {
     engine::Log::Info("roomshell started (installed data: " + cl.install_dir +
                       ", persistent data: " + cl.data_dir + ")");
     // A stuck script does not keep the program from quitting.
-    QuitGuard guard(cl.virtual_time ? std::nullopt : cl.seconds);
+    QuitGuard guard(
+        cl.virtual_time ? std::nullopt : cl.seconds,
+        window ? std::function<bool()>([&window] { return window->PollClose(); }) : nullptr);
     engine.RunUntil(
         [&] {
+          guard.FrameBegan();
           if (QuitGuard::Signal() != 0) return true;
           // What the last frame drew, shown and kept; the window's input
           // before the next frame.

@@ -17,6 +17,8 @@ volatile std::sig_atomic_t g_signal = 0;
 void OnSignal(int signal) { g_signal = signal; }
 
 constexpr std::chrono::milliseconds kPoll{20};
+// How often a held frame asks the window.
+constexpr std::chrono::milliseconds kWindowPoll{100};
 
 }  // namespace
 
@@ -27,7 +29,9 @@ void QuitGuard::InstallSignalHandlers() {
 
 int QuitGuard::Signal() { return g_signal; }
 
-QuitGuard::QuitGuard(std::optional<double> real_seconds) {
+QuitGuard::QuitGuard(std::optional<double> real_seconds, std::function<bool()> window_closed)
+    : window_closed_(std::move(window_closed)) {
+  FrameBegan();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (real_seconds)
     deadline = std::chrono::steady_clock::now() +
@@ -39,14 +43,21 @@ QuitGuard::QuitGuard(std::optional<double> real_seconds) {
 QuitGuard::~QuitGuard() {
   stop_.store(true);
   thread_.join();
+  if (window_closed_) lua::ScriptBudget::VisitRunning(nullptr);
 }
 
 void QuitGuard::Watch(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::optional<std::chrono::steady_clock::time_point> asked;
+  std::chrono::steady_clock::time_point window_asked;
   int status = 3;
   while (!stop_.load() && !loop_ended_.load()) {
     std::this_thread::sleep_for(kPoll);
     const auto now = std::chrono::steady_clock::now();
+    if (window_closed_ && now - window_asked >= kWindowPoll &&
+        now.time_since_epoch() - frame_began_.load() > kHeld) {
+      window_asked = now;
+      lua::ScriptBudget::VisitRunning([this](lua_State*) { return window_closed_(); });
+    }
     if (!asked) {
       if (int signal = g_signal; signal != 0) {
         status = 128 + signal;

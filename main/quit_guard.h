@@ -8,10 +8,16 @@
 // the request (a script stuck outside Lua, or one without a budget), the
 // guard logs why and ends the process at once: 128 + the signal's number
 // (130, 143), or 3 for the --seconds bound.
+//
+// The desktop window is heard the same way: while a frame has run for more
+// than kHeld, the guard has the running Lua entry ask the window, on the
+// main thread, whether it was closed (lua::ScriptBudget::VisitRunning), and
+// a closed window interrupts the entry, so the loop sees the close at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -20,6 +26,7 @@ namespace roomshell {
 class QuitGuard {
  public:
   static constexpr std::chrono::milliseconds kGrace{1500};
+  static constexpr std::chrono::milliseconds kHeld{250};
 
   // Installs the handlers of SIGINT and SIGTERM.
   static void InstallSignalHandlers();
@@ -27,17 +34,24 @@ class QuitGuard {
   static int Signal();
 
   // `real_seconds`: the run's bound on the real clock, if any.
-  explicit QuitGuard(std::optional<double> real_seconds);
+  // `window_closed`: whether the window was closed, asked on the main
+  // thread while a script holds the frame (none without a window).
+  explicit QuitGuard(std::optional<double> real_seconds,
+                     std::function<bool()> window_closed = nullptr);
   ~QuitGuard();
   QuitGuard(const QuitGuard&) = delete;
   QuitGuard& operator=(const QuitGuard&) = delete;
 
   // The frame loop has ended: from here the quit is the normal one.
   void LoopEnded() { loop_ended_.store(true); }
+  // A frame begins (main thread).
+  void FrameBegan() { frame_began_.store(std::chrono::steady_clock::now().time_since_epoch()); }
 
  private:
   void Watch(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  std::function<bool()> window_closed_;
+  std::atomic<std::chrono::steady_clock::duration> frame_began_{};
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -2,8 +2,9 @@
 // (Xvfb on a display number it picks itself): the start-up message's OK
 // clicked with the mouse at the button's place and with Enter, then the
 // window closed the way a window manager closes it (WM_DELETE_WINDOW), which
-// must end the run by the normal quit path. Without a display the run stops
-// at once with exit status 2.
+// must end the run by the normal quit path, also while a script of the game
+// is stuck in a loop. Without a display the run stops at once with exit
+// status 2.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/release_channel_fixture.h"
 #include "tests/support/temp_dir.h"
 // Last: its macros (None, Status, ...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -176,6 +178,23 @@ class WindowProcess : public ::testing::Test {
     return false;
   }
 
+  // roomshell --window on the test's display, over the install folder
+  // "install", logging to `log`.
+  std::unique_ptr<e2e::ChildProcess> StartWindow(const fs::path& log,
+                                                 const std::vector<std::string>& extra = {}) {
+    EnvironmentVariable display("DISPLAY", display_);
+    std::vector<std::string> argv = {ROOMSHELL_BINARY,
+                                     "--install-dir",
+                                     (temp_.path() / "install").string(),
+                                     "--data-dir",
+                                     (temp_.path() / "data").string(),
+                                     "--window",
+                                     "--window-scale",
+                                     "0.5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<e2e::ChildProcess>(std::move(argv), log);
+  }
+
   engine_test::TempDir temp_;
   std::unique_ptr<e2e::ChildProcess> xvfb_;
   std::string display_;
@@ -183,16 +202,8 @@ class WindowProcess : public ::testing::Test {
 
 TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
   const fs::path log = temp_.path() / "roomshell.err";
-  std::optional<e2e::ChildProcess> shell;
-  {
-    EnvironmentVariable display("DISPLAY", display_);
-    // Nothing installed: start-up is rejected and shows its message with OK.
-    shell.emplace(std::vector<std::string>{ROOMSHELL_BINARY, "--install-dir",
-                                           (temp_.path() / "install").string(), "--data-dir",
-                                           (temp_.path() / "data").string(), "--window",
-                                           "--window-scale", "0.5"},
-                  log);
-  }
+  // Nothing installed: start-up is rejected and shows its message with OK.
+  std::unique_ptr<e2e::ChildProcess> shell = StartWindow(log);
   ASSERT_TRUE(WaitForText(log, "[OkPresser] press Enter to click OK")) << ReadAll(log);
   const std::string id = Xdotool({"search", "--sync", "--name", "^roomshell$"});
   const unsigned long window = std::stoul(id);
@@ -242,6 +253,37 @@ TEST_F(WindowProcess, ClicksOkWhereTheButtonIsTakesEnterAndQuitsWhenClosed) {
   EXPECT_NE(text.find("roomshell stopped after"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string("roomshell shows: ") + kRejected + "\n"), std::string::npos)
       << text;
+}
+
+// A game whose Update is stuck in a Lua loop (the script budget far away)
+// still quits when its window is closed, the normal way.
+TEST_F(WindowProcess, ClosingTheWindowEndsARunWhoseScriptIsStuck) {
+  if (!roomshell::startup_test::HaveSigningKey()) GTEST_SKIP() << "no signing key for releases";
+  roomshell::startup_test::ReleaseRecipe recipe;
+  recipe.channel = "https://127.0.0.1:1/game";
+  recipe.modules = {{"base/base_script",
+                     {{"lua/Main.lua",
+                       "local frames = 0\n"
+                       "function Main() end\n"
+                       "function Update() frames = frames + 1\n"
+                       "  if frames == 3 then print('[Fixture] stuck'); while true do end end\n"
+                       "end\n"}}},
+                    {"base/embed", {{"readme.txt", "embedded"}}}};
+  recipe.platform.Set("version", "1.0.1");
+  roomshell::startup_test::InstallFactoryInto(
+      roomshell::startup_test::BuildRecipe(recipe, temp_.path() / "sources", recipe.channel),
+      temp_.path() / "install");
+  const fs::path log = temp_.path() / "roomshell.err";
+  std::unique_ptr<e2e::ChildProcess> shell = StartWindow(log, {"--script-budget", "600"});
+  ASSERT_TRUE(WaitForText(log, "[Fixture] stuck")) << ReadAll(log);
+  const std::string id = Xdotool({"search", "--sync", "--name", "^roomshell$"});
+  SendDeleteWindow(std::stoul(id));
+  EXPECT_EQ(shell->Wait(60s), 0) << ReadAll(log);  // the game had started
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("Main.lua:4: script interrupted: the program is quitting"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[DesktopWindow] window closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("roomshell stopped after"), std::string::npos) << text;
 }
 
 TEST(WindowWithoutDisplay, ExitsWithStatusTwoAndSaysWhy) {

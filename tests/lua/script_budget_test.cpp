@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -64,6 +65,40 @@ TEST_F(ScriptBudgetTest, QuittingInterruptsTheRunningEntryOnly) {
   // What the program does on its way out still runs.
   EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");
   EXPECT_EQ(Eval("done"), "5000050000");
+}
+
+// A visitor runs inside the stuck entry, where it can read the Lua stack;
+// one that answers false leaves the entry running, one that answers true
+// ends it as quitting does.
+TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
+  state.SetScriptBudget(60);
+  state.DoString("function Spin() local n = 0; while true do n = n + 1 end end", "@spin.lua");
+  std::atomic<int> visits{0};
+  std::string stack;
+  std::thread visitor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lua::ScriptBudget::VisitRunning([&](lua_State* L) {
+      luaL_traceback(L, L, nullptr, 0);
+      stack = lua_tostring(L, -1);
+      lua_pop(L, 1);
+      ++visits;
+      return false;
+    });
+    // Until the first visit has run (a guard against a hang, not a timing).
+    for (int i = 0; i < 6000 && visits.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lua::ScriptBudget::VisitRunning([&](lua_State*) {
+      ++visits;
+      return true;
+    });
+  });
+  std::string error = ErrorOf("Spin()");
+  visitor.join();
+  lua::ScriptBudget::VisitRunning(nullptr);
+  EXPECT_EQ(visits.load(), 2);
+  EXPECT_NE(stack.find("spin.lua:1: in function 'Spin'"), std::string::npos) << stack;
+  EXPECT_NE(error.find(lua::ScriptBudget::kQuitMessage), std::string::npos) << error;
+  EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");
 }
 
 TEST_F(ScriptBudgetTest, WithoutABudgetNothingIsInterrupted) {
