@@ -35,6 +35,26 @@ std::string TrimSlashes(std::string path) {
 
 const StoreRegistry kNothingRegistered;
 
+// The fixed message of a refused package, with what it means for the
+// person who built the release.
+std::string WithCause(std::string why) {
+  const std::string keys = " (key set " + std::string(SecureReleaseKeyMaterial::KeyId) + ")";
+  if (why == "Package authentication rejected") {
+    return why + ": its authentication tag does not match this client's key" + keys +
+           "; the signed release lists this very package, so it was built with another key set "
+           "than the client's";
+  }
+  if (why == "Unknown content key") {
+    return why + ": it was encrypted for another key set than this client's" + keys;
+  }
+  if (why == "Encrypted package digest rejected") {
+    return why +
+           ": its size or SHA-256 is not the one its release lists (a changed or damaged "
+           "file)";
+  }
+  return why;
+}
+
 }  // namespace
 
 // The store's side of its package sources: the registry to plan against,
@@ -158,7 +178,8 @@ std::optional<std::string> SecureAssetStore::TryRegister(const Module& module,
       why = e.what();
     }
   }
-  engine::Log::Warning("[SecureRelease] module " + module.Path + " rejected: " + why);
+  engine::Log::Warning("[SecureRelease] module " + module.Path +
+                       " rejected: " + WithCause(std::move(why)));
   return std::string(kVerifyFailed);
 }
 

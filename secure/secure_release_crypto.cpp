@@ -145,6 +145,36 @@ void SecureReleaseCrypto::Verify(std::span<const uint8_t> payload,
   }
 }
 
+bool SecureReleaseCrypto::MadeWithKey(std::span<const uint8_t> signature,
+                                      std::span<const uint8_t> modulus,
+                                      std::span<const uint8_t> exponent) {
+  // The DER prefix of a SHA-256 DigestInfo (RFC 8017, 9.2).
+  static constexpr std::array<uint8_t, 19> kSha256Info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                          0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                          0x01, 0x05, 0x00, 0x04, 0x20};
+  if (signature.empty() || signature.size() != modulus.size()) return false;
+  PkeyPtr key;
+  try {
+    key = PublicKey(modulus, exponent);
+  } catch (const common::CryptographicException&) {
+    return false;
+  }
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::vector<uint8_t> recovered(modulus.size());
+  size_t length = recovered.size();
+  // The padding check of verify-recover accepts exactly the block a private
+  // key operation of this key pair makes; any other key's signature
+  // decrypts to noise that fails it.
+  const bool made = ctx && EVP_PKEY_verify_recover_init(ctx.get()) > 0 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+                    EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &length, signature.data(),
+                                            signature.size()) > 0 &&
+                    length == kSha256Info.size() + 32 &&
+                    std::equal(kSha256Info.begin(), kSha256Info.end(), recovered.begin());
+  ERR_clear_error();
+  return made;
+}
+
 common::Bytes SecureReleaseCrypto::Decrypt(std::span<const uint8_t> envelope,
                                            std::string_view keyId,
                                            std::span<const uint8_t> encryptionKey,

@@ -67,6 +67,13 @@ class SecureReleaseCrypto {
   // signature rejected" (cryptographic) when it does not verify.
   static void Verify(std::span<const uint8_t> payload, std::span<const uint8_t> signature,
                      std::span<const uint8_t> modulus, std::span<const uint8_t> exponent);
+  // For the words of a rejected signature: true when `signature` is one made
+  // with the private half of this key over some SHA-256 digest (its RSA
+  // block has the PKCS#1 v1.5 form), so that a payload it does not verify
+  // was changed after signing; false when it was made with another key or is
+  // no signature at all. Never throws for hostile input.
+  static bool MadeWithKey(std::span<const uint8_t> signature, std::span<const uint8_t> modulus,
+                          std::span<const uint8_t> exponent);
 
   // The plaintext of an encrypted package. Checks, in order: length, magic,
   // key identifier, then the tag over the whole header and ciphertext;

@@ -187,6 +187,26 @@ ManifestPtr SecureReleaseManifest::Parse(std::string_view envelope, std::string_
   return manifest;
 }
 
+bool SecureReleaseManifest::SignedWithKey(std::string_view envelope,
+                                          std::span<const uint8_t> modulus,
+                                          std::span<const uint8_t> exponent) {
+  re2::StringPiece payload_text;
+  re2::StringPiece signature_text;
+  if (envelope.size() > 3 * MaxEnvelopeLength ||
+      !RE2::FullMatch(re2::StringPiece(envelope.data(), envelope.size()), EnvelopePattern(),
+                      &payload_text, &signature_text) ||
+      signature_text.size() > MaxSignatureLength) {
+    return false;
+  }
+  try {
+    const common::Bytes signature =
+        common::Base64Decode(std::string_view(signature_text.data(), signature_text.size()));
+    return SecureReleaseCrypto::MadeWithKey(signature, modulus, exponent);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ManifestPtr SecureReleaseManifest::SelectNewer(const ManifestPtr& current,
                                                const ManifestPtr& candidate) {
   if (!current || !candidate) throw common::ArgumentNullException("manifest");

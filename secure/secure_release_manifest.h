@@ -60,6 +60,12 @@ class SecureReleaseManifest {
                                                             std::span<const uint8_t> modulus,
                                                             std::span<const uint8_t> exponent);
 
+  // For a developer's log when Parse rejected the signature of `envelope`:
+  // true when its signature was made with this key (so the payload changed
+  // after signing), false when another key made it. Never throws.
+  static bool SignedWithKey(std::string_view envelope, std::span<const uint8_t> modulus,
+                            std::span<const uint8_t> exponent);
+
   // `candidate` when it may replace `current` (same platform and channel, and
   // a higher sequence or the same sequence with the same payload); otherwise
   // CryptographicException "Release replay/conflict rejected".

@@ -24,6 +24,7 @@
 #include "platform/voice_service_urls.h"
 #include "resources/resources_manager.h"
 #include "resources/secure_asset_store.h"
+#include "secure/secure_release_key_material.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/apk_upgrade_package.h"
 #include "startup/running_release.h"
@@ -139,6 +140,98 @@ std::optional<std::string> StringMember(const common::Json& object, std::string_
   throw common::IOException("Cannot read '" + file.string() + "': " + reason);
 }
 
+// A refused start with the words that tell a developer why. It keeps the
+// type name of the error it stands for, which the log line names first.
+class RefusedStart : public common::Exception {
+ public:
+  RefusedStart(const common::Exception& error, std::string cause)
+      : common::Exception(error.what()), type_(error.TypeName()), cause_(std::move(cause)) {}
+  // The type names are string literals of the error classes.
+  const char* TypeName() const noexcept override { return type_; }
+  const std::string& cause() const { return cause_; }
+
+ private:
+  const char* type_;
+  std::string cause_;
+};
+
+// Where a manifest of a start came from.
+enum class Origin { Installed, Cached, Channel };
+
+std::string Named(Origin origin, int64_t sequence) {
+  const std::string number = std::to_string(sequence);
+  switch (origin) {
+    case Origin::Installed:
+      return "the installed release " + number;
+    case Origin::Cached:
+      return "the cached release " + number;
+    case Origin::Channel:
+      break;
+  }
+  return "release " + number + " on the channel";
+}
+
+std::string Unnamed(Origin origin, const std::string& where) {
+  switch (origin) {
+    case Origin::Installed:
+      return "the installed release (" + where + ")";
+    case Origin::Cached:
+      return "the cached release (" + where + ")";
+    case Origin::Channel:
+      break;
+  }
+  return "the channel's release (" + where + ")";
+}
+
+constexpr const char* kTooLarge = "Manifest envelope too large";
+
+std::string TooLarge(Origin origin, const std::string& where) {
+  return Unnamed(origin, where) + " is longer than any release manifest can be";
+}
+
+// Parses a manifest read from `where`; a refusal says what was wrong with it.
+ManifestPtr ParseFrom(const std::string& envelope, Origin origin, const std::string& where) {
+  try {
+    return SecureAssetStore::Parse(envelope);
+  } catch (const common::CryptographicException& e) {
+    if (std::string_view(e.what()) != "Release signature rejected") throw;
+    const common::Bytes modulus = common::Base64Decode(SecureReleaseKeyMaterial::Modulus);
+    const common::Bytes exponent = common::Base64Decode(SecureReleaseKeyMaterial::Exponent);
+    if (SecureReleaseManifest::SignedWithKey(envelope, modulus, exponent)) {
+      throw RefusedStart(e,
+                         Unnamed(origin, where) +
+                             " does not match its signature: it was changed after it was signed");
+    }
+    throw RefusedStart(e, Unnamed(origin, where) +
+                              " is signed with another key than this client's (key set " +
+                              std::string(SecureReleaseKeyMaterial::KeyId) +
+                              "): sign it with the key set the client was built with, or build "
+                              "the client with its keys (ROOMSHELL_RELEASE_KEYS)");
+  } catch (const common::Exception& e) {
+    if (std::string_view(e.what()) == kTooLarge) throw RefusedStart(e, TooLarge(origin, where));
+    throw RefusedStart(
+        e, Unnamed(origin, where) + " is not a release this client accepts: " + e.what());
+  }
+}
+
+// Why `candidate` may not replace `current` (SelectNewer and SelectRemote
+// refused it); `factory` names the client's own channel.
+std::string RefusalWords(const SecureReleaseManifest& factory, const SecureReleaseManifest& current,
+                         Origin current_origin, const SecureReleaseManifest& candidate,
+                         Origin candidate_origin) {
+  const std::string named = Named(candidate_origin, candidate.Sequence);
+  if (candidate.ChannelUrl != factory.ChannelUrl || candidate.Platform != factory.Platform) {
+    return named + " names the channel " + candidate.ChannelUrl + ", not this client's " +
+           factory.ChannelUrl;
+  }
+  if (candidate.Sequence == current.Sequence) {
+    return named + " differs from " + Named(current_origin, current.Sequence) +
+           ": a new release must raise its sequence";
+  }
+  return named + " is older than " + Named(current_origin, current.Sequence) +
+         ": a channel may not go back to an earlier release";
+}
+
 GameApplication& App() {
   GameApplication* app = GameApplication::Instance();
   if (app == nullptr) throw common::NullReferenceException("GameApplication.Instance is not set");
@@ -201,8 +294,9 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   // which tells a person nothing; what is wrong with the install is said.
   if (!envelope)
     RejectUnreadableFactory(engine::Paths::installedDataPath(), factory_file, factory_error);
-  const ManifestPtr factory = SecureAssetStore::Parse(*envelope);
+  const ManifestPtr factory = ParseFrom(*envelope, Origin::Installed, factory_file);
   ManifestPtr selected = factory;
+  Origin selected_origin = Origin::Installed;
   engine::Log::Info("[SecureRelease] factory release " + std::to_string(factory->Sequence) +
                     " verified");
 
@@ -211,19 +305,27 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   const std::filesystem::path manifestFile =
       std::filesystem::path(SecureAssetStore::CacheRoot()) / kReleaseFile;
   if (std::filesystem::exists(manifestFile)) {
-    ManifestPtr candidate = SecureAssetStore::Parse(common::ReadFile(manifestFile));
+    ManifestPtr candidate =
+        ParseFrom(common::ReadFile(manifestFile), Origin::Cached, manifestFile.string());
     engine::Log::Info("[SecureRelease] cached release " + std::to_string(candidate->Sequence) +
                       " verified");
     if (candidate->Sequence >= selected->Sequence) {
-      selected = SecureReleaseManifest::SelectNewer(selected, candidate);
+      try {
+        selected = SecureReleaseManifest::SelectNewer(selected, candidate);
+        selected_origin = Origin::Cached;
+      } catch (const common::CryptographicException& e) {
+        throw RefusedStart(
+            e, RefusalWords(*factory, *selected, selected_origin, *candidate, Origin::Cached));
+      }
     }
   }
 
   // The channel's current manifest. Not getting one is not an error; getting
   // one that cannot be accepted is.
   {
-    RequestLease remote_fetch(engine::WebRequest::Get(
-        selected->ChannelUrl + "/" + ResourcesManager::OS_Dir + "/bootstrap.signed"));
+    const std::string remote_url =
+        selected->ChannelUrl + "/" + ResourcesManager::OS_Dir + "/bootstrap.signed";
+    RequestLease remote_fetch(engine::WebRequest::Get(remote_url));
     remote_fetch.get()->timeout = kRemoteTimeoutSeconds;
     remote_fetch.get()->redirectLimit = 0;
     remote_fetch.get()->Send();
@@ -233,8 +335,10 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
       if (remote_fetch.get()->downloadedBytes() > kMaxRemoteManifestBytes) {
         const long status = remote_fetch.get()->responseCode();
         remote_fetch.Release();
-        if (status >= 200 && status < 300)
-          throw common::InvalidDataException("Manifest envelope too large");
+        if (status >= 200 && status < 300) {
+          throw RefusedStart(common::InvalidDataException(kTooLarge),
+                             TooLarge(Origin::Channel, remote_url));
+        }
         break;  // an error page: no answer
       }
       co_yield engine::NextFrame{};
@@ -242,10 +346,18 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
     if (std::optional<std::string> text =
             remote_fetch.get() ? remote_fetch.TextIfSucceeded() : std::nullopt) {
       remote_fetch.Release();
-      ManifestPtr candidate = SecureAssetStore::Parse(*text);
+      ManifestPtr candidate = ParseFrom(*text, Origin::Channel, remote_url);
       engine::Log::Info("[SecureRelease] channel release " + std::to_string(candidate->Sequence) +
                         " verified");
-      selected = SecureReleaseManifest::SelectRemote(factory, selected, candidate);
+      try {
+        const ManifestPtr chosen =
+            SecureReleaseManifest::SelectRemote(factory, selected, candidate);
+        if (chosen != selected) selected_origin = Origin::Channel;
+        selected = chosen;
+      } catch (const common::CryptographicException& e) {
+        throw RefusedStart(
+            e, RefusalWords(*factory, *selected, selected_origin, *candidate, Origin::Channel));
+      }
     } else {
       engine::Log::Info("[SecureRelease] channel not reached; staying on release " +
                         std::to_string(selected->Sequence));
@@ -333,8 +445,11 @@ engine::Task VerCheck::SecureBootstrap() {
   {
     engine::Task core =
         SecureBootstrapCore([&error](std::string message) { error = std::move(message); });
+    // The line names the error's class, then why in words.
     auto reject = [&error](const std::exception& e) {
-      engine::Log::Warning("[SecureRelease] startup rejected: " + common::ErrorTypeName(e));
+      const auto* refused = dynamic_cast<const RefusedStart*>(&e);
+      engine::Log::Warning("[SecureRelease] startup rejected: " + common::ErrorTypeName(e) + ": " +
+                           (refused != nullptr ? refused->cause() : std::string(e.what())));
       error = kStartupRejected;
     };
     for (;;) {

@@ -271,10 +271,17 @@ TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
   ServeManifest("{\"payload\":\"" + run_of(payload_of, "payload") + "\",\"signature\":\"" +
                 run_of(signature_of, "signature") + "\"}");
 
+  // The player sees the one message; the log says what was wrong.
+  const std::string refused =
+      "[SecureRelease] startup rejected: CryptographicException: the "
+      "channel's release (" +
+      channel_->url() +
+      "/Android/bootstrap.signed) does not match its signature: it was "
+      "changed after it was signed";
   const RunResult shown = RunRoomshell({});
   EXPECT_EQ(shown.status, 3);
   EXPECT_EQ(shown.Last(), std::string("roomshell shows: ") + kRejected);
-  EXPECT_EQ(shown.Count("[SecureRelease] startup rejected: CryptographicException"), 1);
+  EXPECT_EQ(shown.Count(refused), 1) << testing::PrintToString(shown.log);
   EXPECT_FALSE(fs::exists(Data() / "SecurePack" / "v1" / "Android" / "release.signed"));
 
   // Retried by hand: Enter clicks the shown OK, the start-up runs again and
@@ -288,8 +295,7 @@ TEST_F(RoomshellProcessTest, AForgedRemoteManifestIsShownAndRetriedOnOk) {
   });
   EXPECT_EQ(retried.status, 130) << testing::PrintToString(retried.log);
   EXPECT_EQ(retried.Last(), std::string("roomshell shows: ") + kRejected);
-  EXPECT_EQ(retried.Count("[SecureRelease] startup rejected: CryptographicException"), 2)
-      << testing::PrintToString(retried.log);
+  EXPECT_EQ(retried.Count(refused), 2) << testing::PrintToString(retried.log);
   EXPECT_EQ(retried.Count("[OkPresser] OK clicked"), 1);
   EXPECT_EQ(channel_->Hits(kManifestPath) - hits, 2);
 }

@@ -20,6 +20,7 @@
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/ver_check.h"
+#include "tests/support/client_release_keys.h"
 #include "tests/support/release_channel_fixture.h"
 
 namespace roomshell {
@@ -83,9 +84,20 @@ class SecureBootstrapTest : public ReleaseChannelTest {
     common::Bytes bytes = SecureAssetStore::ReadLua("Main.lua");
     return std::string(common::AsText(bytes));
   }
-  bool RejectionLogged(const std::string& type) const {
-    return std::count(warnings_.begin(), warnings_.end(),
-                      "[SecureRelease] startup rejected: " + type) == 1;
+  // One rejection line: the error's class, then its cause holding `words`.
+  bool RejectionLogged(const std::string& type, const std::vector<std::string>& words = {}) const {
+    const std::string head = "[SecureRelease] startup rejected: " + type + ": ";
+    return std::count_if(warnings_.begin(), warnings_.end(),
+                         [&](const std::string& w) {
+                           return w.starts_with(head) &&
+                                  std::all_of(
+                                      words.begin(), words.end(), [&](const std::string& word) {
+                                        return w.find(word, head.size()) != std::string::npos;
+                                      });
+                         }) == 1 &&
+           std::count_if(warnings_.begin(), warnings_.end(), [](const std::string& w) {
+             return w.find("startup rejected") != std::string::npos;
+           }) == 1;
   }
 };
 
@@ -205,25 +217,49 @@ TEST_F(SecureBootstrapTest, ARemoteReleaseBelowTheFactoryOneIsIgnored) {
   EXPECT_NE(MainLua().find("factory"), std::string::npos);
 }
 
+// A key set of another release team, made once: releases it signs are
+// refused by this client.
+struct ForeignKeys {
+  std::string pem;
+  release::ReleaseKeys keys = release::GenerateReleaseKeys(pem);
+  release::ReleaseSigner signer = release::ReleaseSigner::FromPem(pem);
+};
+const ForeignKeys& Foreign() {
+  static const ForeignKeys foreign;
+  return foreign;
+}
+
 // Each of these is a manifest the client must refuse, and refusing it must
-// not fall back to a locally known release.
-TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
+// not fall back to a locally known release. The player sees the one message;
+// the log line says what was wrong in words.
+TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClassAndCause) {
+  const std::string key_set = std::string(release_test::ClientKeys().key_id);
+  // What the two kinds of bad signature add to the place they name.
+  const std::string changed = " does not match its signature: it was changed after it was signed";
+  const std::string other_key =
+      " is signed with another key than this client's (key set " + key_set + ")";
   struct Case {
     const char* name;
     const char* error_class;
+    std::vector<std::string> words;  // all in the log line's cause
     // Prepares the client and the channel; returns the cached manifest the
     // run must leave in place (or none).
     std::function<std::optional<std::string>()> prepare;
   };
   const std::vector<Case> cases = {
-      {"cached same sequence, other payload", "CryptographicException",
+      {"cached same sequence, other payload",
+       "CryptographicException",
+       {"the cached release 2 differs from the installed release 2: a new release must raise "
+        "its sequence"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(2, "factory"));
          std::string other = Release(2, "other").envelope;
          CacheManifest(other);
          return other;
        }},
-      {"remote between factory and cached", "CryptographicException",
+      {"remote between factory and cached",
+       "CryptographicException",
+       {"release 2 on the channel is older than the cached release 3"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          const release::BuiltRelease cached = Release(3, "cached");
@@ -232,7 +268,10 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
          Serve(Release(2, "replayed"));
          return cached.envelope;
        }},
-      {"remote of another channel", "CryptographicException",
+      {"remote of another channel",
+       "CryptographicException",
+       {"release 2 on the channel names the channel https://cdn.other.example/game, not this "
+        "client's https://127.0.0.1:"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          ReleaseRecipe foreign = Recipe(2, "foreign");
@@ -240,7 +279,9 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
          ServeManifest(Build(foreign).envelope);
          return std::nullopt;
        }},
-      {"remote signed for another payload", "CryptographicException",
+      {"remote signed for another payload",
+       "CryptographicException",
+       {"the channel's release (https://127.0.0.1:", changed},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          EnvelopeParts forged = Split(Release(2, "forged").envelope);
@@ -248,13 +289,17 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
          ServeManifest(Envelope(forged));
          return std::nullopt;
        }},
-      {"remote that is not an envelope", "InvalidDataException",
+      {"remote that is not an envelope",
+       "InvalidDataException",
+       {"is not a release this client accepts: Invalid signed envelope"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          ServeManifest("<html>captive portal</html>");
          return std::nullopt;
        }},
-      {"remote longer than any envelope", "InvalidDataException",
+      {"remote longer than any envelope",
+       "InvalidDataException",
+       {"/Android/bootstrap.signed) is longer than any release manifest can be"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          const std::string newer = Release(2, "padded").envelope;
@@ -263,14 +308,51 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
          ServeManifest(padded);
          return std::nullopt;
        }},
-      {"unreadable cached manifest", "InvalidDataException",
+      {"unreadable cached manifest",
+       "InvalidDataException",
+       {"/release.signed) is not a release this client accepts: Invalid signed envelope"},
        [this]() -> std::optional<std::string> {
          InstallFactory(Release(1, "factory"));
          CacheManifest("{\"payload\":\"\x01\"}");
          return "{\"payload\":\"\x01\"}";
        }},
-      {"no factory manifest (the install folder is missing)", "FileNotFoundException",
+      {"no factory manifest (the install folder is missing)",
+       "FileNotFoundException",
+       {"Could not find file '"},
        []() -> std::optional<std::string> { return std::nullopt; }},
+      {"remote of the cached sequence, other content",
+       "CryptographicException",
+       {"release 2 on the channel differs from the cached release 2: a new release must raise "
+        "its sequence"},
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         const release::BuiltRelease cached = Release(2, "cached");
+         CacheManifest(cached.envelope);
+         CachePackages(cached);
+         Serve(Release(2, "rebuilt"));
+         return cached.envelope;
+       }},
+      {"remote signed with another key",
+       "CryptographicException",
+       {"the channel's release (https://127.0.0.1:", other_key},
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         ReleaseRecipe foreign = Recipe(2, "foreign");
+         foreign.keys = &Foreign().keys;
+         foreign.signer = &Foreign().signer;
+         ServeManifest(Build(foreign).envelope);
+         return std::nullopt;
+       }},
+      {"installed release signed with another key",
+       "CryptographicException",
+       {"the installed release (", other_key},
+       [this]() -> std::optional<std::string> {
+         ReleaseRecipe foreign = Recipe(1, "foreign");
+         foreign.keys = &Foreign().keys;
+         foreign.signer = &Foreign().signer;
+         InstallFactory(Build(foreign));
+         return std::nullopt;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,8 +363,49 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClass) {
     EXPECT_FALSE(Started());
     EXPECT_EQ(lua_hosts_, 0);
     EXPECT_EQ(Shown(), kRejected);
-    EXPECT_TRUE(RejectionLogged(c.error_class)) << testing::PrintToString(warnings_);
+    EXPECT_TRUE(RejectionLogged(c.error_class, c.words)) << testing::PrintToString(warnings_);
     EXPECT_EQ(CachedManifest(), kept);
+  }
+}
+
+// A package that the signed release lists but that was made with other
+// content keys than the client's: the player sees the store's message, the
+// log line of the module says why.
+TEST_F(SecureBootstrapTest, AModuleMadeWithOtherContentKeysIsRefusedWithItsCause) {
+  const std::string key_set = " (key set " + release_test::ClientKeys().key_id + ")";
+  struct Case {
+    const char* name;
+    std::function<void(release::ReleaseKeys&)> change;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another authentication key",
+       [](release::ReleaseKeys& keys) { keys.authentication_key[0] ^= 1; },
+       "Package authentication rejected: its authentication tag does not match this client's "
+       "key" +
+           key_set},
+      {"another key set identifier", [](release::ReleaseKeys& keys) { keys.key_id = "0badc0de"; },
+       "Unknown content key: it was encrypted for another key set than this client's" + key_set},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    InstallFactory(Release(1, "factory"));
+    release::ReleaseKeys keys = release_test::ClientKeys();
+    c.change(keys);
+    ReleaseRecipe recipe = Recipe(2, "other-keys");
+    recipe.keys = &keys;
+    Serve(Build(recipe));
+    Boot();
+    EXPECT_FALSE(Started());
+    EXPECT_EQ(Shown(), SecureAssetStore::kVerifyFailed);
+    const std::string line = "[SecureRelease] module base/base_script rejected: " + c.why;
+    EXPECT_EQ(std::count_if(warnings_.begin(), warnings_.end(),
+                            [&line](const std::string& w) { return w.starts_with(line); }),
+              1)
+        << line << "\n"
+        << testing::PrintToString(warnings_);
   }
 }
 

@@ -72,7 +72,8 @@ release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe, const fs::path& s
     for (const auto& [name, text] : module.files) WriteText(folder / name, text);
     description.modules.push_back({module.path, module.version, folder});
   }
-  return release::BuildRelease(description, ClientKeys(), ClientSigner());
+  return release::BuildRelease(description, recipe.keys != nullptr ? *recipe.keys : ClientKeys(),
+                               recipe.signer != nullptr ? *recipe.signer : ClientSigner());
 }
 
 bool HaveSigningKey() { return !std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty(); }

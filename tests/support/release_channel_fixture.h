@@ -44,13 +44,17 @@ struct ReleaseRecipe {
   common::Json platform = common::Json::Object();    // init["Android"]
   common::Json extra_init = common::Json::Object();  // other members of init
   std::string channel;
+  // Null: the key set the client was built with, and its signing key.
+  const release::ReleaseKeys* keys = nullptr;
+  const release::ReleaseSigner* signer = nullptr;
 };
 
 // Two base modules, "base/base_script" (a "Main.lua" naming `tag`) and
 // "base/embed" (one resource), and one extension module.
 std::vector<ModuleFiles> StandardModules(const std::string& tag);
 
-// Builds `recipe` with the keys the client was built with, writing its module
+// Builds `recipe` with the keys the client was built with (or the recipe's
+// own), writing its module
 // sources under `source_dir`; an empty `recipe.channel` becomes
 // `default_channel`. Skipped tests never get here: see HaveSigningKey.
 release::BuiltRelease BuildRecipe(const ReleaseRecipe& recipe,
