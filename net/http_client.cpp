@@ -250,9 +250,13 @@ void HttpClient::write(const std::shared_ptr<Message>& msg) {
     common::MutexLock lock(_state->_messageMapLock);
     _state->_messageMap.insert(msg);
   }
-  std::thread([state = _state, msg]() mutable {
-    msg->lastTime = NowTicks();
-    _request(std::move(state), std::move(msg));
+  // `message = msg`, not a plain capture of `msg`: a copy of a const
+  // reference is a const member, which std::move would copy, and that copy
+  // would go with the thread's closure after _request() has handed its own
+  // to the main thread.
+  std::thread([state = _state, message = msg]() mutable {
+    message->lastTime = NowTicks();
+    _request(std::move(state), std::move(message));
   }).detach();
 }
 
