@@ -119,6 +119,7 @@ void DevelopmentMode::FollowRootSize() {
 
 engine::Task DevelopmentMode::Start(VerCheck& check) {
   ForgetStartedRelease();
+  unloaded_.clear();
   std::shared_ptr<const SourceRelease> release = std::move(prepared_);
   prepared_.reset();
   common::Json config;
@@ -208,19 +209,29 @@ bool DevelopmentMode::ReloadInPlace(const std::vector<std::string>& lua_names,
   SecureAssetStore::ServeUnverified(next->manifest(), next);
   const std::set<std::string> changed(lua_names.begin(), lua_names.end());
   lua::LuaFunction require = state.GetFunction("require");
-  for (const std::string& key : LoadedModules(state.L())) {
+  // The modules loaded, and those whose last reload failed (no longer in
+  // package.loaded, but still what the game had required).
+  std::set<std::string> keys(unloaded_.begin(), unloaded_.end());
+  for (std::string& key : LoadedModules(state.L())) keys.insert(std::move(key));
+  for (const std::string& key : keys) {
     std::optional<std::string> file = LoadedFileName(key);
     if (!file || !changed.contains(*file)) continue;
     host->Reload(key);
     try {
       require.Invoke(key);
+      unloaded_.erase(key);
     } catch (const lua::LuaException& e) {
+      unloaded_.insert(key);
       engine::Log::Error("[dev] reloading " + key + " failed: " + e.what());
       errors_->Show("reload of " + key, e.what(), e.traceback());
+      // Not a reload to report as done: the error screen stays until a
+      // save that loads.
+      pending_.reset();
       return true;
     }
   }
-  on_reload.Call(lua_names);
+  lua::ScriptEntry entry("OnReload");
+  if (!on_reload.Call(lua_names)) pending_.reset();
   return true;
 }
 

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ class DevelopmentMode {
     SourceWatcher::Clock::time_point since;
   };
   std::optional<PendingReload> pending_;
+  // Modules of the running program whose reload failed.
+  std::set<std::string> unloaded_;
   int reloads_ = 0;
 };
 

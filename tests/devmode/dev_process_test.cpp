@@ -247,8 +247,9 @@ function Main()
   print("[Fixture] started " .. starts .. " " .. require("game.words").greeting)
 end
 function OnReload(files)
+  -- What the reload left in package.loaded, not a require of its own.
   print("[Fixture] OnReload " .. table.concat(files, ",") .. " starts " .. starts ..
-        " greeting " .. require("game.words").greeting)
+        " greeting " .. package.loaded["game.words"].greeting)
 end
 )");
   const fs::path log = dir_.path() / "log";
@@ -260,6 +261,29 @@ end
   ASSERT_TRUE(WaitForText(log, "[dev] reloaded after ")) << ReadText(log);
   // The game kept its state: Main did not run again.
   EXPECT_EQ(ReadText(log).find("[Fixture] started 2"), std::string::npos);
+  // A module that no longer loads is no reload: it is said, OnReload is not
+  // called, and the next save that loads reloads again.
+  SaveByRename(lua / "game" / "words.lua", "return { greeting = }\n");
+  ASSERT_TRUE(WaitForText(log, "[dev] reloading game.words failed: ")) << ReadText(log);
+  SaveByRename(lua / "game" / "words.lua", "return { greeting = 'third' }\n");
+  ASSERT_TRUE(WaitForText(log, "[Fixture] OnReload game/words.lua starts 1 greeting third"))
+      << ReadText(log);
+  const auto reloads = [&] {
+    const std::string text = ReadText(log);
+    int n = 0;
+    for (size_t at = text.find("[dev] reloaded after "); at != std::string::npos;
+         at = text.find("[dev] reloaded after ", at + 1))
+      ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (reloads() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reloads(), 2) << ReadText(log);
+  const std::string text = ReadText(log);
+  const size_t failed = text.find("reloading game.words failed");
+  EXPECT_EQ(text.find("OnReload game/words.lua starts 1 greeting second", failed),
+            std::string::npos);
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 130);
 }
