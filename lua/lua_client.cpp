@@ -25,7 +25,8 @@ void LuaClient::Awake() {
     LoadLuaFiles();
     OnLoadFinished();
   } catch (const std::exception& e) {
-    Logger::LogError("[LuaClient] start failed: " + common::ErrorTypeName(e) + ": " + e.what());
+    start_error_ = "start failed: " + common::ErrorTypeName(e) + ": " + e.what();
+    Logger::LogError("[LuaClient] " + start_error_);
   }
 }
 
@@ -51,22 +52,27 @@ void LuaClient::StartProgram() {
   try {
     state_->DoFile(kMainScript);
   } catch (const LuaException& e) {
+    start_error_ = e.what();
     ScriptErrorSink::Report(e, ScriptEntry::kMain);
     return;
   } catch (const std::exception& e) {
-    Logger::LogError(std::string("[LuaClient] cannot run ") + kMainScript + ": " + e.what());
+    start_error_ = std::string("cannot run ") + kMainScript + ": " + e.what();
+    Logger::LogError("[LuaClient] " + start_error_);
     return;
   }
   level_loaded_ = state_->GetFunction("OnLevelWasLoaded");
   LuaFunction main = state_->GetFunction("Main");
   if (!main) {
-    Logger::LogError(std::string("[LuaClient] ") + kMainScript +
-                     " defines no global function Main");
+    start_error_ = std::string(kMainScript) + " defines no global function Main";
+    Logger::LogError("[LuaClient] " + start_error_);
     return;
   }
-  {
+  try {
     ScriptEntry entry(ScriptEntry::kMain);
-    main.Call();
+    main.Invoke<void>();
+  } catch (const LuaException& e) {
+    start_error_ = e.what();
+    ScriptErrorSink::Report(e, ScriptEntry::kMain);
   }
   main.Release();
 }

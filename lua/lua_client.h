@@ -9,7 +9,8 @@
 //   6. OnLoadFinished()- starts the per-frame looper (LuaLooper), runs
 //      "Main.lua" through the loader, remembers the global
 //      "OnLevelWasLoaded", then calls the global "Main" once and releases
-//      it. A missing "Main" and a failing script are logged as errors.
+//      it. A missing "Main" and a failing script are logged as errors, and
+//      startError() says why.
 // The shell's Lua host derives from it and overrides the steps it needs.
 // Destroying the component closes the state; handles into it turn absent.
 // Main thread only.
@@ -42,6 +43,9 @@ class LuaClient : public engine::Component {
   // The scene-loaded notification: calls "OnLevelWasLoaded"(level) if the
   // program defined it.
   void OnLevelWasLoaded(int level);
+  // Why the program did not start ("Main.lua" failed, has no "Main", or
+  // "Main" raised), in one line; empty when nothing failed.
+  const std::string& startError() const { return start_error_; }
 
  protected:
   virtual std::unique_ptr<LuaFileLoader> InitLoader();
@@ -59,6 +63,7 @@ class LuaClient : public engine::Component {
   std::shared_ptr<LuaState> state_;
   std::weak_ptr<LuaLooper> looper_;
   LuaFunction level_loaded_;
+  std::string start_error_;
 };
 
 }  // namespace lua

@@ -41,6 +41,7 @@ using nimbra::host::ResourcesManager;
 using ManifestPtr = std::shared_ptr<const SecureReleaseManifest>;
 
 constexpr const char* kStartupRejected = "更新验证未通过，请检查网络后重试。";
+constexpr const char* kGameStartFailed = "游戏启动失败，请重试。";
 constexpr const char* kOfferUpgrade = "发现新版本，无需卸载。确认后下载安装。";
 constexpr const char* kReleaseFile = "release.signed";
 constexpr int kRemoteTimeoutSeconds = 15;
@@ -271,7 +272,20 @@ void StartRelease(const SecureReleaseManifest& release, const common::Json& conf
   // The channel is not asked again until the game loads a module or the
   // next start: its connection is closed rather than kept for the server.
   engine::WebRequest::CloseIdleConnections();
-  App().StartGame();
+  GameApplication& app = App();
+  app.StartGame();
+  // A program that raised in Main (or has none) is a failed start like any
+  // other: the start-up view comes back with its message, whose OK starts
+  // the game again.
+  const std::shared_ptr<LuaHost>& host = app.luaClient();
+  if (host && !host->startError().empty()) {
+    ForgetStartedRelease();
+    engine::Log::Warning("[VerCheck] the game did not start: " + host->startError());
+    check.CreateVersionView();
+    check.ShowTip(kGameStartFailed, [] {
+      if (GameApplication* again = GameApplication::Instance()) again->RestartGame();
+    });
+  }
 }
 
 void ForgetStartedRelease() { Started().reset(); }

@@ -45,7 +45,10 @@ void ForgetStartedRelease();
 // The end of a start-up that has made every base module of `release`
 // available: publishes the release's version and voice addresses from its
 // configuration `config` (the parsed init object), records it as started,
-// disposes `check`'s view and starts the game.
+// disposes `check`'s view and starts the game. When the game's program does
+// not start (its "Main" raises, or there is none) the start has failed: the
+// release is forgotten as started, and `check` shows its view again with
+// the message "游戏启动失败，请重试。", whose OK restarts the game.
 void StartRelease(const SecureReleaseManifest& release, const common::Json& config,
                   VerCheck& check);
 

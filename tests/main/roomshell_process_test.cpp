@@ -329,6 +329,48 @@ TEST_F(RoomshellProcessTest, ANewerInstallerIsDownloadedAndHandedToTheActivity) 
   EXPECT_EQ(channel_->Hits("app/roomshell.apk"), 1);
 }
 
+// A program that cannot start (its Main raises, it has no Main, Main.lua
+// does not compile) is a failed start: the error is logged, the start-up
+// view shows its message and the exit status is 3; the message's OK starts
+// the game again (and it fails again).
+TEST_F(RoomshellProcessTest, AProgramThatCannotStartIsAFailedStart) {
+  const std::string failed = "游戏启动失败，请重试。";
+  struct Case {
+    std::string main_lua;
+    std::string error;  // logged as the start's error
+  };
+  const Case cases[] = {
+      {"local function Check() error('no table') end\nfunction Main() Check() end\n",
+       "Main.lua:1: no table"},
+      {"local ready = true\n", "Main.lua defines no global function Main"},
+      {"function Main(\n", "Main.lua:2: <name> or '...' expected near '<eof>'"},
+  };
+  const std::string not_started = "[VerCheck] the game did not start: ";
+  for (const Case& c : cases) {
+    startup_test::InstallFactoryInto(Build(OfflineRecipe(c.main_lua)), Install());
+    const RunResult run = RunRoomshell({});
+    EXPECT_EQ(run.status, 3) << c.main_lua << testing::PrintToString(run.log);
+    EXPECT_EQ(run.Last(), "roomshell shows: " + failed) << testing::PrintToString(run.log);
+    EXPECT_EQ(run.Count(not_started + c.error), 1) << testing::PrintToString(run.log);
+    EXPECT_TRUE(run.Has("[VersionView] tip: " + failed)) << testing::PrintToString(run.log);
+    if (c.main_lua.find("error(") != std::string::npos) {
+      // The error with its traceback, through Main.
+      EXPECT_EQ(run.Count(c.error), 1) << testing::PrintToString(run.log);
+      EXPECT_TRUE(run.Has("\tMain.lua:2: in function")) << testing::PrintToString(run.log);
+      // OK (Enter at the terminal) starts the game again.
+      const RunResult retried = RunRoomshellAtTheKeyboard([&](Keyboard& keyboard) {
+        if (!keyboard.WaitForLine(not_started + c.error, 1)) return;
+        keyboard.Type("\n");
+        keyboard.WaitForLine(not_started + c.error, 2);
+      });
+      EXPECT_EQ(retried.Count("[OkPresser] OK clicked"), 1) << testing::PrintToString(retried.log);
+      EXPECT_EQ(retried.Count(not_started + c.error), 2) << testing::PrintToString(retried.log);
+    }
+    fs::remove_all(Install());
+    fs::remove_all(Data());
+  }
+}
+
 // The script budget interrupts a stuck Update wherever its loop runs: a
 // loop the JIT compiles, one in a coroutine, one under pcall; the frames go
 // on after each. (ThreadSanitizer holds signals back until the thread calls
