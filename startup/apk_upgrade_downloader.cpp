@@ -1,14 +1,13 @@
 #include "startup/apk_upgrade_downloader.h"
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "engine/time.h"
 #include "engine/web_request.h"
+#include "engine/worker.h"
 
 namespace roomshell {
 
@@ -38,12 +37,10 @@ struct DownloadGuard {
 // that hashing a large installer never holds up a frame; its exception comes
 // out of the co_yield that waits for it. `work` must own what it touches: an
 // abandoned wait still lets it finish.
-engine::Task OnWorker(std::function<void()> work) {
-  std::future<void> result = std::async(std::launch::async, std::move(work));
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    co_yield engine::NextFrame{};
-  }
-  result.get();
+engine::Task WaitOnWorker(std::function<void()> work) {
+  engine::Work<void> result = engine::OnWorker(std::move(work));
+  while (!result.Ready()) co_yield engine::NextFrame{};
+  result.Take();
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
   bool already_there = false;
   // Named locals, not temporaries inside the co_yield: the compiler mishandles
   // the lifetime of temporaries there.
-  engine::Task check = OnWorker([package, destination] { package.Validate(destination); });
+  engine::Task check = WaitOnWorker([package, destination] { package.Validate(destination); });
   try {
     co_yield check;
     already_there = true;
@@ -111,7 +108,7 @@ engine::Task ApkUpgradeDownloader::Run(ApkUpgradePackage package, std::filesyste
 
   if (guard.request->result() == engine::WebRequest::Result::Success) {
     engine::Task publish =
-        OnWorker([package, partial, destination] { package.Publish(partial, destination); });
+        WaitOnWorker([package, partial, destination] { package.Publish(partial, destination); });
     try {
       co_yield publish;
       guard.valid = true;
