@@ -314,14 +314,34 @@ TEST_F(HostileServerTest, AFrameLongerThanTheLimitEndsTheConnection) {
   EXPECT_LT(memory.bytes(), hostile_test::kMemoryBudget);
 }
 
+// The big frames are made before the client connects, and the client's
+// silence limit is set past any run's length: a connected client gives up
+// on a server it has not heard for ReadTimeOut seconds (its socket's receive
+// time-out and the limit on time between messages), and in a sanitizer
+// build making a 64 MiB document, or the client reading one, takes seconds
+// on a loaded machine. What these tests check does not depend on how long
+// either takes.
+class HostileServerBigFrameTest : public HostileServerTest {
+ protected:
+  void SetUp() override {
+    test_support::ResetProcessState();
+    plain = Frame(BigEvent("big-plain", 8 << 20));
+    zlib = Frame(Compressed(BigEvent("big-zlib", 8 << 20)), 0x01);
+    bomb = Frame(Compressed(BigEvent("bomb", ByteArray::MAX_INFLATED_LENGTH + 1)), 0x01);
+    NetManager::ReadTimeOut = 3600;
+    Connect(false);
+  }
+  common::Bytes plain, zlib, bomb;
+};
+
 // Big documents that are real are read; a compressed frame that would
 // inflate past the payload bound is skipped like any unreadable frame.
-TEST_F(HostileServerTest, HugeDocumentsAreReadAndInflationIsBounded) {
-  server.sendRaw(Frame(BigEvent("big-plain", 8 << 20)));
+TEST_F(HostileServerBigFrameTest, HugeDocumentsAreReadAndInflationIsBounded) {
+  server.sendRaw(plain);
   ASSERT_TRUE(ReadsOnTo("after-plain"));
-  server.sendRaw(Frame(Compressed(BigEvent("big-zlib", 8 << 20)), 0x01));
+  server.sendRaw(zlib);
   ASSERT_TRUE(ReadsOnTo("after-zlib"));
-  server.sendRaw(Frame(Compressed(BigEvent("bomb", ByteArray::MAX_INFLATED_LENGTH + 1)), 0x01));
+  server.sendRaw(bomb);
   ASSERT_TRUE(ReadsOnTo("after-bomb"));
   EXPECT_EQ(events, (std::vector<std::string>{"big-plain", "after-plain", "big-zlib", "after-zlib",
                                               "after-bomb"}));
