@@ -24,6 +24,7 @@ ScreenCapture::ScreenCapture(std::filesystem::path dir, double rate)
 }
 
 void ScreenCapture::Poll() {
+  if (!engine::Screen::FramebufferDrawn()) return;
   if (written_version_ == engine::Screen::FramebufferVersion()) return;
   const double now = engine::Time::realtimeSinceStartup();
   if (last_seconds_ && now - *last_seconds_ < interval_) return;
@@ -31,7 +32,8 @@ void ScreenCapture::Poll() {
 }
 
 void ScreenCapture::Flush() {
-  if (written_version_ != engine::Screen::FramebufferVersion()) {
+  if (engine::Screen::FramebufferDrawn() &&
+      written_version_ != engine::Screen::FramebufferVersion()) {
     Write(engine::Time::realtimeSinceStartup());
   }
 }

@@ -3,13 +3,15 @@
 //
 // Poll, called between frames, writes DIR/NNNNNN-<seconds>.png (a counter
 // from 000001 and the run time in seconds, three decimals) when the
-// framebuffer's version has moved since the last picture, the first screen
-// included, but no sooner than 1/rate seconds of run time after the last
-// one: a change that comes sooner waits, and the picture then shows the
-// screen as it is at that time. Flush writes a waiting change at the end of
-// a run. Every picture is logged as "[ScreenCapture] NAME", so the log line
-// before it tells what came with it. Files are written through
-// common::AtomicReplace. Main thread only.
+// framebuffer's version has moved since the last picture, the first drawn
+// screen included, but no sooner than 1/rate seconds of run time after the
+// last one: a change that comes sooner waits, and the picture then shows
+// the screen as it is at that time. A framebuffer nothing has drawn into
+// yet (the background of a screen just configured, before the first frame
+// has laid out and drawn the start-up view) is not kept. Flush writes a
+// waiting change at the end of a run. Every picture is logged as
+// "[ScreenCapture] NAME", so the log line before it tells what came with it.
+// Files are written through common::AtomicReplace. Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@ struct State {
   ScreenOrientation orientation = ScreenOrientation::LandscapeLeft;
   std::unique_ptr<Texture> framebuffer;
   std::uint64_t version = 0;
+  bool drawn = false;
 };
 
 State& Current() {
@@ -34,6 +35,7 @@ void Screen::Configure(int width, int height, ScreenOrientation orientation) {
   state.framebuffer = std::move(framebuffer);
   state.orientation = orientation;
   ++state.version;
+  state.drawn = false;
 }
 
 void Screen::Reset() { Configure(kDefaultWidth, kDefaultHeight, ScreenOrientation::LandscapeLeft); }
@@ -43,6 +45,11 @@ int Screen::height() { return Current().framebuffer->height(); }
 ScreenOrientation Screen::orientation() { return Current().orientation; }
 Texture& Screen::framebuffer() { return *Current().framebuffer; }
 std::uint64_t Screen::FramebufferVersion() { return Current().version; }
-void Screen::MarkFramebufferChanged() { ++Current().version; }
+void Screen::MarkFramebufferChanged() {
+  State& state = Current();
+  ++state.version;
+  state.drawn = true;
+}
+bool Screen::FramebufferDrawn() { return Current().drawn; }
 
 }  // namespace engine

@@ -40,6 +40,10 @@ class Screen {
   // every MarkFramebufferChanged move it on by one.
   static std::uint64_t FramebufferVersion();
   static void MarkFramebufferChanged();
+  // Whether anything has been drawn since the framebuffer was made
+  // (MarkFramebufferChanged since the last Configure or Reset): until then
+  // it holds only the background, which no one draws.
+  static bool FramebufferDrawn();
 };
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // The capture folder on the manual clock: the first screen, a change every
 // frame held to the rate, a change that waits for its turn and is flushed,
-// pictures that show the screen of their time, and a folder that cannot be.
+// pictures that show the screen of their time, a screen nothing has drawn
+// yet, and a folder that cannot be.
 #include "desktop/screen_capture.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ class ScreenCaptureTest : public engine_test::EngineTest {
 
 TEST_F(ScreenCaptureTest, WritesTheFirstScreenAndThenAtMostRateChangesASecond) {
   desktop::ScreenCapture capture(dir_.path() / "shots", 4);
+  engine::Screen::MarkFramebufferChanged();                        // the background, drawn
   for (int frame = 0; frame < 60; ++frame) PaintAndStep(capture);  // one second
   // 0, 0.25, 0.5 and 0.75 s: the frames come at 1/60 s, so a picture is due
   // on the first frame at or after each quarter.
@@ -97,12 +99,45 @@ TEST_F(ScreenCaptureTest, WritesTheFirstScreenAndThenAtMostRateChangesASecond) {
 
 TEST_F(ScreenCaptureTest, AnUnchangedScreenWritesNothingMore) {
   desktop::ScreenCapture capture(dir_.path() / "shots", 60);
+  engine::Screen::MarkFramebufferChanged();
   for (int frame = 0; frame < 30; ++frame) {
     capture.Poll();
     engine().Step();
   }
   capture.Flush();
   EXPECT_EQ(capture.count(), 1);
+}
+
+// The screen a run starts with is the background of the configured size
+// that no one has drawn: the first picture is the first drawing, not that,
+// and a screen configured anew waits for its own first drawing too.
+TEST_F(ScreenCaptureTest, AScreenNothingHasDrawnIsNotKept) {
+  desktop::ScreenCapture capture(dir_.path() / "shots", 60);
+  for (int frame = 0; frame < 3; ++frame) {
+    capture.Poll();
+    engine().Step();
+  }
+  capture.Flush();
+  EXPECT_EQ(capture.count(), 0);
+  EXPECT_TRUE(logged_.empty());
+
+  PaintAndStep(capture);  // polls the undrawn screen once more, then draws 1
+  capture.Poll();
+  EXPECT_EQ(capture.count(), 1);
+  ASSERT_EQ(Files().size(), 1u);
+  EXPECT_EQ(FirstRed(Files()[0]), 1);
+
+  engine::Screen::Configure(64, 32, engine::ScreenOrientation::LandscapeLeft);
+  for (int frame = 0; frame < 3; ++frame) {
+    capture.Poll();
+    engine().Step();
+  }
+  capture.Flush();
+  EXPECT_EQ(capture.count(), 1);
+  PaintAndStep(capture);
+  capture.Flush();
+  ASSERT_EQ(Files().size(), 2u);
+  EXPECT_EQ(FirstRed(Files()[1]), 2);
 }
 
 TEST_F(ScreenCaptureTest, RefusesAFolderThatCannotBeMadeAndABadRate) {

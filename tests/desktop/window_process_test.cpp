@@ -12,10 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/image_pixels.h"
 #include "tests/support/child_process.h"
 #include "tests/support/release_channel_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -314,9 +318,19 @@ TEST(CaptureProcess, KeepsTheScreenOfAHeadlessRunWithoutADisplay) {
                           temp.path() / "err");
   EXPECT_EQ(shell.Wait(30s), 3);
   const std::string err = ReadAll(temp.path() / "err");
-  // The first screen comes before the first frame; every picture the log
-  // names is there.
-  EXPECT_NE(err.find("[ScreenCapture] 000001-0.000.png"), std::string::npos) << err;
+  // The first picture is the first frame's drawing, the start-up view at
+  // 1/60 s of virtual time, never the undrawn screen before it (one flat
+  // colour): its progress bar, with smoothed corners, on the background.
+  // Every picture the log names is there.
+  EXPECT_NE(err.find("[ScreenCapture] 000001-0.017.png"), std::string::npos) << err;
+  const std::string first = ReadAll(temp.path() / "shots" / "000001-0.017.png");
+  const engine::ImagePixels image = engine::ImagePixels::Decode(
+      std::span(reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  std::set<std::vector<uint8_t>> colours;
+  const auto bpp = static_cast<size_t>(image.BytesPerPixel());
+  for (size_t at = 0; at + bpp <= image.pixels.size(); at += bpp)
+    colours.insert({image.pixels.begin() + at, image.pixels.begin() + at + bpp});
+  EXPECT_GT(colours.size(), 2u);
   size_t files = 0;
   for (size_t at = err.find("[ScreenCapture] "); at != std::string::npos;
        at = err.find("[ScreenCapture] ", at + 1)) {
