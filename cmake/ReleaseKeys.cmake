@@ -12,11 +12,18 @@
 # <var> to its path. Each content key appears in it only as two random pieces
 # whose exclusive-or is the key; the signing private key never enters it.
 # Afterwards ROOMSHELL_RELEASE_KEY_FILE is the key file in use and
-# ROOMSHELL_RELEASE_SIGNING_KEY_FILE the development signing key (empty for
-# a key file given from outside), for tests and tools that sign releases.
+# ROOMSHELL_RELEASE_SIGNING_KEY_FILE its signing key, for tests and tools
+# that sign releases: the development one, or for a key file given from
+# outside ROOMSHELL_RELEASE_SIGNING_KEY, by default the signing-key.pem
+# beside the key file (as `roomshell-release keygen` writes them) when its
+# modulus is the key file's; empty when there is none.
+# <build>/release-key-set.txt names both, one a line, so that scripts
+# (examples/sample-game/play) sign with the keys this build's client has.
 
 set(ROOMSHELL_RELEASE_KEYS "" CACHE FILEPATH
     "Release key file (JSON); empty: a development key set in the build directory")
+set(ROOMSHELL_RELEASE_SIGNING_KEY "" CACHE FILEPATH
+    "Signing key (PEM) of ROOMSHELL_RELEASE_KEYS; empty: signing-key.pem beside it, if any")
 
 set(_RK_ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 set(_RK_HEX "0123456789abcdef")
@@ -166,6 +173,49 @@ function(_rk_field json name out)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
+# The signing key of the outside key file `key_file`: ROOMSHELL_RELEASE_SIGNING_KEY,
+# or signing-key.pem beside the key file; empty when there is none or (for
+# the one beside) when its modulus is not the key file's. A key given
+# explicitly that does not match stops the configure.
+function(_rk_outside_signing_key key_file out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT ROOMSHELL_RELEASE_SIGNING_KEY STREQUAL "")
+    get_filename_component(pem "${ROOMSHELL_RELEASE_SIGNING_KEY}" ABSOLUTE)
+    set(explicit TRUE)
+    if(NOT EXISTS "${pem}")
+      message(FATAL_ERROR "ROOMSHELL_RELEASE_SIGNING_KEY: ${pem} does not exist")
+    endif()
+  else()
+    get_filename_component(folder "${key_file}" DIRECTORY)
+    set(pem "${folder}/signing-key.pem")
+    set(explicit FALSE)
+    if(NOT EXISTS "${pem}")
+      return()
+    endif()
+  endif()
+  execute_process(COMMAND ${OPENSSL_PROGRAM} rsa -in "${pem}" -noout -modulus
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE modulus ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "^Modulus=" "" modulus "${modulus}")
+  string(TOLOWER "${modulus}" modulus)
+  file(READ "${key_file}" json)
+  string(JSON listed ERROR_VARIABLE error GET "${json}" modulus)
+  set(listed_hex "")
+  if(NOT error)
+    _rk_base64_to_hex("${listed}" modulus listed_hex)
+  endif()
+  if(NOT rc EQUAL 0 OR NOT modulus STREQUAL listed_hex)
+    if(explicit)
+      message(FATAL_ERROR "ROOMSHELL_RELEASE_SIGNING_KEY: ${pem} is not the signing key of "
+                          "${key_file}")
+    endif()
+    message(WARNING "${pem} is not the signing key of ${key_file}; releases for this client "
+                    "need the key set's own signing key")
+    return()
+  endif()
+  set(${out} "${pem}" PARENT_SCOPE)
+endfunction()
+
 function(roomshell_release_key_material out_var)
   find_program(OPENSSL_PROGRAM openssl REQUIRED)
   set(dir "${CMAKE_BINARY_DIR}/release-keys")
@@ -175,15 +225,18 @@ function(roomshell_release_key_material out_var)
     set(signing_key "${dir}/signing-key.pem")
   else()
     get_filename_component(key_file "${ROOMSHELL_RELEASE_KEYS}" ABSOLUTE)
-    set(signing_key "")
     if(NOT EXISTS "${key_file}")
       message(FATAL_ERROR "ROOMSHELL_RELEASE_KEYS: ${key_file} does not exist")
     endif()
+    _rk_outside_signing_key("${key_file}" signing_key)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
   set(ROOMSHELL_RELEASE_KEY_FILE "${key_file}" CACHE INTERNAL "Release key file in use")
   set(ROOMSHELL_RELEASE_SIGNING_KEY_FILE "${signing_key}" CACHE INTERNAL
-      "Development signing key, empty for an outside key file")
+      "Signing key of the key file in use, empty when none is known")
+  file(WRITE "${CMAKE_BINARY_DIR}/release-key-set.txt.tmp" "${key_file}\n${signing_key}\n")
+  file(RENAME "${CMAKE_BINARY_DIR}/release-key-set.txt.tmp"
+       "${CMAKE_BINARY_DIR}/release-key-set.txt")
 
   set(unit "${CMAKE_BINARY_DIR}/generated/secure_release_key_material_values.cpp")
   set(stamp "${unit}.keyhash")

@@ -1,6 +1,7 @@
 // The main job end to end, as ./run plays it: real programs of this build, a
 // real HTTPS channel and room server on loopback, releases signed with the
-// build's development keys. The first run adopts the channel's newer
+// key set the build names for its client (as ./run leaves the keys to the
+// play script). The first run adopts the channel's newer
 // release and plays; the second starts offline from what the first cached.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -104,10 +105,8 @@ class MainJob : public testing::Test {
                                                const std::vector<std::string>& more = {}) {
     work = temp.path() / "job";
     std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(),
-                {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work", work.string(),
-                 "--players", players, "--then", then, "--keys", ROOMSHELL_RELEASE_KEY_FILE,
-                 "--signing-key", ROOMSHELL_RELEASE_SIGNING_KEY_FILE});
+    argv.insert(argv.end(), {"/bin/bash", kPlay.string(), "--bin", ROOMSHELL_BUILD_DIR, "--work",
+                             work.string(), "--players", players, "--then", then});
     argv.insert(argv.end(), more.begin(), more.end());
     return std::make_unique<e2e::ChildProcess>(argv, temp.path() / "play.err");
   }
@@ -255,6 +254,36 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// Releases signed with another key set than the client's (a client left
+// built with other keys): the player's run stops at start-up, and one line
+// of its log says why and names the client's key set.
+TEST_F(MainJob, AClientBuiltWithOtherKeysSaysSoInOneLine) {
+  const fs::path foreign = temp.path() / "foreign-keys";
+  e2e::ChildProcess keygen({ROOMSHELL_RELEASE_PATH, "keygen", "--out", foreign.string()},
+                           temp.path() / "keygen.err");
+  keygen.ReadRest();
+  ASSERT_EQ(keygen.Wait(), 0) << common::ReadFile(temp.path() / "keygen.err");
+  const std::string own_keys = common::ReadFile(ROOMSHELL_RELEASE_KEY_FILE);
+  const size_t id = own_keys.find("\"key_id\"");
+  ASSERT_NE(id, std::string::npos);
+  const std::string key_set = own_keys.substr(own_keys.find('"', own_keys.find(':', id)) + 1, 8);
+
+  EXPECT_NE(
+      FinishPlay(*StartPlay("none", "1",
+                            {"--keys", (foreign / "release-keys.json").string(), "--signing-key",
+                             (foreign / "signing-key.pem").string(), "--", "--seconds", "3"})),
+      0);
+  const std::string line =
+      "[SecureRelease] startup rejected: CryptographicException: the "
+      "installed release (" +
+      (work / "install" / "secure" / "bootstrap.signed").string() +
+      ") is signed with another key than this client's (key set " + key_set +
+      "): sign it with the key set the client was built with, or build the "
+      "client with its keys (ROOMSHELL_RELEASE_KEYS)";
+  EXPECT_EQ(Count(Run(1, "ann"), line), 1) << line << "\n" << session;
+  EXPECT_EQ(Count(Run(1, "ann"), "startup rejected"), 1) << session;
 }
 
 TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
