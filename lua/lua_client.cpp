@@ -16,6 +16,8 @@ LuaClient::LuaClient() = default;
 LuaClient::~LuaClient() = default;
 
 void LuaClient::Awake() {
+  // A new run of the program logs its errors in full again.
+  ScriptErrorSink::ForgetRepeats();
   state_ = std::make_shared<LuaState>();
   try {
     state_->SetScriptBudget(ScriptBudget::DefaultSeconds());

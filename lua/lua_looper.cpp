@@ -10,6 +10,7 @@ void LuaLooper::Update() {
   std::shared_ptr<engine::Component> host = host_.lock();
   std::shared_ptr<LuaState> state = state_.lock();
   if (!host || host->IsDestroyed() || !state) return;
+  ScriptErrorSink::FlushRepeats();
   lua_State* L = state->L();
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);

@@ -1,5 +1,6 @@
 #include "lua/script_budget.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -36,6 +37,20 @@ Visits& TheVisits() {
   return visits;
 }
 std::atomic<uint64_t> visit_requests{0};
+std::atomic<uint64_t> next_budget_id{0};
+
+// The last interruption raised on this thread, with the entry it stopped
+// and the error text it raised.
+struct LastInterruption {
+  uint64_t budget = 0;  // ScriptBudget::id_
+  uint64_t entry = 0;
+  std::string text;
+  ScriptBudget::Interruption what;
+  bool taken = true;
+};
+thread_local LastInterruption last_interruption;
+
+constexpr int kMaxFrames = 64;
 
 std::shared_ptr<const ScriptBudget::Visitor> CurrentVisitor() {
   Visits& visits = TheVisits();
@@ -54,6 +69,14 @@ double ScriptBudget::DefaultSeconds() { return default_seconds; }
 
 void ScriptBudget::InterruptRunning() { interrupt_requests.fetch_add(1); }
 
+std::optional<ScriptBudget::Interruption> ScriptBudget::TakeInterruption(
+    const std::string& message) {
+  LastInterruption& last = last_interruption;
+  if (last.taken || !message.ends_with(last.text)) return std::nullopt;
+  last.taken = true;
+  return std::move(last.what);
+}
+
 void ScriptBudget::VisitRunning(Visitor visitor) {
   {
     Visits& visits = TheVisits();
@@ -71,7 +94,7 @@ struct ScriptBudget::Watchdog {
 };
 
 ScriptBudget::ScriptBudget(lua_State* L, double seconds)
-    : L_(L), seconds_(seconds), outer_(current_) {
+    : L_(L), seconds_(seconds), id_(next_budget_id.fetch_add(1) + 1), outer_(current_) {
   std::snprintf(message_, sizeof message_, "script ran for more than %g s", seconds_);
   current_ = this;
   static const bool handler_installed = [] {
@@ -194,9 +217,22 @@ void ScriptBudget::Hook(lua_State* L, lua_Debug* ar) {
     if (budget != nullptr) budget->Disarm();
     return;
   }
-  const char* text = budget->quitting_.load(std::memory_order_relaxed) == running
-                         ? kQuitMessage
-                         : budget->message_;
+  const bool quitting = budget->quitting_.load(std::memory_order_relaxed) == running;
+  const char* text = quitting ? kQuitMessage : budget->message_;
+  // Where the thread was, once per entry (a pcall loop comes here again).
+  LastInterruption& last = last_interruption;
+  if (last.budget != budget->id_ || last.entry != running) {
+    void* frames[kMaxFrames];
+    const int n = backtrace(frames, kMaxFrames);
+    last.budget = budget->id_;
+    last.entry = running;
+    last.text = text;
+    last.what.quitting = quitting;
+    last.what.frames.clear();
+    // Past this hook's own frame.
+    for (int i = 1; i < n; ++i) last.what.frames.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    last.taken = false;
+  }
   // Where the loop runs, as luaL_error would say it.
   if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
     lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, text);

@@ -34,7 +34,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lua/lua_api.h"
 
@@ -77,6 +79,17 @@ class ScriptBudget {
   using Visitor = std::function<bool(lua_State*)>;
   static void VisitRunning(Visitor visitor);
 
+  // The last interruption on this thread: whether it was for quitting
+  // rather than the budget, and the thread's return addresses where it
+  // stopped the script (innermost first), taken once per entry.
+  struct Interruption {
+    bool quitting = false;
+    std::vector<uintptr_t> frames;
+  };
+  // The last interruption, once, if `message` is its error (the error that
+  // ended the entry); none otherwise. Thread of the entry.
+  static std::optional<Interruption> TakeInterruption(const std::string& message);
+
   // Marks the outermost protected call into Lua on this thread (the
   // bridge's protected call holds one).
   class Entry {
@@ -111,6 +124,7 @@ class ScriptBudget {
 
   lua_State* L_;
   double seconds_;
+  uint64_t id_;  // unique in the process
   char message_[64];
   int depth_ = 0;
   uint64_t sequence_ = 0;

@@ -9,6 +9,14 @@
 // the shell learns of script errors: the error reports, an on-screen error
 // view.
 //
+// A repeated error (one with the signature of an error logged before,
+// common/error_signature.h) is logged in full only the first time; after
+// that it is counted, and a line "<message> (N more)" says how many came,
+// at most once a second for each error (at the next one, or at FlushRepeats,
+// which the Lua host's looper calls every frame). Time is the engine's real
+// time (its manual clock in tests), or the steady clock without an engine.
+// Observers are told of every occurrence.
+//
 // ScriptEntry names the entry for the calls made inside its scope: a UI
 // handler's call says `ScriptEntry entry(ScriptEntry::kUiHandler);` before
 // calling the Lua function, and an error reported beneath it, without a name
@@ -18,11 +26,13 @@
 // Subscription may happen on any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lua/lua_exception.h"
 
@@ -30,9 +40,23 @@ namespace lua {
 
 // One uncaught Lua error.
 struct ScriptError {
+  // What raised it: the script itself, the script budget (the entry ran
+  // too long) or the program quitting (ScriptBudget::InterruptRunning).
+  enum class Cause { kScript, kBudget, kQuit };
+
+  ScriptError() = default;
+  ScriptError(std::string entry, std::string message, std::string traceback)
+      : entry(std::move(entry)), message(std::move(message)), traceback(std::move(traceback)) {}
+
   std::string entry;      // the entry it ended, e.g. "Update" or "UI handler"
   std::string message;    // the error value as text
   std::string traceback;  // "stack traceback:\n..." or empty when none was taken
+  Cause cause = Cause::kScript;
+  // kBudget: the return addresses of the Lua thread where the budget
+  // stopped it, innermost first.
+  std::vector<uintptr_t> native_frames;
+  // Filled by the sink: common::ErrorSignature::Of(message, traceback).
+  std::string signature;
 };
 
 class ScriptErrorSink {
@@ -55,14 +79,20 @@ class ScriptErrorSink {
     unsigned long id_ = 0;
   };
 
-  // Logs the error and tells every observer. An observer that throws is
-  // logged as a warning; the others are still told.
-  static void Report(const ScriptError& error);
+  // Logs the error (or counts it, see above) and tells every observer. An
+  // observer that throws is logged as a warning; the others are still told.
+  static void Report(ScriptError error);
   // The error of a failed protected call, for the entry `entry` (null: the
   // innermost ScriptEntry's name, or "callback" outside any).
   static void Report(const LuaException& e, const char* entry = nullptr);
 
   [[nodiscard]] static Subscription Subscribe(Observer observer);
+
+  // Logs the "(N more)" line of every repeated error whose count has waited
+  // a second or more.
+  static void FlushRepeats();
+  // Forgets which errors were logged (tests; a new run of the program).
+  static void ForgetRepeats();
 };
 
 class ScriptEntry {

@@ -186,6 +186,17 @@ int LuaHostTest::LogCount(const std::string& fragment, engine::LogType type) con
   return n;
 }
 
+std::vector<std::string> LuaHostTest::LogLines(const std::string& fragment,
+                                               engine::LogType type) const {
+  std::lock_guard lock(log_mutex_);
+  std::vector<std::string> lines;
+  for (const Line& line : log_) {
+    if (line.type == type && line.text.find(fragment) != std::string::npos)
+      lines.push_back(line.text);
+  }
+  return lines;
+}
+
 std::string LuaHostTest::LogText() const {
   std::lock_guard lock(log_mutex_);
   std::string text;

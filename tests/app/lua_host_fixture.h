@@ -72,6 +72,8 @@ class LuaHostTest : public test_support::ChannelEngineTest {
   void Frames(int64_t frames);
 
   int LogCount(const std::string& fragment, engine::LogType type) const;
+  // The logged lines of `type` that hold `fragment`.
+  std::vector<std::string> LogLines(const std::string& fragment, engine::LogType type) const;
   std::string LogText() const;
 
   std::shared_ptr<engine::GameObject> scene_;

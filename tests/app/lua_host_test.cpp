@@ -255,7 +255,8 @@ TEST_F(LuaHostTest, TheLooperCallsUpdateWithTheFrameTimeWhileTheProgramDefinesIt
   EXPECT_EQ(Eval("calls"), "3");
   Run("function Update() error('update failed') end");
   Frames(2);
-  EXPECT_EQ(LogCount("update failed", engine::LogType::Error), 2);
+  // Logged once in full; the second is counted.
+  EXPECT_EQ(LogCount("update failed", engine::LogType::Error), 1);
 }
 
 TEST_F(LuaHostTest, EveryNativeLibraryOpens) {

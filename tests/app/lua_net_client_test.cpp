@@ -192,8 +192,9 @@ TEST_F(LuaNetClientTest, ARoomSessionOverTcpReachesTheListenersWithTheScriptsTab
   EXPECT_GE(LogCount("Requst [TCP->chat", engine::LogType::Log), 1) << LogText();
 }
 
-// A listener that raises on every event: each error is reported once, and
-// the messages behind it in the same frame are still handled.
+// A listener that raises on every event: each error is reported once (the
+// log shows the first in full and counts the others), and the messages
+// behind it in the same frame are still handled.
 TEST_F(LuaNetClientTest, AListenerErrorIsReportedAndTheOtherMessagesStillArrive) {
   std::vector<lua::ScriptError> reported;
   lua::ScriptErrorSink::Subscription watch =
@@ -212,8 +213,16 @@ TEST_F(LuaNetClientTest, AListenerErrorIsReportedAndTheOtherMessagesStillArrive)
       "for i = 1, 20 do client:Send('chat', '{\"text\":\"' .. i .. '\"}', f) end\n");
   ASSERT_TRUE(RunUntilLua("#log.events == 20 and #log.responses == 22")) << LogText();
   EXPECT_EQ(Eval("Field(log.events[20].data, 'text')"), "20");
-  EXPECT_EQ(LogCount("listener failed", engine::LogType::Error), 20);
   ASSERT_EQ(reported.size(), 20u);
+  // A second later the count of the repeats is logged.
+  Frames(90);
+  EXPECT_EQ(LogCount("listener failed\nstack traceback:", engine::LogType::Error), 1);
+  int logged = 0;
+  for (const std::string& line : LogLines("listener failed", engine::LogType::Error)) {
+    const size_t more = line.rfind(" (");
+    logged += line.ends_with(" more)") ? std::stoi(line.substr(more + 2)) : 1;
+  }
+  EXPECT_EQ(logged, 20) << LogText();
   EXPECT_EQ(reported[0].entry, lua::ScriptEntry::kNetworkListener);
   EXPECT_NE(reported[0].message.find("listener failed"), std::string::npos);
   EXPECT_EQ(Eval("client.IsConnected"), "true");

@@ -121,11 +121,29 @@ TEST_F(ClientTest, LooperCallsUpdateOnlyWhileTheProgramDefinesIt) {
   EXPECT_EQ(log.Count("", LogType::Error), 0);
 }
 
-TEST_F(ClientTest, UpdateErrorsAreLoggedEveryFrameAndTheLoopGoesOn) {
-  Start("function Main() end; function Update() error('update broke') end");
-  engine_->RunFrames(3);
-  EXPECT_EQ(log.Count("Main.lua:1: update broke", LogType::Error), 3);
-  EXPECT_EQ(log.Count("stack traceback:", LogType::Error), 3);
+// An Update that raises every frame: the loop goes on; the error is logged
+// once in full and then counted, one line a second.
+TEST_F(ClientTest, UpdateErrorsAreLoggedOnceThenCountedAndTheLoopGoesOn) {
+  Start(
+      "calls = 0; function Main() end\n"
+      "function Update() calls = calls + 1; error('update broke ' .. calls) end");
+  engine_->RunFrames(150);  // 2.5 s on the manual clock
+  EXPECT_EQ(log.Count("update broke", LogType::Error), 3);
+  EXPECT_EQ(log.Count("stack traceback:", LogType::Error), 1);
+  EXPECT_EQ(log.Count("Main.lua:2: update broke 1\nstack traceback:", LogType::Error), 1);
+  // Each count line names the latest one's message.
+  int counted = 1;
+  for (const auto& line : log.lines) {
+    const size_t more = line.text.rfind(" (");
+    if (line.text.find("update broke") == std::string::npos || !line.text.ends_with(" more)"))
+      continue;
+    const int n = std::stoi(line.text.substr(more + 2));
+    counted += n;
+    EXPECT_EQ(line.text.substr(0, more), "Main.lua:2: update broke " + std::to_string(counted));
+  }
+  // The ones of the last second wait for their line.
+  EXPECT_GT(counted, 100);
+  EXPECT_LE(counted, 150);
 }
 
 TEST_F(ClientTest, AStrictModeProgramRunsUndisturbed) {

@@ -16,6 +16,7 @@
 #include "engine/log.h"
 #include "lua/lua_class.h"
 #include "lua/lua_state.h"
+#include "lua/script_error_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace lua_test {
@@ -76,6 +77,8 @@ inline std::string ErrorOf(lua::LuaState& state, const std::string& code) {
 
 class LuaFixture : public ::testing::Test {
  protected:
+  // Errors an earlier case logged are logged in full again.
+  LuaFixture() { lua::ScriptErrorSink::ForgetRepeats(); }
   // The value of a Lua expression as tostring shows it.
   std::string Eval(const std::string& expression) {
     state.DoString("__result = tostring(" + expression + ")");

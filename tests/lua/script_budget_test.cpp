@@ -9,7 +9,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "lua/script_error_sink.h"
 #include "lua_test_support.h"
 
 namespace {
@@ -99,6 +101,36 @@ TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
   EXPECT_NE(stack.find("spin.lua:1: in function 'Spin'"), std::string::npos) << stack;
   EXPECT_NE(error.find(lua::ScriptBudget::kQuitMessage), std::string::npos) << error;
   EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");
+}
+
+// What the script error sink passes on says why the entry ended: the
+// budget (with where the thread was), quitting, or the script's own error.
+TEST_F(ScriptBudgetTest, TheSinkTellsWhatEndedTheEntry) {
+  std::vector<lua::ScriptError> seen;
+  auto watch =
+      lua::ScriptErrorSink::Subscribe([&](const lua::ScriptError& e) { seen.push_back(e); });
+  state.DoString(
+      "function Spin() while true do pcall(function() while true do end end) end end\n"
+      "function Boom() error('boom') end",
+      "@spin.lua");
+  state.GetFunction("Spin").Call();
+  state.GetFunction("Boom").Call();
+  std::thread quitter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lua::ScriptBudget::InterruptRunning();
+  });
+  state.SetScriptBudget(60);
+  state.GetFunction("Spin").Call();
+  quitter.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].cause, lua::ScriptError::Cause::kBudget);
+  EXPECT_GT(seen[0].native_frames.size(), 2u);
+  EXPECT_NE(seen[0].message.find("script ran for more than 0.2 s"), std::string::npos);
+  EXPECT_EQ(seen[1].cause, lua::ScriptError::Cause::kScript);
+  EXPECT_TRUE(seen[1].native_frames.empty());
+  EXPECT_EQ(seen[1].message, "spin.lua:2: boom");
+  EXPECT_EQ(seen[2].cause, lua::ScriptError::Cause::kQuit);
+  for (const lua::ScriptError& e : seen) EXPECT_EQ(e.signature.size(), 16u) << e.message;
 }
 
 TEST_F(ScriptBudgetTest, WithoutABudgetNothingIsInterrupted) {
