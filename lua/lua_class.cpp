@@ -441,4 +441,6 @@ void PushCallable(lua_State* L, std::unique_ptr<Callable> callable, std::string 
   lua_pushcclosure(L, DispatchCallable, 1);
 }
 
+CallShape Callable::shape() const { return {}; }
+
 }  // namespace lua::detail

@@ -41,6 +41,7 @@
 
 #include "lua/lua_api.h"
 #include "lua/lua_object.h"
+#include "lua/lua_shape.h"
 #include "lua/lua_stack.h"
 #include "lua/lua_state.h"
 
@@ -175,6 +176,9 @@ class FnCallable<F, R(P...)> final : public Callable {
  public:
   explicit FnCallable(F f) : f_(std::move(f)) {}
   int arity() const override { return static_cast<int>(sizeof...(P)); }
+  CallShape shape() const override {
+    return CallShape{true, {ParamShape<P>()...}, ResultShapes<R>()};
+  }
   bool Matches(lua_State* L, int first) const override {
     return MatchAll(L, first, std::index_sequence_for<P...>{});
   }

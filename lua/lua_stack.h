@@ -275,12 +275,17 @@ struct Converter<std::shared_ptr<T>, std::enable_if_t<std::is_class_v<T>>> {
 
 namespace detail {
 
+struct CallShape;  // lua_shape.h
+
 // A C++ callable living in Lua as a function value.
 class Callable {
  public:
   virtual ~Callable() = default;
   // Lua arguments taken; -1 takes any number (raw functions).
   virtual int arity() const = 0;
+  // The Lua types it takes and gives, for the script API's annotation
+  // files; unknown (the default) for a function that reads its own.
+  virtual CallShape shape() const;
   virtual bool Matches(lua_State* L, int first) const = 0;
   // Runs with the arguments from `first` on; returns the number of results.
   virtual int Invoke(lua_State* L, int first) = 0;

@@ -220,6 +220,12 @@ detail::ClassInfo& LuaState::ClassFor(std::type_index type, const std::string& p
   return *slot;
 }
 
+std::vector<const detail::ClassInfo*> LuaState::classes() const {
+  std::vector<const detail::ClassInfo*> all;
+  for (const auto& [type, cls] : classes_) all.push_back(cls.get());
+  return all;
+}
+
 detail::Member& LuaState::NewMember(detail::ClassInfo* cls, std::string name, int kind) {
   auto member = std::make_unique<detail::Member>();
   member->cls = cls;

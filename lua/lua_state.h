@@ -80,6 +80,9 @@ class LuaState {
   // The class bound for `type`, registered under the Lua `path` on first use.
   detail::ClassInfo& ClassFor(std::type_index type, const std::string& path);
   detail::Member& NewMember(detail::ClassInfo* cls, std::string name, int kind);
+  // Every class and member bound so far (lua_census.h reads them).
+  std::vector<const detail::ClassInfo*> classes() const;
+  const std::vector<std::unique_ptr<detail::Member>>& members() const { return members_; }
   int object_cache_ref() const { return object_cache_ref_; }
   // The pseudo class of C++ callables pushed as functions ("bridge.callback").
   detail::ClassInfo& CallableClass() { return *callable_class_; }

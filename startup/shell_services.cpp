@@ -1,9 +1,11 @@
 #include "startup/shell_services.h"
 
 #include "app/lua_host_wiring.h"
+#include "platform/pictures_script_api.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
 #include "platform/voice.h"
+#include "platform/voice_script_api.h"
 #include "startup/hotupdate_script_api.h"
 #include "startup/secure_bootstrap.h"
 #include "startup/ver_check.h"
@@ -23,6 +25,12 @@ HostCollaborators ShellServices() {
 void InstallShellServices() {
   HostCollaborators::Get() = ShellServices();
   InstallSecureStartup();
+  RegisterShellScriptApi();
+}
+
+void RegisterShellScriptApi() {
+  RegisterVoiceScriptApi();
+  RegisterPicturesScriptApi();
   RegisterHotupdateScriptApi();
 }
 

@@ -7,8 +7,8 @@
 // each answering its static Instance(), plus voice recording's cancel.
 //
 // InstallShellServices installs that set, fills the start-up flow's slots
-// (InstallSecureStartup) and registers the script API families of start-up
-// (Hotupdate); the scene built afterwards (BuildStartupScene) finds every
+// (InstallSecureStartup) and registers the script API families outside
+// app/ (RegisterShellScriptApi); the scene built afterwards (BuildStartupScene) finds every
 // slot filled. Called once, on the main thread, before the engine's first
 // frame.
 #pragma once
@@ -19,5 +19,11 @@ namespace roomshell {
 
 HostCollaborators ShellServices();
 void InstallShellServices();
+
+// Registers the script API families bound outside app/ (the voice and
+// picture services, Hotupdate) with ScriptApi, so that ScriptApi::BindAll
+// binds the whole API a game sees. Both start-up paths call it; adding a
+// family twice binds it once.
+void RegisterShellScriptApi();
 
 }  // namespace roomshell

@@ -4,19 +4,17 @@
 #include "app/game_application.h"
 #include "engine/audio_source.h"
 #include "engine/game_object.h"
-#include "platform/pictures_script_api.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
-#include "platform/voice_script_api.h"
 #include "startup/ok_presser.h"
+#include "startup/shell_services.h"
 #include "startup/ver_check.h"
 
 namespace roomshell {
 
 StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   RegisterBuiltinUiPackages();
-  RegisterVoiceScriptApi();
-  RegisterPicturesScriptApi();
+  RegisterShellScriptApi();
   StartupScene scene;
   scene.host = engine::GameObject::Create(StartupScene::kHostObject);
 

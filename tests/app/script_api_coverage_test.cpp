@@ -3,9 +3,9 @@
 // the simulated host activity and device services, against the reference
 // voice, share picture and room servers on loopback and the HTTPS channel.
 // The program (lua/script_api_coverage.lua) checks each member's result or
-// effect and names the member when a check fails; this test owns the list of
-// members the API must have, so a member the program does not reach fails
-// too.
+// effect and names the member when a check fails; the list of members it
+// must reach (script_api_members.h, held to the bindings by the census
+// test) makes a member the program does not reach fail too.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -46,6 +46,7 @@
 #include "platform/voice.h"
 #include "platform/voice_script_api.h"
 #include "tests/app/lua_host_fixture.h"
+#include "tests/app/script_api_members.h"
 #include "tests/support/media_fixture.h"
 #include "tests/support/process_state.h"
 #include "tests/support/texture_decoders.h"
@@ -62,128 +63,6 @@ namespace app_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every member of the script API's tables, as "Class.member".
-const std::vector<std::string> kApi = {
-    // GameApplication
-    "GameApplication.RestartGame",
-    "GameApplication.UnExtendLua",
-    "GameApplication.ShareLink",
-    "GameApplication.CopyToClipboard",
-    "GameApplication.GetBatteryLevel",
-    "GameApplication.InitBugly",
-    "GameApplication.SetBuglyUserID",
-    "GameApplication.AddBuglyUserValue",
-    "GameApplication.WXLogin",
-    "GameApplication.GetRoomID",
-    "GameApplication.PlayMuisc",
-    "GameApplication.PlayVoice",
-    "GameApplication.PlaySound",
-    "GameApplication.InitBaiduMap",
-    "GameApplication.Instance",
-    "GameApplication.HideSdk",
-    "GameApplication.buildApp",
-    "GameApplication.printLog",
-    "GameApplication.accountTest",
-    "GameApplication.musicSource",
-    "GameApplication.voiceSource",
-    "GameApplication.StopMusic",
-    "GameApplication.GameInfo",
-    "GameApplication.MusicValue",
-    "GameApplication.SoundValue",
-    // Version
-    "Version.New",
-    "Version.FillData",
-    "Version.ContainAll",
-    "Version.ToString",
-    "Version.ReadVersion",
-    "Version.ReadVersionArray",
-    "Version.DEFUALT",
-    "Version.max_version",
-    "Version.min_version",
-    "Version.pack_version",
-    // Hotupdate
-    "Hotupdate.New",
-    "Hotupdate.GetLocalVersion",
-    "Hotupdate.LoadAsset",
-    "Hotupdate.SetTipCallback",
-    "Hotupdate.TextTip",
-    "Hotupdate.AssetName",
-    "Hotupdate.HideDetail",
-    "Hotupdate.Progress",
-    "Hotupdate.Done",
-    // LuaWWW, VelAnimationCurve
-    "LuaWWW.New",
-    "LuaWWW.Dispose",
-    "LuaWWW.isDone",
-    "LuaWWW.progress",
-    "LuaWWW.error",
-    "LuaWWW.text",
-    "LuaWWW.bytes",
-    "LuaWWW.texture",
-    "VelAnimationCurve.New",
-    "VelAnimationCurve.animationCurve",
-    // Voice and pictures
-    "Voice.BeginRecord",
-    "Voice.EndRecord",
-    "Voice.CrealRecord",
-    "Voice.DownLoad",
-    "Voice.VoiceUpload",
-    "Voice.VoiceDownload",
-    "TakeScreenShot.Take",
-    "QRCodePicture.Take",
-    "QRCodePicture.GenerateQRcode",
-    "QRCodePicture.CombanitePicture",
-    "AvatarPicker.Pick",
-    "ImageCache.TryLoad",
-    "ImageCache.Save",
-    // nimbra.client.NetManager
-    "nimbra.client.NetManager.processEvents",
-    "nimbra.client.NetManager.getNetClient",
-    "nimbra.client.NetManager.killConnection",
-    "nimbra.client.NetManager.killAllConnection",
-    "nimbra.client.NetManager.ConnectTimeOut",
-    "nimbra.client.NetManager.ReadTimeOut",
-    "nimbra.client.NetManager.WriteTimeOut",
-    "nimbra.client.NetManager.Version",
-    "nimbra.client.NetManager.DebugPrint",
-    "nimbra.client.NetManager.UseValidateHandshake",
-    "nimbra.client.NetManager.TIMEOUT_TIME",
-    "nimbra.client.NetManager.VERSION",
-    "nimbra.client.NetManager.debug_print",
-    // nimbra.host.LuaNetClient
-    "nimbra.host.LuaNetClient.New",
-    "nimbra.host.LuaNetClient.Connect",
-    "nimbra.host.LuaNetClient.Send",
-    "nimbra.host.LuaNetClient.SetCallBackListener",
-    "nimbra.host.LuaNetClient.SetNetEventListener",
-    "nimbra.host.LuaNetClient.SetNetConnectListener",
-    "nimbra.host.LuaNetClient.ClearResponse",
-    "nimbra.host.LuaNetClient.Destroy",
-    "nimbra.host.LuaNetClient.Session",
-    "nimbra.host.LuaNetClient.AveragePingTime",
-    "nimbra.host.LuaNetClient.IsConnected",
-    // nimbra.host.ResourcesManager
-    "nimbra.host.ResourcesManager.LoadObject",
-    "nimbra.host.ResourcesManager.LoadObjectByGroup",
-    "nimbra.host.ResourcesManager.UnLoad",
-    "nimbra.host.ResourcesManager.UnLoadGroup",
-    "nimbra.host.ResourcesManager.DestroyAll",
-    "nimbra.host.ResourcesManager.ReadAssetConfig",
-    "nimbra.host.ResourcesManager.OS_Dir",
-    // Game.Utils
-    "Game.Utils.CopyPrefab",
-    "Game.Utils.SetNativeObject",
-    "Game.Utils.GetTime",
-    "Game.Utils.IsDoubleClick",
-    "Game.Utils.SaveLocalFile",
-    "Game.Utils.LoadLocalFile",
-    "Game.Utils.ClearLocalFile",
-    "Game.Utils.SaveScaledPicture",
-    "Game.Utils.LocalAddress",
-    "Game.Utils.IsGPSEnable",
-    "Game.Utils.DownloadFile",
-};
 
 std::string ProgramText() {
   return common::ReadFile(fs::path(__FILE__).parent_path() / "lua" / "script_api_coverage.lua");
@@ -490,7 +369,7 @@ TEST_F(ScriptApiCoverageTest, OneProgramCallsEveryMemberAndChecksWhatItDoes) {
                         << EvalIn(lua, "table.concat(failures, '\\n')") << "\n"
                         << LogText();
   EXPECT_EQ(EvalIn(lua, "table.concat(failures, '\\n')"), "") << LogText();
-  for (const std::string& member : kApi) {
+  for (const std::string& member : kScriptApiMembers) {
     EXPECT_EQ(EvalIn(lua, "covered['" + member + "']"), "true")
         << member << " was not called and checked";
   }

@@ -52,7 +52,7 @@ TEST(ToolConventionsTest, EveryProgramAndCommandAnswersHelpOnStandardOutput) {
       {{kServer, "--help"}, "usage: roomshell-server "},
   };
   for (const char* verb :
-       {"keygen", "build", "bundle", "sign", "verify", "decrypt", "index", "serve"}) {
+       {"keygen", "build", "bundle", "sign", "verify", "decrypt", "index", "serve", "stubs"}) {
     cases.push_back({{kRelease, verb, "--help"}, std::string("usage: roomshell-release ") + verb});
   }
   for (const char* command : {"tcp", "http", "load", "echo-server"}) {

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "secure/secure_release_crypto.h"
 #include "secure/secure_release_manifest.h"
+#include "startup/script_api_stubs.h"
 #include "tools/release/package_writer.h"
 #include "tools/release/release_builder.h"
 #include "tools/release/release_keys.h"
@@ -253,6 +254,23 @@ int Index(const Arguments& args) {
   return 0;
 }
 
+// Writes the script API's annotation files into DIR. A .lua file that an
+// earlier run wrote and the bindings no longer have goes.
+int Stubs(const Arguments& args) {
+  const fs::path dir = args.Required("out");
+  const std::map<std::string, std::string> stubs = ScriptApiStubs();
+  fs::create_directories(dir);
+  for (const auto& [name, text] : stubs) common::AtomicReplace(dir / name, text);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".lua" || stubs.contains(name)) continue;
+    if (common::ReadFile(entry.path()).starts_with(lua::kLuaLsStubsHeader))
+      fs::remove(entry.path());
+  }
+  std::cout << stubs.size() << " annotation files in " << dir.string() << "\n";
+  return 0;
+}
+
 struct Command {
   const char* verb;
   int (*run)(const Arguments&);
@@ -322,6 +340,15 @@ const std::vector<Command>& Commands() {
        {{"start", "N"}, {"length", "N"}},
        R"(      Reads a pack table as the client does; one JSON line per entry (name,
       offset, length). --start and --length select a nested pack.
+)"},
+      {"stubs",
+       Stubs,
+       "",
+       {{"out", "DIR", true}},
+       R"(      Writes the annotation files of the script API for the Lua language server
+      (lua-language-server's "---@meta" files, one per top-level table) into
+      DIR, as the shell's bindings declare the classes, members and types;
+      docs/lua-stubs/ holds them. Add DIR to the workspace's library paths.
 )"},
       {"serve",
        Serve,
