@@ -35,6 +35,7 @@
 #include "resources/asset_config.h"
 #include "resources/asset_config_file.h"
 #include "tests/support/media_fixture.h"
+#include "tests/support/net_test_support.h"
 #include "tests/support/release_fixture.h"
 #include "tools/release/package_writer.h"
 #include "ui/builtin_resources.h"
@@ -313,6 +314,37 @@ void Write(Corpus& c) {
        IOHandler::encodeFrame(MakePacket(SystemController::ACTION_EVENT_CMD, event), 0)});
   c.Put("frame_reader", "gen-stream.bin", Cat({{0x00}, stream}));
   c.Put("frame_reader", "gen-stream-cut.bin", Cat({{0x35}, stream}));
+
+  // Amplifications: a 69 KB compressed frame that inflates to 61 million
+  // NULL values, documents of 4 MB of NULL values and a JSON text of 4 MB
+  // of zeros (millions of values, hundreds of MB once decoded without a
+  // bound). The targets' input and memory limits (scripts/fuzz) are set so
+  // that inputs like these fail them unless decoding is bounded by what
+  // arrived.
+  c.Put("frame_reader", "gen-null-bomb.bin",
+        Cat({{0x00}, nimbra::client::testing::NullBombFrame(1862)}));
+  ByteArray nulls;
+  nulls.writeByte(0x0A);  // an array of arrays of NULL values
+  nulls.writeShort(128);
+  for (int i = 0; i < 128; ++i) {
+    nulls.writeByte(0x0A);
+    nulls.writeShort(32767);
+    nulls.writeBytes(common::Bytes(32767, 0x00));
+  }
+  const common::Bytes array_doc = nulls.bytes();
+  c.Put("tdata_binary", "gen-null-array.bin", array_doc);
+  // The same values in an object: one key, then the array's bytes.
+  ByteArray object;
+  object.writeByte(0x0B);
+  object.writeShort(1);
+  object.writeString("n");
+  object.writeBytes(array_doc);
+  c.Put("tdata_binary", "gen-null-object.bin", object.bytes());
+  std::string zeros = "[0";
+  for (int i = 1; i < 2'000'000; ++i) zeros += ",0";
+  zeros += "]";
+  c.Put("tdata_json", "gen-zeros-array.json", zeros);
+  c.Put("tdata_json", "gen-zeros-object.json", "{\"n\":" + zeros + "}");
 
   WriteMedia(c);
   WriteSettings(c);

@@ -1,7 +1,8 @@
 // Any bytes either decode as a binary typed document or fail with the
 // serializer's own error. A decoded document encodes to a canonical form
 // that decodes and encodes to itself, and its JSON rendering is text the
-// JSON decoder reads back.
+// JSON decoder reads back. What a decoded document holds stays in
+// proportion to the decode budget of its bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "common/errors.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/heap_bytes.h"
 #include "net/byte_array.h"
 #include "net/t_data_serializer.h"
 
@@ -20,6 +22,13 @@ using nimbra::client::ByteArray;
 using nimbra::client::TDataSerializer;
 
 const TDataSerializer& S() { return TDataSerializer::me(); }
+
+// The decoders given a budget. Every decode of an input's document, the
+// canonical form's included, gets the budget of the bytes that arrived (the
+// canonical form may be shorter: bytes after the document are not part of
+// it).
+template <typename Document>
+using Decoder = std::shared_ptr<Document> (TDataSerializer::*)(ByteArray&, size_t) const;
 
 void CheckJson(const std::string& text, bool object) {
   try {
@@ -39,12 +48,15 @@ template <typename Decode, typename Encode, typename Render>
 void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, Render render,
                bool object) {
   ByteArray in(input);
-  decltype((S().*decode)(in)) document;
+  const size_t budget = TDataSerializer::decodeBudget(input.size());
+  decltype((S().*decode)(in, budget)) document;
+  const size_t heap = fuzz::HeapBytes();
   try {
-    document = (S().*decode)(in);
+    document = (S().*decode)(in, budget);
   } catch (const common::Exception&) {
     return;
   }
+  if (!fuzz::HeapWithin(heap, budget)) std::abort();
   ByteArray first;
   try {
     first = (S().*encode)(*document);
@@ -54,7 +66,7 @@ void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, Render 
     return;
   }
   ByteArray again(first.bytes());
-  ByteArray second = (S().*encode)(*(S().*decode)(again));
+  ByteArray second = (S().*encode)(*(S().*decode)(again, budget));
   if (second.bytes() != first.bytes()) std::abort();
   std::string text = (S().*render)(*document);
   CheckJson(text, object);
@@ -64,10 +76,10 @@ void RoundTrip(const common::Bytes& input, Decode decode, Encode encode, Render 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const common::Bytes input = fuzz::ToBytes(data, size);
-  RoundTrip(input, &TDataSerializer::binary2Object, &TDataSerializer::object2Binary,
-            &TDataSerializer::object2json, true);
-  RoundTrip(input, &TDataSerializer::binary2Array, &TDataSerializer::array2Binary,
-            &TDataSerializer::array2json, false);
+  RoundTrip(input, Decoder<nimbra::client::ITObject>{&TDataSerializer::binary2Object},
+            &TDataSerializer::object2Binary, &TDataSerializer::object2json, true);
+  RoundTrip(input, Decoder<nimbra::client::ITArray>{&TDataSerializer::binary2Array},
+            &TDataSerializer::array2Binary, &TDataSerializer::array2json, false);
   return 0;
 }
 
