@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef ROOMSHELL_DEV_MODE
 #include "engine/image_pixels.h"
+#include "net/io_handler.h"
+#include "net/packet.h"
+#include "net/system_controller.h"
+#include "net/t_object.h"
+#include "tests/support/net_test_support.h"
 #endif
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -286,6 +294,91 @@ end
             std::string::npos);
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 130);
+}
+
+// A game server that sends tiny events back to back, without end: the shell
+// still runs its frames, handing the game at most its share of events per
+// frame, a listener that raises now and then stops none of the others, and
+// --seconds still ends the run. Virtual time makes the run as long as its
+// frames, whatever the machine.
+TEST_F(DevProcessTest, AFloodOfTinyEventsLeavesEveryFrameItsTurn) {
+  using nimbra::client::IOHandler;
+  using nimbra::client::SystemController;
+  nimbra::client::testing::ScriptedServer server;
+  nimbra::client::Packet tiny;
+  tiny.actionID = SystemController::ACTION_EVENT_CMD;
+  tiny.parameters = nimbra::client::TObject::newInstance();
+  tiny.parameters->putUtfString(SystemController::REQUEST_CMD, "tiny");
+  const common::Bytes one = IOHandler::encodeFrame(tiny, 1 << 20);
+  common::Bytes burst;
+  for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), one.begin(), one.end());
+
+  WriteText(game_ / "release.json", R"({
+  "platform": "Android", "sequence": 1, "channel_url": "https://127.0.0.1:8443/flood",
+  "init": {"Android": {"version": "1.0.0"}, "flood": {"server": ")" +
+                                        server.address() + R"("}},
+  "modules": [{"path": "base/base_script", "version": "1.0.0", "source": "modules/base_script"}]
+})");
+  WriteText(MainLua(), R"(
+local cjson = require("cjson.safe")
+local client
+local frames, events, inFrame, most = 0, 0, 0, 0
+function Main()
+  local info = cjson.decode(GameApplication.Instance.GameInfo) or {}
+  nimbra.client.NetManager.DebugPrint = false
+  client = nimbra.host.LuaNetClient.New(info.flood.server, "flood", {})
+  client:SetNetConnectListener(function(_, code) print("[Flood] code " .. code) end)
+  client:SetNetEventListener(function()
+    events = events + 1
+    inFrame = inFrame + 1
+    if events % 1000 == 0 then error("listener failed at " .. events) end
+  end)
+  client:Connect()
+end
+function Update()
+  frames = frames + 1
+  if inFrame > most then most = inFrame end
+  inFrame = 0
+  if frames % 60 == 0 then
+    print(string.format("[Flood] frame %d events %d most %d", frames, events, most))
+  end
+end
+)");
+  const fs::path log = dir_.path() / "log";
+  e2e::ChildProcess run(Args({"--virtual-time", "--seconds", "2", "--log-level", "info"}), log);
+  ASSERT_TRUE(server.accept(20s)) << ReadText(log);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop && !server.peerClosed(1ms)) server.sendRaw(burst);
+  });
+  const int status = run.Wait(120s);
+  stop = true;
+  flood.join();
+  const std::string text = ReadText(log);
+  ASSERT_EQ(status, 0) << text;
+  const size_t last = text.find("[Flood] frame 120 ");
+  ASSERT_NE(last, std::string::npos) << text;
+  int frame = 0;
+  long events = 0;
+  int most = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + last, "[Flood] frame %d events %ld most %d", &frame, &events,
+                        &most),
+            3);
+  EXPECT_GT(most, 0) << text;
+  EXPECT_LE(most, 500) << text;
+  // Past the first raise the events still came.
+  EXPECT_GT(events, 1000) << text;
+  EXPECT_NE(text.find("listener failed at 1000"), std::string::npos) << text;
+  // Connected first. The client's queue may fill meanwhile: then the
+  // connection ends as for a frame it cannot take (5), never otherwise.
+  std::vector<std::string> codes;
+  for (size_t at = text.find("[Flood] code "); at != std::string::npos;
+       at = text.find("[Flood] code ", at + 1)) {
+    codes.push_back(text.substr(at + 13, text.find('\n', at) - at - 13));
+  }
+  ASSERT_FALSE(codes.empty()) << text;
+  EXPECT_EQ(codes[0], "0");
+  for (size_t i = 1; i < codes.size(); ++i) EXPECT_EQ(codes[i], "5") << text;
 }
 
 #endif
