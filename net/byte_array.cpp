@@ -231,24 +231,25 @@ void ByteArray::compress() {
   _position = 0;
 }
 
-void ByteArray::uncompress() {
+void ByteArray::uncompress() { uncompress(MAX_INFLATED_LENGTH); }
+
+void ByteArray::uncompress(size_t maxLength) {
   z_stream zs{};
   int rc = inflateInit2(&zs, kZlibWindowBits);
   if (rc != Z_OK) ThrowZlib(zs, rc, "inflate initialisation failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
   // The content must stay intact on failure, so inflate into a new array.
-  constexpr size_t kMaxLength = MAX_INFLATED_LENGTH;
-  common::Bytes out(std::clamp<size_t>(buffer.size() * 4, 256, 1 << 20));
+  common::Bytes out(std::min(std::clamp<size_t>(buffer.size() * 4, 256, 1 << 20), maxLength + 1));
   zs.next_in = buffer.data();
   zs.avail_in = static_cast<uInt>(buffer.size());
   for (;;) {
     if (zs.total_out == out.size()) {
       // One byte of room past the bound tells a stream of exactly the
       // bound from a longer one.
-      if (out.size() > kMaxLength) {
-        throw common::InvalidDataException("inflated data too large");
+      if (out.size() > maxLength) {
+        throw InflatedTooLargeException();
       }
-      out.resize(std::min(out.size() * 2, kMaxLength + 1));
+      out.resize(std::min(out.size() * 2, maxLength + 1));
     }
     zs.next_out = out.data() + zs.total_out;
     zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
@@ -262,7 +263,7 @@ void ByteArray::uncompress() {
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) ThrowZlib(zs, rc, "inflate failed");
   }
-  if (zs.total_out > kMaxLength) throw common::InvalidDataException("inflated data too large");
+  if (zs.total_out > maxLength) throw InflatedTooLargeException();
   out.resize(zs.total_out);
   buffer = std::move(out);
   _position = 0;

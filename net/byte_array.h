@@ -19,8 +19,16 @@
 #include <string_view>
 
 #include "common/encoding.h"
+#include "common/errors.h"
 
 namespace nimbra::client {
+
+// A zlib stream that inflates past the bound it was given.
+class InflatedTooLargeException : public common::InvalidDataException {
+ public:
+  InflatedTooLargeException() : common::InvalidDataException("inflated data too large") {}
+  const char* TypeName() const noexcept override { return "InvalidDataException"; }
+};
 
 class ByteArray {
  public:
@@ -80,8 +88,10 @@ class ByteArray {
   // Whole content from a zlib stream (header and Adler-32 checked); the
   // position becomes 0. Bad data throws common::InvalidDataException with
   // the codec's message and leaves the content unchanged, and so does a
-  // stream that inflates past MAX_INFLATED_LENGTH.
+  // stream that inflates past MAX_INFLATED_LENGTH (or `maxLength`), with
+  // InflatedTooLargeException.
   void uncompress();
+  void uncompress(size_t maxLength);
 
   // The most bytes uncompress() produces. Deflate expands up to about 1032
   // times, so without a bound a frame or HTTP body of a few megabytes from

@@ -196,8 +196,17 @@ void IOHandler::_dispatch() {
   _startPending();
   // Counted as received: a compressed frame gets the budget of its
   // compressed size, however far it inflates.
-  const size_t budget = TDataSerializer::decodeBudget(static_cast<size_t>(payload.length()));
-  if (_compressed) payload.uncompress();
+  const size_t budget =
+      TDataSerializer::decodeBudget(static_cast<size_t>(payload.length()), _limits.allowance);
+  if (_compressed) {
+    try {
+      payload.uncompress(_limits.inflatedBytes);
+    } catch (const InflatedTooLargeException& e) {
+      if (!_limits.overInflationEnds) throw;
+      throw DecodeBudgetException("Can't decode the document. It inflates past " +
+                                  std::to_string(_limits.inflatedBytes) + " bytes");
+    }
+  }
   std::shared_ptr<ITObject> document = TDataSerializer::me().binary2Object(payload, budget);
   if (document->isNull(ACTION_ID)) {
     throw common::InvalidDataException("Request rejected: No Action ID in request!");

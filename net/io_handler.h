@@ -16,6 +16,10 @@
 // more than its decode budget (TDataSerializer::decodeBudget of the frame's
 // bytes as received, compressed or not): DecodeBudgetException, and a
 // frame whose message the engine's queue refuses (ActionQueueFullException).
+// A reader of peers that must prove themselves first (a server's connections
+// before login) may take tighter DecodeLimits: a smaller inflation bound and
+// budget allowance, with a frame that inflates past the bound ending the
+// connection (as for the budget) rather than being skipped.
 //
 // onDataWrite() may run on several threads at once: each frame is built in
 // its own buffer and the socket writes whole frames one after another.
@@ -28,6 +32,7 @@
 #include "common/encoding.h"
 #include "net/byte_array.h"
 #include "net/packet.h"
+#include "net/t_data_serializer.h"
 
 namespace nimbra::client {
 
@@ -46,6 +51,18 @@ enum class PacketReadState {
   WAIT_DATA_SIZE_FRAGMENT = 2,
   WAIT_DATA = 3,
   INVALID_DATA = 4,
+};
+
+// What decoding one frame may take. The defaults are the client's.
+struct DecodeLimits {
+  // The most bytes a compressed payload inflates to.
+  size_t inflatedBytes = ByteArray::MAX_INFLATED_LENGTH;
+  // The fixed part of the decode budget: 4 times the frame's bytes as
+  // received plus this.
+  size_t allowance = TDataSerializer::kDecodeAllowance;
+  // A frame that inflates past inflatedBytes throws DecodeBudgetException
+  // (ending the connection) instead of being logged and skipped.
+  bool overInflationEnds = false;
 };
 
 class IOHandler {
@@ -72,6 +89,9 @@ class IOHandler {
   size_t pendingBytes() const { return _buffer.capacity(); }
   // Zero or less gives NetManager::DEFAULT_MAX_FRAME_BYTES.
   void setMaxFrameBytes(int32_t bytes);
+  // For the frames from the next one on (also from inside the packet
+  // handler).
+  void setDecodeLimits(const DecodeLimits& limits) { _limits = limits; }
 
  private:
   using Chunk = std::span<const uint8_t>;
@@ -93,6 +113,7 @@ class IOHandler {
   PacketReadState _readState = PacketReadState::WAIT_NEW_PACKET;
   bool _compressed = false;
   int32_t _maxFrameBytes;
+  DecodeLimits _limits;
 };
 
 }  // namespace nimbra::client

@@ -67,8 +67,11 @@ class TDataSerializer {
   // of one repeated byte) are read as before.
   static constexpr size_t kDecodeAllowance = size_t{16} << 20;
   // The budget of a document that arrived as `received` bytes, counted as
-  // they came (a compressed frame by its compressed size).
-  static constexpr size_t decodeBudget(size_t received) { return 4 * received + kDecodeAllowance; }
+  // they came (a compressed frame by its compressed size). A reader of
+  // peers not yet trusted may give a smaller allowance.
+  static constexpr size_t decodeBudget(size_t received, size_t allowance = kDecodeAllowance) {
+    return 4 * received + allowance;
+  }
 
   static const TDataSerializer& me();
 

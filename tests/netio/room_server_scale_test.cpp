@@ -542,10 +542,11 @@ TEST(RoomServerStrangersTest, AConnectionThatNeverLogsInIsClosed) {
       << server.process.log();
 }
 
-// A 69 KB frame that decodes to 61 million NULL values, sent before any
-// login, ends its connection at the decode budget; the server's peak memory
-// hardly moves. Unfinished frames that together hold more than the limit
-// lose their largest holders until they are under it again.
+// A 69 KB frame that decodes to 61 million NULL values ends its connection:
+// sent before any login, at the first MiB it inflates to; sent by a player,
+// at the decode budget. Either way the server's peak memory hardly moves.
+// Unfinished frames that together hold more than the limit lose their
+// largest holders until they are under it again.
 TEST(RoomServerStrangersTest, HostileFramesCostTheServerBoundedMemory) {
   engine_test::TempDir dir;
   constexpr size_t kPending = 8'000'000;
@@ -557,10 +558,17 @@ TEST(RoomServerStrangersTest, HostileFramesCostTheServerBoundedMemory) {
     RawMember stranger(server.port);
     stranger.sendBytes(testing::NullBombFrame(1862));
     EXPECT_TRUE(WaitFor([&] { return stranger.closedByServer(); }));
+    RawMember player(server.port);
+    player.request("login", "user", "bomber");
+    ASSERT_TRUE(WaitFor([&] { return player.pump() && player.answers == 1; }));
+    player.sendBytes(testing::NullBombFrame(1862));
+    EXPECT_TRUE(WaitFor([&] { return player.closedByServer(); }));
   }
   const size_t peakAfter = ProcessStatusBytes(server.process.pid(), "VmHWM");
   ASSERT_GT(peakBefore, 0u);
   EXPECT_LT(peakAfter - peakBefore, kBombPeakGrowth);
+  EXPECT_NE(server.process.log().find("It inflates past 1048576 bytes"), std::string::npos)
+      << server.process.log();
   EXPECT_NE(server.process.log().find("bytes of values"), std::string::npos)
       << server.process.log();
 
@@ -582,6 +590,68 @@ TEST(RoomServerStrangersTest, HostileFramesCostTheServerBoundedMemory) {
   EXPECT_LT(closed(), 6);
   EXPECT_NE(server.process.log().find("over the limit of 8000000"), std::string::npos)
       << server.process.log();
+}
+
+// Before its login a connection may only send frames that stay small once
+// inflated and decoded: a larger one closes it at once, and costs the server
+// no more than that. A frame that does not decode is skipped, as for
+// players. A player's frames of the same kinds are read or skipped as
+// before, and a player's frame over its own budget still closes its
+// connection.
+TEST(RoomServerStrangersTest, BeforeLoginAFrameMustStaySmallOnceInflated) {
+  engine_test::TempDir dir;
+  Server server({"--threads", "2"}, dir.path() / "server.log");
+  // A request without an id (so unanswered) holding a 2 MiB byte array,
+  // some 2 KB once compressed.
+  auto blob = std::make_shared<TObject>();
+  blob->putByteArray("blob", common::Bytes(2 << 20, 0x00));
+  auto params = std::make_shared<TObject>();
+  params->putString(SystemController::REQUEST_CMD, "echo");
+  params->putTObject(SystemController::REQUEST_PARM, blob);
+  Packet big;
+  big.actionID = SystemController::ACTION_REQUST_CMD;
+  big.parameters = params;
+  common::Bytes notZlib = Header(0x01, 8);
+  notZlib.insert(notZlib.end(), 8, 0x55);
+  const struct {
+    const char* name;
+    common::Bytes frame;
+    bool strangerKept;
+    bool playerKept;
+  } cases[] = {
+      {"not zlib", notZlib, true, true},
+      {"inflates to 2 MiB", IOHandler::encodeFrame(big, 0), false, true},
+      {"16 KB of NULL values", testing::NullBombFrame(460), false, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.frame.size(), 20'000u);
+    RawMember stranger(server.port);
+    stranger.sendBytes(c.frame);
+    stranger.sendBytes(IOHandler::encodeFrame(Packet{}, 100));
+    if (c.strangerKept) {
+      EXPECT_TRUE(WaitFor([&] { return stranger.pump() && stranger.pongs == 1; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return stranger.closedByServer(); }));
+      EXPECT_EQ(stranger.pongs, 0);
+    }
+    RawMember player(server.port);
+    player.request("login", "user", "player" + std::to_string(index++));
+    ASSERT_TRUE(WaitFor([&] { return player.pump() && player.answers == 1; }));
+    player.sendBytes(c.frame);
+    player.request("echo", "k", "v");
+    if (c.playerKept) {
+      EXPECT_TRUE(WaitFor([&] { return player.pump() && player.answers == 2; }));
+      EXPECT_EQ(player.errors, 0);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return player.closedByServer(); }));
+    }
+  }
+  const std::string log = server.process.log();
+  EXPECT_NE(log.find("It inflates past 1048576 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("bytes of values"), std::string::npos) << log;
+  ExpectAPlayerIsServed(server.port);
 }
 
 // More connections than the server has descriptors: accepting stops with

@@ -42,6 +42,15 @@ namespace {
 constexpr int kReadsPerTurn = 4;
 constexpr size_t kReadBufferBytes = 64 * 1024;
 
+// Before its login a connection has only tiny packets to send (the
+// handshake, pings, the login request): a frame may inflate to 1 MiB and
+// build 1 MiB of values beyond 4 times its length, and one that inflates
+// further ends the connection, as one over the budget does. A stranger's
+// compressed bomb then costs a millisecond rather than the tens of
+// megabytes of inflation and decoding a logged-in player's frame may take,
+// and repeating it costs a new connection each time.
+constexpr nimbra::client::DecodeLimits kBeforeLogin{size_t{1} << 20, size_t{1} << 20, true};
+
 }  // namespace
 
 // One event loop: an io_context run by one thread, and the connections it
@@ -80,6 +89,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         reader(nullptr, this),
         loginTimer(home.context) {
     reader.setMaxFrameBytes(owner._options.maxFrameBytes);
+    reader.setDecodeLimits(kBeforeLogin);
   }
 
   // Loop thread, from here on.
@@ -289,7 +299,10 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
     const bool wantsReply = request.getInt(SystemController::REQUEST_GID) > 0;
     Reply reply =
         server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
-    if (command == "login" && reply.result == kOk) loggedIn = true;
+    if (command == "login" && reply.result == kOk && !loggedIn) {
+      loggedIn = true;
+      reader.setDecodeLimits({});
+    }
     if (!wantsReply) return;
     auto response = std::make_shared<TObject>();
     response->putInt(SystemController::REQUEST_RESULT, reply.result);

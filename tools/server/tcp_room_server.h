@@ -26,7 +26,9 @@
 // unfinished frames of all connections together may hold `pendingBytes`,
 // past which the connections holding the most are closed, largest first,
 // until they are under it again; decoding obeys the decode budget of
-// TDataSerializer (a frame over it closes its connection); and while the
+// TDataSerializer (a frame over it closes its connection), with a tighter
+// one before login (a frame inflating past 1 MiB or building more than 4
+// times its length plus 1 MiB closes the connection); and while the
 // process is out of descriptors the server stops accepting, logs it once,
 // and tries again every 100 ms.
 #pragma once
