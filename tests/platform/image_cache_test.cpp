@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "pictures_fixture.h"
 #include "platform/avatar_picker.h"
 #include "platform/image_cache.h"
+#include "tests/support/unsynced_file_system.h"
 
 namespace roomshell {
 
@@ -95,6 +97,10 @@ TEST_F(ImageCacheTest, AnUndecodableFileGivesNoneAndStays) {
 }
 
 TEST_F(ImageCacheTest, TheFileBoundEvictsTheLeastRecentlyUsed) {
+  // Five hundred saves without their two fsyncs each: the bound is what is
+  // checked here, and the syncs alone took seconds, more on a busy disk.
+  test_support::UnsyncedFileSystem disk;
+  common::ScopedFileSystem in_force(disk);
   Build();
   auto picture = TwoColours(2, 2);
   for (int i = 0; i < ImageCache::MaxFiles; ++i) ImageCache::Save(Url(i), picture.get());
