@@ -8,6 +8,7 @@
 // 1 MiB from a resident package against a plain memcpy of 1 MiB.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/atomic_file.h"
 #include "engine/component.h"
@@ -62,6 +64,16 @@ void ResetPeak() {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The CPU time all of the process's threads have used, user and system.
+std::pair<double, double> ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
 
 double ThreadCpuSeconds() {
   timespec now{};
@@ -247,15 +259,19 @@ class ChannelProcess {
 
 void BM_EnsureModuleCached192MiB(benchmark::State& state) {
   Fixture f(Fixture::kLargestBlob, /*openssl_inputs=*/true);
-  double store = 0, openssl = 0, longest = 0, peak = 0;
+  double store = 0, openssl = 0, longest = 0, peak = 0, user = 0, system = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     SecureAssetStore::Configure(f.manifest);  // drop the previous plaintext first
     int64_t base = StatusBytes("VmRSS:");
     ResetPeak();
+    const auto cpu_start = ProcessCpuSeconds();
     auto start = Clock::now();
     longest = std::max(longest, f.Ensure());
     double seconds = Seconds(Clock::now() - start);
+    const auto cpu_end = ProcessCpuSeconds();
+    user += cpu_end.first - cpu_start.first;
+    system += cpu_end.second - cpu_start.second;
     peak = std::max(peak, static_cast<double>(StatusBytes("VmHWM:") - base));
     state.SetIterationTime(seconds);
     store += seconds;
@@ -265,6 +281,11 @@ void BM_EnsureModuleCached192MiB(benchmark::State& state) {
     ++runs;
   }
   state.counters["store_s"] = store / runs;
+  // The CPU the store's threads used (the main thread's idle frames
+  // included): steady while store_s moves means the threads waited for
+  // cores; system time is mostly the first touch of the two buffers' pages.
+  state.counters["store_user_s"] = user / runs;
+  state.counters["store_sys_s"] = system / runs;
   state.counters["openssl_sum_s"] = openssl / runs;
   state.counters["ratio"] = store / openssl;
   state.counters["peak_x_package"] = peak / static_cast<double>(f.package_size);
