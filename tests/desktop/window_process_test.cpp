@@ -3,11 +3,13 @@
 // clicked with the mouse at the button's place and with Enter, then the
 // window closed the way a window manager closes it (WM_DELETE_WINDOW), which
 // must end the run by the normal quit path, also while a script of the game
-// is stuck in a loop. Without a display the run stops at once with exit
+// is stuck in a loop; and the first tutorial's game played with the mouse
+// against a room server. Without a display the run stops at once with exit
 // status 2.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,84 @@ TEST_F(WindowProcess, ClosingTheWindowEndsARunWhoseScriptIsStuck) {
   EXPECT_NE(text.find("[DesktopWindow] window closed"), std::string::npos) << text;
   EXPECT_NE(text.find("roomshell stopped after"), std::string::npos) << text;
 }
+
+#ifdef ROOMSHELL_DEV_MODE
+// What tesseract reads in a picture, white space removed; empty without it.
+// One thread: its default of one per core only waits for the others here.
+std::string Ocr(const fs::path& png) {
+  EnvironmentVariable threads("OMP_THREAD_LIMIT", "1");
+  e2e::ChildProcess tesseract({"/usr/bin/tesseract", png.string(), "stdout", "-l", "eng"},
+                              png.string() + ".err");
+  std::string out;
+  for (char c : tesseract.ReadRest(60s))
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return tesseract.Wait(30s) == 0 ? out : "";
+}
+
+// The first tutorial's game, examples/hello-room, as a person plays it:
+// run from its sources in a window, "Join room" pressed with the mouse, a
+// room on a real roomshell-server, "Say hello" pressed, and the chat line
+// the server sends back read off the screen.
+TEST_F(WindowProcess, HelloRoomJoinsARoomAndShowsItsChat) {
+  if (!fs::exists("/usr/bin/tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  e2e::ChildProcess server({ROOMSHELL_SERVER_PATH}, temp_.path() / "server.err");
+  const std::optional<std::string> port = server.ReadLine(30s);
+  ASSERT_TRUE(port && !port->empty()) << ReadAll(temp_.path() / "server.err");
+  const fs::path game = temp_.path() / "hello-room";
+  fs::copy(fs::path(ROOMSHELL_SOURCE_DIR) / "examples" / "hello-room", game,
+           fs::copy_options::recursive);
+  fs::remove_all(game / ".roomshell-dev");
+  std::string description = ReadAll(game / "release.json");
+  const std::string address = "127.0.0.1:7801";
+  ASSERT_NE(description.find(address), std::string::npos) << description;
+  description.replace(description.find(address), address.size(), "127.0.0.1:" + *port);
+  std::ofstream(game / "release.json", std::ios::trunc) << description;
+
+  const fs::path log = temp_.path() / "roomshell.err";
+  const fs::path captures = temp_.path() / "captures";
+  std::unique_ptr<e2e::ChildProcess> shell;
+  {
+    EnvironmentVariable display("DISPLAY", display_);
+    shell = std::make_unique<e2e::ChildProcess>(
+        std::vector<std::string>{ROOMSHELL_BINARY, "--dev", (game / "release.json").string(),
+                                 "--window", "--window-scale", "0.5", "--capture",
+                                 captures.string()},
+        log);
+  }
+  ASSERT_TRUE(WaitForText(log, "[HelloRoom] Hello Room started as ann")) << ReadAll(log);
+  const std::string window = Xdotool({"search", "--sync", "--name", "^roomshell$"});
+  // Presses the button centred at (x, y) of the 1280 x 720 screen, shown at
+  // half its size, until the window reports the click.
+  auto press = [&](const char* name, int x, int y) {
+    for (int presses = 0; presses < 5; ++presses) {
+      Xdotool({"mousemove", "--window", std::to_string(std::stoul(window)), std::to_string(x / 2),
+               std::to_string(y / 2), "click", "1"});
+      if (WaitForText(log, std::string("[DesktopWindow] clicked ") + name, 5s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(press("btn_join", 480, 196)) << ReadAll(log);
+  ASSERT_TRUE(WaitForText(log, "[HelloRoom] joined room 1001: true")) << ReadAll(log);
+  ASSERT_TRUE(press("btn_hello", 800, 196)) << ReadAll(log);
+  ASSERT_TRUE(WaitForText(log, "[HelloRoom] chat: ann: hello from ann")) << ReadAll(log);
+
+  // The newest screen, once a capture has caught the chat line.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("ann:hellofromann") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(300ms);
+    fs::path last;
+    for (const auto& entry : fs::directory_iterator(captures))
+      if (entry.path().extension() == ".png" && entry.path() > last) last = entry.path();
+    if (!last.empty()) seen = Ocr(last);
+  }
+  EXPECT_NE(seen.find("Inroom1001"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("ann:hellofromann"), std::string::npos) << seen;
+  SendDeleteWindow(std::stoul(window));
+  EXPECT_EQ(shell->Wait(30s), 0) << ReadAll(log);
+}
+#endif
 
 TEST(WindowWithoutDisplay, ExitsWithStatusTwoAndSaysWhy) {
   engine_test::TempDir temp;

@@ -66,7 +66,9 @@ bool WaitForText(const fs::path& file, const std::string& text,
 // What tesseract reads in a picture, white space removed; none without
 // tesseract.
 std::optional<std::string> Ocr(const fs::path& png) {
-  auto r = engine_test::RunCommand("tesseract " + engine_test::ShellQuoted(png) +
+  // One thread: tesseract's default of one per core only waits for the
+  // others on a busy machine.
+  auto r = engine_test::RunCommand("OMP_THREAD_LIMIT=1 tesseract " + engine_test::ShellQuoted(png) +
                                    " stdout -l eng 2>/dev/null");
   if (r.exit_code != 0) return std::nullopt;
   std::string out;
@@ -171,6 +173,29 @@ TEST_F(DevProcessTest, HelloRoomRunsFromItsSourcesWithTheBadgeAndWritesNoStore) 
   EXPECT_GT(BadgePixels(picture), 2000);
   if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed: the screen cannot be read";
   const std::optional<std::string> screen = Ocr(picture);
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_NE(screen->find("HelloRoom"), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("PressJoinroom"), std::string::npos) << *screen;
+}
+
+// The whole program that opens docs/script-api.md, as the page has it, runs
+// on the example's UI package without an error and shows its screen.
+TEST_F(DevProcessTest, TheScriptApiPagesProgramRuns) {
+  const std::string page = ReadText(fs::path(ROOMSHELL_SOURCE_DIR) / "docs" / "script-api.md");
+  const size_t open = page.find("```lua\n");
+  ASSERT_NE(open, std::string::npos);
+  const size_t start = open + 7;
+  const std::string program = page.substr(start, page.find("```", start) - start);
+  ASSERT_NE(program.find("function Main()"), std::string::npos) << program;
+  WriteText(MainLua(), program);
+  const fs::path log = dir_.path() / "log";
+  e2e::ChildProcess run(Args({"--virtual-time", "--seconds", "1"}), log);
+  ASSERT_EQ(run.Wait(), 0) << ReadText(log);
+  const std::string text = ReadText(log);
+  EXPECT_EQ(text.find(" ERROR "), std::string::npos) << text;
+  EXPECT_EQ(text.find("Main.lua:"), std::string::npos) << text;
+  if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed: the screen cannot be read";
+  const std::optional<std::string> screen = Ocr(LastCapture(dir_.path() / "capture"));
   ASSERT_TRUE(screen.has_value());
   EXPECT_NE(screen->find("HelloRoom"), std::string::npos) << *screen;
   EXPECT_NE(screen->find("PressJoinroom"), std::string::npos) << *screen;
