@@ -128,21 +128,34 @@ class Symbols {
   bool ready_ = false;
 };
 
-// "#N 0xADDR" with nothing after it: the number and the address.
-std::optional<std::pair<int, uint64_t>> RawFrame(std::string_view line) {
+struct RawLine {
+  int number = 0;
+  uint64_t address = 0;
+  std::string_view mark;  // how the walk found it: "", "(scanned)" or "(frame pointer)"
+};
+
+// "#N 0xADDR", or "#N 0xADDR (how)": a frame not named yet.
+std::optional<RawLine> RawFrame(std::string_view line) {
   if (!line.starts_with("#")) return std::nullopt;
   const size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string number(line.substr(1, space - 1));
-  const std::string address(line.substr(space + 1));
-  if (address.find(' ') != std::string::npos || !address.starts_with("0x")) return std::nullopt;
+  std::string_view rest = line.substr(space + 1);
+  std::string_view mark;
+  if (const size_t gap = rest.find(' '); gap != std::string_view::npos) {
+    mark = rest.substr(gap + 1);
+    rest = rest.substr(0, gap);
+    if (mark != "(scanned)" && mark != "(frame pointer)") return std::nullopt;
+  }
+  const std::string address(rest);
+  if (!address.starts_with("0x")) return std::nullopt;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(address.c_str() + 2, &end, 16);
   if (end == nullptr || *end != '\0') return std::nullopt;
   char* number_end = nullptr;
   const long n = std::strtol(number.c_str(), &number_end, 10);
   if (number_end == nullptr || *number_end != '\0' || n < 0) return std::nullopt;
-  return std::make_pair(static_cast<int>(n), static_cast<uint64_t>(value));
+  return RawLine{static_cast<int>(n), static_cast<uint64_t>(value), mark};
 }
 
 }  // namespace
@@ -178,12 +191,20 @@ std::string SymbolizeCrashReport(std::string_view report) {
   out.reserve(report.size() + frames.size() * 96);
   size_t next_frame = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i];
     if (next_frame < frames.size() && frames[next_frame] == i) {
-      const auto [number, address] = *RawFrame(lines[i]);
+      const RawLine frame = *RawFrame(lines[i]);
+      std::string_view head = lines[i];
+      if (!frame.mark.empty()) head.remove_suffix(frame.mark.size() + 1);
+      out += head;
       out += ' ';
-      out += symbols.Describe(number == 0 ? address : address - 1);
+      out += symbols.Describe(frame.number == 0 ? frame.address : frame.address - 1);
+      if (!frame.mark.empty()) {
+        out += ' ';
+        out += frame.mark;
+      }
       ++next_frame;
+    } else {
+      out += lines[i];
     }
     if (i + 1 < lines.size() || report.ends_with('\n')) out += '\n';
   }

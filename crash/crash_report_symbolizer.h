@@ -10,7 +10,13 @@
 //
 // The first frame is the interrupted instruction itself; the others are
 // return addresses, looked up one byte back so that a call at the end of a
-// function names that function. A frame whose file is gone, or whose
+// function names that function. A frame the walk found by scanning the
+// stack or by a frame pointer keeps its mark at the end of its line:
+//
+//   #3 0x00007f0a11223344 (scanned)        before
+//   #3 0x00007f0a11223344 lua_pcall+0x45 [libluajit-5.1.so.2] (scanned)
+//
+// A frame whose file is gone, or whose
 // executable no longer has the build id the report names (rebuilt or
 // upgraded since the crash), keeps its raw address with a word saying why,
 // rather than a wrong name. Everything else in the report stays as it was.

@@ -3,13 +3,14 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <time.h>
 #include <unistd.h>
-#include <unwind.h>
 
 #include <cxxabi.h>
 #include <algorithm>
@@ -22,14 +23,17 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "crash/stack_walker.h"
 
 namespace crash {
 
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kMaxFrames = 64;
+constexpr int kMaxFrames = 128;
+constexpr int kMaxSections = 4;
 constexpr size_t kPathBytes = 4096;
+constexpr size_t kMapsBytes = 2 << 20;
 
 // One log line of the ring. `seq` is the line's number + 1 once it is
 // complete and 0 while it is written, so the handler skips a line it would
@@ -70,8 +74,21 @@ struct State {
   char exception[CrashReporter::kContextBytes] = {};
   std::atomic<bool> has_exception{false};
   std::atomic<pid_t> crashing_thread{0};
+  pid_t main_thread = 0;  // the installing thread, the one with the alternate stack
+  struct Section {
+    std::atomic<const char*> title{nullptr};
+    std::atomic<CrashReporter::Section> write{nullptr};
+  } sections[kMaxSections];
   alignas(16) char alt_stack[256 * 1024];
-  void* frames[kMaxFrames];
+  // The fault guard: where a fault inside a guarded part of the report
+  // returns to.
+  sigjmp_buf guard;
+  volatile sig_atomic_t guarded = 0;
+  char maps[kMapsBytes];
+  size_t maps_length = 0;
+  MappedMemory memory;
+  StackWalker::Frame frames[kMaxFrames];
+  int frame_count = 0;
   char out[8192];
 };
 
@@ -83,12 +100,13 @@ State& S() {
 // --- Text without allocation ------------------------------------------------
 
 // Buffered writes to one file descriptor.
-class Out {
+class Out final : public CrashReporter::Writer {
  public:
   Out(int fd, char* buffer, size_t size) : fd_(fd), buffer_(buffer), size_(size) {}
   ~Out() { Flush(); }
 
-  void Put(const char* text, size_t n) {
+  using Writer::Put;
+  void Put(const char* text, size_t n) override {
     while (n > 0) {
       if (used_ == size_) Flush();
       const size_t take = std::min(n, size_ - used_);
@@ -97,27 +115,6 @@ class Out {
       text += take;
       n -= take;
     }
-  }
-  void Put(const char* text) { Put(text, std::strlen(text)); }
-  void Dec(uint64_t value, int min_digits = 1) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0 || n < min_digits);
-    while (n > 0) Put(&digits[--n], 1);
-  }
-  void Hex(uint64_t value, int min_digits = 1) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = kHex[value & 0xF];
-      value >>= 4;
-    } while (value != 0 || n < min_digits);
-    Put("0x");
-    while (n > 0) Put(&digits[--n], 1);
   }
   void Flush() {
     size_t at = 0;
@@ -289,67 +286,76 @@ uint64_t ForEachLine(Emit emit) {
   return total;
 }
 
-// --- The backtrace ------------------------------------------------------------
+// --- Guarded parts of the report -----------------------------------------------
 
-struct Collected {
-  void** frames;
-  int count;
-};
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg) {
-  auto* collected = static_cast<Collected*>(arg);
-  if (collected->count == kMaxFrames) return _URC_END_OF_STACK;
-  int before_instruction = 0;
-  const uintptr_t ip = _Unwind_GetIPInfo(context, &before_instruction);
-  if (ip == 0) return _URC_END_OF_STACK;
-  collected->frames[collected->count++] = reinterpret_cast<void*>(ip);
-  return _URC_NO_REASON;
+// Runs `body` so that a fault inside it (a wild read, an abort in a
+// library) ends only `body`: the fault's handler jumps back here. False
+// when it did.
+template <typename Body>
+bool Guarded(Body body) {
+  State& s = S();
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (int sig : kFaults) sigaddset(&faults, sig);
+  // The mask saved here, with the fatal signals blocked as the handler
+  // runs, comes back with the jump.
+  if (sigsetjmp(s.guard, 1) != 0) {
+    s.guarded = 0;
+    return false;
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+  s.guarded = 1;
+  body();
+  s.guarded = 0;
+  ::pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+  return true;
 }
 
-uintptr_t InterruptedInstruction(void* context) {
-  if (context == nullptr) return 0;
-  const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return 0;
-#endif
+// The process's map, read once for the walk and for the report.
+void ReadMaps() {
+  State& s = S();
+  s.maps_length = 0;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (s.maps_length < sizeof s.maps) {
+    const ssize_t n = ::read(fd, s.maps + s.maps_length, sizeof s.maps - s.maps_length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.maps_length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // A line cut by a full buffer is left out.
+  if (s.maps_length == sizeof s.maps) {
+    while (s.maps_length > 0 && s.maps[s.maps_length - 1] != '\n') --s.maps_length;
+  }
+  Guarded([&s] { s.memory.Parse(s.maps, s.maps_length); });
 }
 
-// The crashing thread's frames from the interrupted instruction outwards:
-// the handler's own frames and the signal trampoline are left out.
+// The crashing thread's frames from the interrupted instruction outwards.
 void WriteBacktrace(Out& out, void* context) {
   State& s = S();
-  Collected collected{s.frames, 0};
-  _Unwind_Backtrace(&CollectFrame, &collected);
-  const uintptr_t pc = InterruptedInstruction(context);
-  int from = 0;
-  for (int i = 0; i < collected.count; ++i) {
-    if (reinterpret_cast<uintptr_t>(collected.frames[i]) == pc) {
-      from = i;
-      break;
-    }
+  s.frame_count = 0;
+  StackWalker::Registers start;
+  bool complete = true;
+  if (StackWalker::FromContext(context, start)) {
+    const StackWalker walker(s.memory);
+    complete = Guarded([&] { walker.Walk(start, s.frames, kMaxFrames, s.frame_count); });
   }
-  int number = 0;
-  if (pc != 0 &&
-      (collected.count == 0 || reinterpret_cast<uintptr_t>(collected.frames[from]) != pc)) {
-    // The unwinder did not get through the signal frame: the interrupted
-    // instruction first, then what it found.
-    out.Put("#0 ");
-    out.Hex(pc, 16);
-    out.Put("\n");
-    number = 1;
-  }
-  for (int i = from; i < collected.count; ++i) {
+  for (int i = 0; i < s.frame_count; ++i) {
     out.Put("#");
-    out.Dec(static_cast<uint64_t>(number++));
+    out.Dec(static_cast<uint64_t>(i));
     out.Put(" ");
-    out.Hex(reinterpret_cast<uintptr_t>(collected.frames[i]), 16);
+    out.Hex(s.frames[i].pc, 16);
+    const char* mark = StackWalker::Mark(s.frames[i].how);
+    if (mark[0] != '\0') {
+      out.Put(" ");
+      out.Put(mark);
+    }
     out.Put("\n");
   }
+  if (!complete) out.Put("(the walk ended at a fault)\n");
 }
 
 void CopyFile(Out& out, const char* path) {
@@ -457,12 +463,30 @@ void WriteReport(int sig, const siginfo_t* info, void* context) {
     out.Put(device[0] != '\0' ? device : "none");
     out.Put("\nerror lines logged: ");
     out.Dec(s.counted.load(std::memory_order_relaxed));
-    out.Put("\nbacktrace (thread ");
+    out.Put("\n");
+    // What is known without walking anything is on disk before any walk.
+    out.Flush();
+    ReadMaps();
+    for (State::Section& section : s.sections) {
+      const CrashReporter::Section write = section.write.load(std::memory_order_acquire);
+      const char* title = section.title.load(std::memory_order_acquire);
+      if (write == nullptr || title == nullptr) continue;
+      out.Put(title);
+      out.Put(":\n");
+      if (!Guarded([&] { write(out); })) out.Put("(cut short by a fault)\n");
+      out.Flush();
+    }
+    out.Put("backtrace (thread ");
     out.Dec(static_cast<uint64_t>(::syscall(SYS_gettid)));
     out.Put("):\n");
     WriteBacktrace(out, context);
+    out.Flush();
     out.Put("memory map:\n");
-    CopyFile(out, "/proc/self/maps");
+    if (s.maps_length > 0 && s.maps_length + 4096 < sizeof s.maps) {
+      out.Put(s.maps, s.maps_length);
+    } else {
+      CopyFile(out, "/proc/self/maps");
+    }
     out.Put("end of memory map\n");
     // The lines are listed after their count, which is known only at the
     // end: count first without writing, then write.
@@ -496,9 +520,25 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   State& s = S();
   const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  // A signal sent to the process (kill, sigqueue) that the kernel gave to
+  // another thread is the main thread's to report: handed on with what it
+  // says about its sender.
+  if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE) &&
+      s.main_thread != 0 && self != s.main_thread &&
+      s.crashing_thread.load(std::memory_order_acquire) == 0) {
+    siginfo_t forwarded = *info;
+    forwarded.si_code = SI_QUEUE;  // what one thread may send another with a sender's pid
+    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), s.main_thread, sig, &forwarded) == 0) {
+      errno = saved_errno;
+      return;
+    }
+  }
   pid_t expected = 0;
   if (!s.crashing_thread.compare_exchange_strong(expected, self)) {
-    if (expected != self) {
+    if (expected == self) {
+      // A fault while the report is written: a guarded part ends there.
+      if (s.guarded != 0) siglongjmp(s.guard, 1);
+    } else {
       // Another thread is writing its report; the process ends with it.
       for (int i = 0; i < 1000; ++i) {
         timespec pause{0, 10 * 1000 * 1000};
@@ -599,6 +639,7 @@ bool CrashReporter::Install(const std::filesystem::path& data_dir) {
   stack.ss_sp = s.alt_stack;
   stack.ss_size = sizeof s.alt_stack;
   ::sigaltstack(&stack, nullptr);
+  s.main_thread = static_cast<pid_t>(::syscall(SYS_gettid));
   struct sigaction action {};
   action.sa_sigaction = &OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -627,6 +668,41 @@ void CrashReporter::SetRelease(std::string_view sequence_and_channel, std::strin
 
 void CrashReporter::SetCountedLevel(engine::LogLevel level) {
   S().counted_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void CrashReporter::Writer::Put(const char* text) { Put(text, std::strlen(text)); }
+
+void CrashReporter::Writer::Dec(uint64_t value, int min_digits) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 || n < min_digits);
+  while (n > 0) Put(&digits[--n], 1);
+}
+
+void CrashReporter::Writer::Hex(uint64_t value, int min_digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0 || n < min_digits);
+  Put("0x");
+  while (n > 0) Put(&digits[--n], 1);
+}
+
+bool CrashReporter::AddSection(const char* title, Section write) {
+  for (State::Section& section : S().sections) {
+    const char* expected = nullptr;
+    if (section.title.compare_exchange_strong(expected, title)) {
+      section.write.store(write, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string CrashReporter::RecentLines() {

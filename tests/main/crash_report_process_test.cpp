@@ -1,20 +1,25 @@
 // roomshell killed while it runs, as a phone's player would lose it: each
 // fatal signal leaves a report in the data folder, the next start logs each
 // report once, and, where the device names a crash service, sends it to the
-// reference server (roomshell-server --crash-dir) exactly once.
+// reference server (roomshell-server --crash-dir) exactly once. A signal
+// that arrives while the Lua JIT's compiled code runs leaves a complete
+// report too, whose backtrace reaches main.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "crash/crash_report_symbolizer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/release_channel_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -61,12 +66,14 @@ class CrashReportProcessTest : public ::testing::Test {
     recipe.sequence = 1;
     recipe.channel = kChannel;
     recipe.modules = {
-        {"base/base_script", {{"lua/Main.lua", "function Main() print('playing') end\n"}}, "1.0.4"},
+        {"base/base_script", {{"lua/Main.lua", MainScript()}}, "1.0.4"},
         {"base/embed", {{"readme.txt", "embedded files"}}, "1.0.2"},
     };
     startup_test::InstallFactoryInto(
         startup_test::BuildRecipe(recipe, temp_->path() / "sources", kChannel), Install());
   }
+
+  virtual std::string MainScript() const { return "function Main() print('playing') end\n"; }
 
   fs::path Install() const { return temp_->path() / "install"; }
   fs::path Data() const { return temp_->path() / "data"; }
@@ -87,10 +94,7 @@ class CrashReportProcessTest : public ::testing::Test {
                                                     const std::vector<std::string>& until,
                                                     int sig) {
     const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
-    e2e::ChildProcess child(
-        {ROOMSHELL_BINARY, "--install-dir", Install().string(), "--data-dir", Data().string(),
-         "--device", device.string(), "--seconds", "120", "--log-level", "info"},
-        err);
+    e2e::ChildProcess child(Command(device, Data()), err);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto logged = [&] {
       const auto lines = LogLines(err);
@@ -104,6 +108,13 @@ class CrashReportProcessTest : public ::testing::Test {
     child.Signal(sig);
     const int status = child.Wait(std::chrono::seconds(60));
     return {status, LogLines(err)};
+  }
+
+  std::vector<std::string> Command(const fs::path& device, const fs::path& data) const {
+    return {ROOMSHELL_BINARY, "--install-dir", Install().string(),
+            "--data-dir",     data.string(),   "--device",
+            device.string(),  "--seconds",     "120",
+            "--log-level",    "info"};
   }
 
   std::unique_ptr<engine_test::TempDir> temp_;
@@ -184,6 +195,100 @@ TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
   EXPECT_EQ(CountContaining(again, "previous run crashed: "), 0);
   EXPECT_EQ(CountContaining(again, "[CrashReport]"), 0) << testing::PrintToString(again);
   EXPECT_EQ(Files(received, ".txt").size(), 2u);
+}
+
+// A game whose Main never returns: a loop the JIT compiles, in a function of
+// its own.
+class JitCrashReportTest : public CrashReportProcessTest {
+ protected:
+  std::string MainScript() const override {
+    return "local function Spin()\n"
+           "  local x = 0\n"
+           "  while true do x = (x * 7 + 3) % 65521 end\n"
+           "end\n"
+           "function Main()\n"
+           "  print('spinning')\n"
+           "  Spin()\n"
+           "end\n";
+  }
+};
+
+// Whether `address` lies in an executable mapping of no file (the JIT's
+// code) by the map in `report`.
+bool InGeneratedCode(const std::string& report, uint64_t address) {
+  const size_t begin = report.find("\nmemory map:\n");
+  const size_t end = report.find("\nend of memory map\n");
+  if (begin == std::string::npos || end == std::string::npos) return false;
+  std::istringstream maps(report.substr(begin + 13, end - begin - 13));
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long from = 0, to = 0, offset = 0, inode = 0;
+    char perms[8] = {}, device[16] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu", &from, &to, perms, &offset,
+                    device, &inode) != 6) {
+      continue;
+    }
+    if (address >= from && address < to) return perms[2] == 'x' && inode == 0;
+  }
+  return false;
+}
+
+TEST_F(JitCrashReportTest, EverySignalDuringCompiledCodeLeavesACompleteReport) {
+  const fs::path device = Device("");
+  constexpr int kRuns = 50;
+  constexpr int kAtOnce = 5;
+  std::vector<fs::path> reports;
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    struct Run {
+      fs::path data, err;
+      std::unique_ptr<e2e::ChildProcess> child;
+    };
+    std::vector<Run> runs(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      Run& run = runs[i];
+      run.data = temp_->path() / ("data-" + std::to_string(first + i));
+      run.err = temp_->path() / ("jit-" + std::to_string(first + i) + ".txt");
+      run.child = std::make_unique<e2e::ChildProcess>(Command(device, run.data), run.err);
+    }
+    for (Run& run : runs) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (CountContaining(LogLines(run.err), "INFO spinning") == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    // The loop has run millions of times by now: its trace is compiled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (Run& run : runs) {
+      run.child->Signal(SIGSEGV);
+      EXPECT_EQ(run.child->Wait(std::chrono::seconds(60)), -SIGSEGV)
+          << testing::PrintToString(LogLines(run.err));
+      const std::vector<fs::path> found = Files(run.data / "crash", ".txt");
+      EXPECT_TRUE(Files(run.data / "crash", ".part").empty()) << run.data;
+      ASSERT_EQ(found.size(), 1u) << run.data;
+      reports.push_back(found[0]);
+    }
+  }
+  for (const fs::path& file : reports) {
+    SCOPED_TRACE(file.string());
+    const std::string report = common::ReadFile(file);
+    for (const char* expected :
+         {"\nsignal: SIGSEGV (11), sent by process ", "\nbacktrace (", "\nend of memory map\n",
+          " INFO spinning\n", "\nend of report\n"}) {
+      ASSERT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
+    }
+    // Frame #0 is the compiled loop; the walk gets out of it and through the
+    // VM to the shell's frames and main (which hands over to roomshell::Main
+    // by a jump: the C library's caller of main is the frame after it).
+    const size_t first = report.find("\n#0 0x");
+    ASSERT_NE(first, std::string::npos) << report;
+    const uint64_t pc = std::stoull(report.substr(first + 6, 16), nullptr, 16);
+    EXPECT_TRUE(InGeneratedCode(report, pc)) << report;
+    const std::string named = crash::SymbolizeCrashReport(report);
+    EXPECT_NE(named.find(" roomshell::Main(int, char**)+0x"), std::string::npos) << named;
+    EXPECT_NE(named.find(" __libc_start_call_main+0x"), std::string::npos) << named;
+    EXPECT_NE(named.find(" lua::detail::ProtectedCall("), std::string::npos) << named;
+    EXPECT_NE(named.find(" (scanned)\n"), std::string::npos) << named;
+  }
 }
 
 }  // namespace
