@@ -8,8 +8,9 @@
 //   <name>.sent       the report has reached the crash service
 //
 // A crash loop must not fill the device: beyond kKeep reports, the oldest
-// go, with their marks. Names sort by the time in them, so oldest first is
-// name order. Files are replaced only through common::AtomicReplace.
+// go, with their marks. Names sort by the time in them (to the
+// millisecond), so oldest first is name order. Files are replaced only
+// through common::AtomicReplace.
 //
 // Main thread; one store per folder at a time.
 #pragma once

@@ -393,6 +393,11 @@ void WriteReport(int sig, const siginfo_t* info, void* context) {
     two(now.hour);
     two(now.minute);
     two(now.second);
+    // Milliseconds too, so that names sort as the crashes came even when
+    // two fall in one second (process ids wrap around).
+    *p++ = '-';
+    *p++ = static_cast<char>('0' + now.millis / 100);
+    two(now.millis % 100);
     *p++ = '-';
     char digits[24];
     int n = 0;

@@ -1,6 +1,7 @@
 // CrashReporter: a report of how the process died, written when it dies of a
 // fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) or of an uncaught
-// C++ exception, as <data>/crash/<UTC time>-<pid>.txt:
+// C++ exception, as <data>/crash/<UTC time>-<milliseconds>-<pid>.txt
+// (20261226-054736-120-4242.txt):
 //
 //   roomshell crash report
 //   time: 2026-12-26 05:47:36 UTC

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -253,9 +254,10 @@ TEST_F(CrashReporterTest, AFaultLeavesAReportWithTheContextAndTheLastLines) {
   const size_t end = report.find('\n', warning);
   EXPECT_EQ(report.find("second line"), std::string::npos);
   EXPECT_LE(end - report.rfind('\n', warning) - 1, CrashReporter::kLineBytes);
-  // <YYYYMMDD>-<HHMMSS>-<pid>.txt
+  // <YYYYMMDD>-<HHMMSS>-<milliseconds>-<pid>.txt
   const std::string name = report_file_.filename().string();
-  EXPECT_TRUE(name.size() > 20 && name[8] == '-' && name[15] == '-' && name.ends_with(".txt"))
+  EXPECT_TRUE(name.size() > 24 && name[8] == '-' && name[15] == '-' && name[19] == '-' &&
+              name.ends_with(".txt"))
       << name;
   EXPECT_EQ(name.find_first_not_of("0123456789-", 0), name.size() - 4) << name;
 
@@ -349,14 +351,20 @@ TEST_F(CrashReporterTest, AFaultInsideASectionEndsOnlyThatSection) {
   EXPECT_TRUE(ReachesMain(named)) << named;
 }
 
+// Whether `sig` waits for this very thread, not for any thread of the process.
+bool PendingForThisThread(int sig) {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 [[gnu::noinline]] void TakeTheForwardedSignal() {
   // Until the other thread has handed the signal on, it waits here.
-  sigset_t pending;
-  for (int i = 0; i < 1000; ++i) {
-    sigpending(&pending);
-    if (sigismember(&pending, SIGSEGV)) break;
-    ::usleep(10 * 1000);
-  }
+  for (int i = 0; i < 1000 && !PendingForThisThread(SIGSEGV); ++i) ::usleep(10 * 1000);
   sigset_t segv;
   sigemptyset(&segv);
   sigaddset(&segv, SIGSEGV);
