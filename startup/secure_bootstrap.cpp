@@ -203,11 +203,15 @@ ManifestPtr ParseFrom(const std::string& envelope, Origin origin, const std::str
                          Unnamed(origin, where) +
                              " does not match its signature: it was changed after it was signed");
     }
-    throw RefusedStart(e, Unnamed(origin, where) +
-                              " is signed with another key than this client's (key set " +
-                              std::string(SecureReleaseKeyMaterial::KeyId) +
-                              "): sign it with the key set the client was built with, or build "
-                              "the client with its keys (ROOMSHELL_RELEASE_KEYS)");
+    // A cached one is the data folder of a client built with other keys.
+    throw RefusedStart(
+        e, Unnamed(origin, where) + " is signed with another key than this client's (key set " +
+               std::string(SecureReleaseKeyMaterial::KeyId) + "): " +
+               (origin == Origin::Cached
+                    ? "the data folder is one of a client built with other keys; remove " + where +
+                          " or use another data folder"
+                    : std::string("sign it with the key set the client was built with, or build "
+                                  "the client with its keys (ROOMSHELL_RELEASE_KEYS)")));
   } catch (const common::Exception& e) {
     if (std::string_view(e.what()) == kTooLarge) throw RefusedStart(e, TooLarge(origin, where));
     throw RefusedStart(

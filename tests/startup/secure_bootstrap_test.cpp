@@ -343,6 +343,19 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClassAndCau
          ServeManifest(Build(foreign).envelope);
          return std::nullopt;
        }},
+      {"cached release signed with another key",
+       "CryptographicException",
+       {"the cached release (", other_key,
+        "the data folder is one of a client built with other keys"},
+       [this]() -> std::optional<std::string> {
+         InstallFactory(Release(1, "factory"));
+         ReleaseRecipe foreign = Recipe(2, "foreign");
+         foreign.keys = &Foreign().keys;
+         foreign.signer = &Foreign().signer;
+         const std::string envelope = Build(foreign).envelope;
+         CacheManifest(envelope);
+         return envelope;
+       }},
       {"installed release signed with another key",
        "CryptographicException",
        {"the installed release (", other_key},
