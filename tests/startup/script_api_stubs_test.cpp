@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/atomic_file.h"
+#include "lua/lua_state.h"
 #include "tests/app/script_api_members.h"
 
 namespace roomshell {
@@ -58,6 +59,35 @@ TEST(ScriptApiStubsTest, TheShippedAnnotationFilesAreThoseOfTheBindings) {
   }
   for (const auto& [name, text] : shipped)
     EXPECT_TRUE(bound.contains(name)) << name << " is shipped but nothing is bound for it" << fix;
+}
+
+// Each file is Lua that the language server reads as a library, and Lua
+// that runs: its tables and functions are defined where the bindings put
+// them.
+TEST(ScriptApiStubsTest, EveryAnnotationFileRunsAndDefinesWhatIsBound) {
+  const std::vector<lua::CensusClass> census = ScriptApiCensus();
+  for (const auto& [name, text] : ScriptApiStubs()) {
+    SCOPED_TRACE(name);
+    lua::LuaState state;
+    ASSERT_NO_THROW(state.DoString(text, "@" + name));
+    auto type_of = [&state](const std::string& path) {
+      state.DoString("result = type(" + path + ")", "=check");
+      return state.GetTable("_G").Get<std::string>("result").value_or("");
+    };
+    for (const lua::CensusClass& cls : census) {
+      const size_t dot = cls.path.find('.');
+      if (name != (dot == std::string::npos ? "globals.lua" : cls.path.substr(0, dot) + ".lua"))
+        continue;
+      EXPECT_EQ(type_of(cls.path), "table") << cls.path;
+      for (const lua::CensusMember& member : cls.members) {
+        if (member.kind != lua::CensusMember::Kind::Function &&
+            member.kind != lua::CensusMember::Kind::Constructor)
+          continue;
+        EXPECT_EQ(type_of(cls.path + "." + member.name), "function")
+            << cls.path << "." << member.name;
+      }
+    }
+  }
 }
 
 TEST(ScriptApiStubsTest, TheCoverageListIsWhatIsBoundForItsClasses) {
