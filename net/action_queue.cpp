@@ -1,5 +1,7 @@
 #include "net/action_queue.h"
 
+#include "net/net_clock.h"
+
 namespace nimbra::client {
 
 void ActionQueue::_push(Item item) {
@@ -30,13 +32,14 @@ size_t ActionQueue::weight() {
   return _weight;
 }
 
-size_t ActionQueue::drain(size_t limit, const ErrorHandler& onError) {
+size_t ActionQueue::drain(size_t limit, const ErrorHandler& onError, int64_t deadline) {
   // Taking everything queued at once costs one lock per batch rather than
   // one per action; what is left of a batch (past the limit, or behind an
   // action that threw) goes back in front. An empty vector holds no memory,
   // so a frame with nothing queued allocates nothing.
   size_t ran = 0;
-  while (ran < limit) {
+  bool late = false;
+  while (ran < limit && !late) {
     if (!_queued.load(std::memory_order_acquire)) return ran;
     std::vector<Item> batch;
     {
@@ -62,19 +65,20 @@ size_t ActionQueue::drain(size_t limit, const ErrorHandler& onError) {
             std::make_move_iterator(batch.end()));
       }
     } requeue{*this, batch, next};
-    while (next < batch.size() && ran < limit) {
+    while (next < batch.size() && ran < limit && !late) {
       Action action = std::move(batch[next].action);
       ++next;
       ++ran;
       if (!onError) {
         action();
-        continue;
+      } else {
+        try {
+          action();
+        } catch (const std::exception& e) {
+          onError(e);
+        }
       }
-      try {
-        action();
-      } catch (const std::exception& e) {
-        onError(e);
-      }
+      late = deadline != INT64_MAX && NowTicks() >= deadline;
     }
   }
   return ran;

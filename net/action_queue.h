@@ -1,8 +1,9 @@
 // ActionQueue: the hand-over from a transport's threads to the main thread.
 // Any thread may enqueue; drain() runs on the main thread and runs the
-// actions in the order queued, outside the lock, until the queue is empty
-// or `limit` actions have run (actions queued meanwhile run in the same
-// call, within the limit); the rest wait for the next call. If an action
+// actions in the order queued, outside the lock, until the queue is empty,
+// `limit` actions have run or the network clock (NowTicks) has reached
+// `deadline` after an action (actions queued meanwhile run in the same
+// call, within both); the rest wait for the next call. If an action
 // throws, the error goes to `onError` and the drain goes on; without one it
 // leaves drain() and the actions not yet run stay queued, in order, for the
 // next call.
@@ -44,7 +45,8 @@ class ActionQueue {
   // or the action would take its weight past `maxWeight`; false when not.
   bool enqueueWithin(Action action, size_t weight, size_t maxActions, size_t maxWeight);
   // Returns how many actions ran (those that threw included).
-  size_t drain(size_t limit = SIZE_MAX, const ErrorHandler& onError = nullptr);
+  size_t drain(size_t limit = SIZE_MAX, const ErrorHandler& onError = nullptr,
+               int64_t deadline = INT64_MAX);
   // Moves every queued action, in order, to the end of `other` without
   // running it.
   void moveTo(ActionQueue& other);

@@ -240,9 +240,10 @@ void HttpClient::setSession(const std::string& session) {
 }
 
 void HttpClient::processEvent() {
-  _state->_actionQueue.drain(NetManager::maxActionsPerFrame(), [](const std::exception& e) {
-    Logger::error("Error handling a network message: ", e);
-  });
+  _state->_actionQueue.drain(
+      NetManager::maxActionsPerFrame(),
+      [](const std::exception& e) { Logger::error("Error handling a network message: ", e); },
+      NetManager::frameDeadline(NowTicks()));
 }
 
 void HttpClient::write(const std::shared_ptr<Message>& msg) {

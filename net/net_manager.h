@@ -57,6 +57,12 @@ class NetManager {
   // cannot stop the frame loop.
   static constexpr int32_t DEFAULT_MAX_ACTIONS_PER_FRAME = 500;
   static inline std::atomic<int32_t> MaxActionsPerFrame{DEFAULT_MAX_ACTIONS_PER_FRAME};
+  // And the time it spends on them per call, in milliseconds of the network
+  // clock: once a message's handling ends past it, the rest wait too, so
+  // messages whose listeners are slow cannot stop the frame loop either.
+  // Zero or less: no time bound.
+  static constexpr int32_t DEFAULT_MAX_MILLISECONDS_PER_FRAME = 8;
+  static inline std::atomic<int32_t> MaxMillisecondsPerFrame{DEFAULT_MAX_MILLISECONDS_PER_FRAME};
   // What may wait for the main thread from one TCP connection: actions and
   // their bytes (the texts of the events and answers). A server that sends
   // faster than the game takes its messages past either bound ends its
@@ -86,6 +92,12 @@ class NetManager {
   static size_t maxActionsPerFrame() {
     const int32_t n = MaxActionsPerFrame.load();
     return n > 0 ? static_cast<size_t>(n) : 1;
+  }
+  // The network clock's tick (NowTicks) by which a call that starts at
+  // `now` stops handling messages; INT64_MAX without a time bound.
+  static int64_t frameDeadline(int64_t now) {
+    const int32_t ms = MaxMillisecondsPerFrame.load();
+    return ms > 0 ? now + int64_t{ms} * 10'000 : INT64_MAX;
   }
 
   static void addNetClient(const std::shared_ptr<NimbraClient>& client);

@@ -5,6 +5,7 @@
 
 #include "net/lag_monitor.h"
 #include "net/logger.h"
+#include "net/net_clock.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/socket_tcp.h"
@@ -61,9 +62,10 @@ void SocketEngine::processEvent() {
     if (_onConnect) _onConnect(SocketCode::TimeoutDisconnect);
     return;
   }
-  _actionQueue.drain(NetManager::maxActionsPerFrame(), [](const std::exception& e) {
-    Logger::error("Error handling a network message: ", e);
-  });
+  _actionQueue.drain(
+      NetManager::maxActionsPerFrame(),
+      [](const std::exception& e) { Logger::error("Error handling a network message: ", e); },
+      NetManager::frameDeadline(NowTicks()));
 }
 
 void SocketEngine::write(const std::shared_ptr<Message>& msg) { _controller->sendRequest(msg); }

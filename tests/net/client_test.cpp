@@ -2,10 +2,13 @@
 // what a listener may do to its own client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "net/action_queue.h"
+#include "net/net_clock.h"
 #include "net/net_manager.h"
 #include "net/nimbra_client.h"
 #include "net/nimbra_runtime.h"
@@ -164,6 +167,45 @@ TEST(ActionQueueTest, RunsInOrderAndKeepsWhatAFailingActionLeftForTheNextDrain) 
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
   queue.drain();
   EXPECT_EQ(ran.size(), 5u);
+}
+
+// The manual network clock of the time-bounded drains.
+std::atomic<int64_t> g_drainNow{0};
+int64_t DrainNow() { return g_drainNow.load(); }
+
+// A drain also stops once an action ends at or past its deadline on the
+// network clock, whatever its count limit (at least one action runs); and
+// a client's poll gives its messages MaxMillisecondsPerFrame: slow
+// listeners leave the rest of a burst to the next polls, in order.
+TEST(ActionQueueTest, DrainsStopAtTheirDeadline) {
+  g_drainNow = 1'000'000;
+  SetTickSource(&DrainNow);
+  struct Restore {
+    ~Restore() {
+      SetTickSource(nullptr);
+      NetManager::MaxMillisecondsPerFrame = NetManager::DEFAULT_MAX_MILLISECONDS_PER_FRAME;
+    }
+  } restore;
+  ActionQueue queue;
+  std::vector<int> ran;
+  for (int i = 0; i < 10; ++i) {
+    queue.enqueue([&ran, i] {
+      ran.push_back(i);
+      g_drainNow += 40'000;  // 4 ms
+    });
+  }
+  // 10 ms: the third action ends at 12 ms.
+  EXPECT_EQ(queue.drain(100, nullptr, g_drainNow + 100'000), 3u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  // Already past it: one action still runs.
+  EXPECT_EQ(queue.drain(100, nullptr, g_drainNow - 1), 1u);
+  EXPECT_EQ(queue.drain(100, nullptr), 6u);
+  EXPECT_EQ(ran.size(), 10u);
+
+  NetManager::MaxMillisecondsPerFrame = 10;
+  EXPECT_EQ(NetManager::frameDeadline(5), 5 + 100'000);
+  NetManager::MaxMillisecondsPerFrame = 0;
+  EXPECT_EQ(NetManager::frameDeadline(5), INT64_MAX);
 }
 
 // A drain runs at most its limit, the rest waiting in order for the next;

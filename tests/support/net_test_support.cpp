@@ -78,6 +78,7 @@ void ResetNetworkState() {
   NetManager::UseValidateHandshake = false;
   NetManager::MaxFrameBytes = NetManager::DEFAULT_MAX_FRAME_BYTES;
   NetManager::MaxActionsPerFrame = NetManager::DEFAULT_MAX_ACTIONS_PER_FRAME;
+  NetManager::MaxMillisecondsPerFrame = NetManager::DEFAULT_MAX_MILLISECONDS_PER_FRAME;
   NetManager::MaxQueuedActions = NetManager::DEFAULT_MAX_QUEUED_ACTIONS;
   NetManager::MaxQueuedBytes = NetManager::DEFAULT_MAX_QUEUED_BYTES;
   SetTickSource(nullptr);
