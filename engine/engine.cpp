@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "engine/frame_wake.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/web_request.h"
@@ -115,6 +116,7 @@ void Engine::Step() {
   StartComponents();
   UpdateComponents();
   scheduler_.ResumeWaiting();
+  FinishWaitsWithinFrame();
   DrawFrame();
   scheduler_.ResumeEndOfFrame();
   RunDestroys();
@@ -300,6 +302,25 @@ void Engine::RunDestroys() {
     auto objects = std::move(destroy_objects_);
     destroy_objects_.clear();
     for (auto& object : objects) std::erase(objects_, object);
+  }
+}
+
+void Engine::FinishWaitsWithinFrame() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline;
+  if (clock_.manual()) {
+    if (options_.manual_frame_wait.count() <= 0) return;
+    deadline = Clock::now() + options_.manual_frame_wait;
+  } else {
+    // What is left of the frame keeps a quarter for drawing it.
+    deadline = clock_.nextFrameDue() - std::chrono::nanoseconds(clock_.frameNanos() / 4);
+  }
+  for (;;) {
+    const uint64_t seen = FrameWake::Count();
+    PublishRequests();
+    if (scheduler_.ResumeFinishedWithinFrame()) continue;
+    if (!scheduler_.WaitsForOtherThreads() || Clock::now() >= deadline) return;
+    FrameWake::WaitUntil(seen, deadline);
   }
 }
 

@@ -8,7 +8,13 @@
 //   3. Update for every started, enabled component
 //   4. resume tasks whose wait is over (next frame, elapsed time, finished
 //      web request or task, predicate); a nested task that ends resumes its
-//      parent in the same frame
+//      parent in the same frame. Then, while tasks wait for a web request or
+//      a worker's result and the frame may still wait, wait for them and
+//      resume each in this frame as its wait ends (and whoever waits for it
+//      in turn), so that work done within the frame costs no frame. Under
+//      the real clock the frame waits until a quarter of a frame before the
+//      next one is due; under the manual clock for manual_frame_wait of
+//      wall time (none by default)
 //   5. draw the screen (the frame drawer, when one is set)
 //   6. resume tasks waiting for the end of the frame
 //   7. carry out deferred destroys (OnDestroy, then release)
@@ -25,6 +31,7 @@
 // Main thread only, except SendMessage, which may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +74,10 @@ struct EngineOptions {
   int web_no_progress_seconds = 60;
   int web_stall_seconds = 30;
   int web_stall_bytes_per_second = 1024;
+  // Under the manual clock: the wall time a frame waits for web requests
+  // and workers its tasks wait for, before leaving them to the next frame
+  // (step 4 of a frame). Zero: none, every such wait takes a frame.
+  std::chrono::milliseconds manual_frame_wait{0};
 };
 
 class Engine {
@@ -144,6 +155,7 @@ class Engine {
   void RunDestroys();
   void DrawFrame();
   void WaitForTransfersIfIdle();
+  void FinishWaitsWithinFrame();
   template <class F>
   void ForEachComponent(F&& f);
 

@@ -27,6 +27,11 @@ class FrameClock {
   using Waiter = std::function<void(std::chrono::steady_clock::time_point due)>;
   void SetWaiter(Waiter waiter) { waiter_ = std::move(waiter); }
 
+  // When the frame after this one is due (real clock; the past when the
+  // loop runs late).
+  std::chrono::steady_clock::time_point nextFrameDue() const {
+    return next_due_ + std::chrono::nanoseconds(frame_nanos_);
+  }
   bool manual() const { return manual_; }
   int64_t frameCount() const { return frame_count_; }
   int64_t frameNanos() const { return frame_nanos_; }

@@ -31,6 +31,10 @@ Task::YieldAwaiter Task::promise_type::yield_value(WaitUntil w) {
   current = std::move(w);
   return {this};
 }
+Task::YieldAwaiter Task::promise_type::yield_value(WaitForWork w) {
+  current = std::move(w);
+  return {this};
+}
 Task::YieldAwaiter Task::promise_type::yield_value(std::shared_ptr<WebRequest> request) {
   if (!request) throw common::ArgumentNullException("request");
   if (!request->IsSent()) request->Send();

@@ -8,6 +8,7 @@
 //     co_yield engine::WaitForSeconds{2.0};       // scaled game time
 //     co_yield engine::WaitForSecondsRealtime{90};// unscaled real time
 //     co_yield request;                           // sent if not yet sent; resumes when done
+//     co_yield work.Wait();                       // a worker's result (engine/worker.h)
 //     co_yield OtherTask();                       // nested: runs to its end first
 //   }
 //
@@ -27,6 +28,10 @@
 // - Destroying a Task destroys its coroutine frame, so the destructors of its
 //   locals (RAII guards) are its cleanup, whether it ended, was stopped, or
 //   its component was destroyed.
+// - A task waiting for a web request, a worker's result or another task
+//   resumes in the frame that wait ends, when it ends while the frame may
+//   still wait for it (Engine::Step), else in the first frame that finds it
+//   over. Every other wait takes at least one frame.
 // - Main thread only.
 #pragma once
 
@@ -63,6 +68,12 @@ struct WaitForSecondsRealtime {
 struct WaitUntil {
   std::function<bool()> predicate;
 };
+// Resume once `ready` returns true: work another thread finishes (a
+// worker's result, engine/worker.h), which announces it with
+// FrameWake::Notify so that the frame can wait for it.
+struct WaitForWork {
+  std::function<bool()> ready;
+};
 // A reference to a nested task as found in Current(); the task it points to
 // is owned by whoever yielded it.
 struct NestedTask {
@@ -88,7 +99,7 @@ class TaskHandle {
 // "resume next frame").
 using Wait =
     std::variant<std::monostate, NextFrame, EndOfFrame, WaitForSeconds, WaitForSecondsRealtime,
-                 WaitUntil, std::shared_ptr<WebRequest>, NestedTask, TaskHandle>;
+                 WaitUntil, WaitForWork, std::shared_ptr<WebRequest>, NestedTask, TaskHandle>;
 
 class Task {
  public:
@@ -148,6 +159,7 @@ struct Task::promise_type {
   YieldAwaiter yield_value(WaitForSeconds w);
   YieldAwaiter yield_value(WaitForSecondsRealtime w);
   YieldAwaiter yield_value(WaitUntil w);
+  YieldAwaiter yield_value(WaitForWork w);
   // Sends the request if it has not been sent yet.
   YieldAwaiter yield_value(std::shared_ptr<WebRequest> request);
   // A nested task; the yielding task keeps it until it resumes.

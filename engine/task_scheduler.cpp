@@ -150,6 +150,11 @@ std::exception_ptr TaskScheduler::Adopt(ScheduledTask& entry, const Wait& wait) 
       entry.kind = Kind::Until;
       entry.until = *until;
     }
+  } else if (const auto* work = std::get_if<WaitForWork>(&wait)) {
+    if (work->ready) {
+      entry.kind = Kind::Work;
+      entry.until.predicate = work->ready;
+    }
   } else if (const auto* request = std::get_if<std::shared_ptr<WebRequest>>(&wait)) {
     if (!*request) return std::make_exception_ptr(common::ArgumentNullException("request"));
     try {
@@ -183,6 +188,7 @@ bool TaskScheduler::Ready(const ScheduledTask& entry) const {
     case Kind::Realtime:
       return clock_.realtimeNanos() >= entry.deadline;
     case Kind::Until:
+    case Kind::Work:
       return entry.until.predicate();
     case Kind::Request:
       return entry.request->isDone();
@@ -212,6 +218,53 @@ void TaskScheduler::ResumeWaiting() {
   }
   --iterating_;
   Compact();
+}
+
+bool TaskScheduler::ResumeFinishedWithinFrame() {
+  using Kind = ScheduledTask::WaitKind;
+  ++iterating_;
+  bool resumed = false;
+  const size_t count = tasks_.size();
+  for (size_t i = 0; i < count; ++i) {
+    ScheduledTask* entry = tasks_[i].get();
+    if (entry->finished || entry->stepping) continue;
+    bool ready = false;
+    std::exception_ptr error;
+    try {
+      switch (entry->kind) {
+        case Kind::Work:
+          ready = entry->until.predicate();
+          break;
+        case Kind::Request:
+          ready = entry->request->isDone();
+          break;
+        case Kind::Handle:
+          ready = !entry->awaited.IsRunning();
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      ready = true;
+      error = std::current_exception();
+    }
+    if (!ready || entry->finished) continue;
+    auto hold = tasks_[i];
+    Advance(hold, error);
+    resumed = true;
+  }
+  --iterating_;
+  Compact();
+  return resumed;
+}
+
+bool TaskScheduler::WaitsForOtherThreads() const {
+  using Kind = ScheduledTask::WaitKind;
+  return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& e) {
+    if (e->finished || e->stepping) return false;
+    if (e->kind == Kind::Request) return !e->request->isDone();
+    return e->kind == Kind::Work;
+  });
 }
 
 void TaskScheduler::ResumeEndOfFrame() {

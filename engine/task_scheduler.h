@@ -17,7 +17,7 @@ class Component;
 class FrameClock;
 
 struct ScheduledTask {
-  enum class WaitKind { NextFrame, EndOfFrame, Scaled, Realtime, Until, Request, Handle };
+  enum class WaitKind { NextFrame, EndOfFrame, Scaled, Realtime, Until, Work, Request, Handle };
 
   Task root;
   std::vector<Task*> stack;  // root first, innermost running nested task last
@@ -27,7 +27,7 @@ struct ScheduledTask {
   int64_t wait_frame = 0;  // the frame in which the wait began
   int64_t deadline = 0;    // nanoseconds, for Scaled and Realtime
   std::shared_ptr<WebRequest> request;
-  WaitUntil until;
+  WaitUntil until;  // also the predicate of a Work wait
   TaskHandle awaited;
   bool stepping = false;
   bool finished = false;  // ended or stopped; frames destroyed unless stepping
@@ -48,6 +48,13 @@ class TaskScheduler {
   // Frame phases (see Engine::Step).
   void ResumeWaiting();
   void ResumeEndOfFrame();
+  // Within the frame, after ResumeWaiting: resumes the tasks whose web
+  // request, worker or awaited task is done by now, even when their wait
+  // began in this frame. Returns whether any resumed.
+  bool ResumeFinishedWithinFrame();
+  // Whether a task waits for a web request or a worker still running: work
+  // of another thread the frame can wait for (FrameWake).
+  bool WaitsForOtherThreads() const;
 
   // Tasks started and not yet ended or stopped.
   size_t running() const;

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/errors.h"
+#include "engine/frame_wake.h"
 #include "engine/log.h"
 #include "secure/pem_certificates.h"
 
@@ -57,6 +61,39 @@ std::string DefaultCaFile() {
     curl_easy_cleanup(probe);
   }
   return path;
+}
+
+// The folder of the system's CA certificates under their subject hashes
+// ("<8 hex digits>.<n>", as c_rehash makes them), which OpenSSL reads one
+// certificate at a time as a handshake needs it: libcurl's CA path, else the
+// folder of its bundle file when it holds such names. Empty when there is
+// none.
+std::string DefaultCaFolder() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates;
+  if (CURL* probe = curl_easy_init()) {
+    char* info = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &info) == CURLE_OK && info != nullptr)
+      candidates.emplace_back(info);
+    curl_easy_cleanup(probe);
+  }
+  if (const std::string bundle = DefaultCaFile(); !bundle.empty())
+    candidates.push_back(fs::path(bundle).parent_path().string());
+  auto hashed = [](const std::string& name) {
+    const size_t dot = name.find('.');
+    return dot == 8 && name.size() > 9 &&
+           std::all_of(name.begin(), name.begin() + 8,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+           std::all_of(name.begin() + 9, name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
+  for (const std::string& folder : candidates) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (hashed(it->path().filename().string())) return folder;
+    }
+  }
+  return {};
 }
 
 std::string Trim(std::string_view s) {
@@ -303,12 +340,18 @@ WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& 
   if (stall_.bytes_per_second <= 0) stall_.bytes_per_second = defaults.bytes_per_second;
   if (stall_.no_progress_seconds <= 0) stall_.no_progress_seconds = defaults.no_progress_seconds;
   GlobalInit();
+  // The system's certificates from their hashed folder where there is one:
+  // a handshake then reads the few it needs instead of parsing the whole
+  // bundle (some 20 ms a start).
+  if (system_ca_file.empty()) system_ca_folder_ = DefaultCaFolder();
   if (!extra_ca_file.empty()) {
     std::string extra = common::ReadFile(extra_ca_file);
     CheckCaBundle(extra_ca_file, extra);
     // libcurl takes an in-memory bundle instead of the bundle file, so the
-    // system's certificates go into it first and the extra ones after them.
+    // system's certificates go into it first (unless they come from their
+    // folder) and the extra ones after them.
     std::string system_file = system_ca_file.empty() ? DefaultCaFile() : system_ca_file;
+    if (!system_ca_folder_.empty()) system_file.clear();
     try {
       if (!system_file.empty()) extra_ca_pem_ = common::ReadFile(system_file);
     } catch (const std::exception& e) {
@@ -407,6 +450,7 @@ void WebTransfers::Finish(Transfer& transfer, WebRequest::Result result, std::st
     ++completions_;
   }
   completion_cv_.notify_all();
+  FrameWake::Notify();
 }
 
 void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
@@ -490,6 +534,11 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   // long poll would stall every other request to its host.
   if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
   if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
+  if (!system_ca_folder_.empty()) {
+    set(CURLOPT_CAPATH, system_ca_folder_.c_str());
+    // Not the bundle file as well: that would be parsed whole again.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  }
   if (!extra_ca_pem_.empty()) {
     curl_blob blob{extra_ca_pem_.data(), extra_ca_pem_.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);

@@ -117,9 +117,14 @@ class WebTransfers {
               bool discard = false);
 
   // With an extra CA file: the system bundle followed by the extra
-  // certificates, handed to every transfer in place of the bundle file.
+  // certificates (only those when the system's come from their folder),
+  // handed to every transfer in place of the bundle file.
   std::string extra_ca_pem_;
   std::string system_ca_file_;
+  // The system's hashed certificate folder (DefaultCaFolder), used in place
+  // of its bundle file when the engine names no bundle; the in-memory
+  // bundle then holds only the extra certificates.
+  std::string system_ca_folder_;
   StallRule stall_;
 
   common::Mutex mutex_;

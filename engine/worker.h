@@ -1,6 +1,8 @@
 // Handing work from the frame loop to a thread of its own and back:
 // - OnWorker(job) starts `job` on a new thread and returns its Work, which a
-//   stepped task polls frame by frame (Ready) and then takes (Take);
+//   stepped task waits for (`while (!work.Ready()) co_yield work.Wait();`,
+//   resumed in the frame the result comes when the frame can wait for it)
+//   and then takes (Take);
 // - Retire(old) lets the last reference to a large structure go on another
 //   thread, so that freeing it never holds up a frame.
 // OnWorker may be called on any thread, and a Work belongs to the thread that
@@ -16,6 +18,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "engine/frame_wake.h"
+#include "engine/task.h"
 
 namespace engine {
 
@@ -35,6 +40,11 @@ class Work {
   }
   bool Ready() const {
     return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // What a stepped task yields to wait for the result. The Work must stay
+  // where it is until the task resumes.
+  WaitForWork Wait() const {
+    return {[this] { return Ready(); }};
   }
   // The job's value, or its exception rethrown. Once only.
   T Take() { return result_.get(); }
@@ -66,6 +76,7 @@ Work<std::invoke_result_t<F&>> OnWorker(F job) {
       job.reset();
       promise.set_exception(std::current_exception());
     }
+    FrameWake::Notify();
   }).detach();
   return work;
 }

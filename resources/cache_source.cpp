@@ -23,7 +23,7 @@ class CacheSource final : public PackageSource {
     auto work = engine::OnWorker([module = a.module, cache = a.cache, base = sink_.Base()] {
       return package_check::ReadAndPrepare(module, cache, base);
     });
-    while (!work.Ready()) co_yield engine::NextFrame{};
+    while (!work.Ready()) co_yield work.Wait();
     FetchedPackage fetched = work.Take();
     if (a.Stale()) {
       out.kind = SourceOutcome::Kind::Stale;

@@ -107,6 +107,12 @@ class ChannelSource final : public PackageSource {
           }
         }
         const engine::WebRequest& done = *a.request;
+        // The bytes of the last frame too, whatever the outcome: the bar
+        // shows what the file holds.
+        if (const uint64_t in_file = done.resumedFrom() + done.downloadedBytes();
+            a.progress && in_file <= size) {
+          a.progress(static_cast<float>(static_cast<double>(in_file) / size));
+        }
         const bool succeeded = done.result() == engine::WebRequest::Result::Success;
         // A ".part" file that could not be written is a full disk, not the
         // network: the answer is the one for a package that cannot be
@@ -177,7 +183,7 @@ class ChannelSource final : public PackageSource {
         if (fetched.readable) package_check::StoreOnWorker(fetched.decoded, store);
         return fetched;
       });
-      while (!work.Ready()) co_yield engine::NextFrame{};
+      while (!work.Ready()) co_yield work.Wait();
       FetchedPackage fetched = work.Take();
       if (a.Stale()) {
         Drop(a);

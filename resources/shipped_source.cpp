@@ -53,7 +53,7 @@ class ShippedSource final : public PackageSource {
       package_check::StoreOnWorker(decoded, store);
       return decoded;
     });
-    while (!work.Ready()) co_yield engine::NextFrame{};
+    while (!work.Ready()) co_yield work.Wait();
     DecodedPackage decoded = work.Take();
     if (a.Stale()) {
       out.kind = SourceOutcome::Kind::Stale;

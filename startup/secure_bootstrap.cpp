@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "engine/log.h"
 #include "engine/paths.h"
+#include "engine/time.h"
 #include "engine/web_request.h"
 #include "platform/platform_android.h"
 #include "platform/voice_service_urls.h"
@@ -27,11 +28,13 @@
 #include "secure/secure_release_key_material.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/apk_upgrade_package.h"
+#include "startup/module_progress.h"
 #include "startup/running_release.h"
 #include "startup/startup_collaborators.h"
 #include "startup/ver_check.h"
 #include "ui/component.h"
 #include "ui/slider.h"
+#include "ui/text_field.h"
 
 namespace roomshell {
 
@@ -45,8 +48,14 @@ constexpr const char* kGameStartFailed = "游戏启动失败，请重试。";
 constexpr const char* kOfferUpgrade = "发现新版本，无需卸载。确认后下载安装。";
 constexpr const char* kReleaseFile = "release.signed";
 constexpr int kRemoteTimeoutSeconds = 15;
+// Base modules prepared at once.
+constexpr size_t kModulesAtOnce = 4;
+// Seconds between changes of the download line.
+constexpr double kInfoInterval = 0.5;
 // Every UTF-16 unit of an envelope takes at most three bytes of UTF-8.
 constexpr uint64_t kMaxRemoteManifestBytes = 3 * uint64_t{SecureReleaseManifest::MaxEnvelopeLength};
+// The error of a request whose body went over its maxBodyBytes.
+constexpr std::string_view kBodyOverBound = "Response body exceeds the limit";
 
 std::optional<StartedRelease>& Started() {
   static std::optional<StartedRelease> started;
@@ -237,6 +246,21 @@ std::string RefusalWords(const SecureReleaseManifest& factory, const SecureRelea
          ": a channel may not go back to an earlier release";
 }
 
+// One base module made ready, as a task of its own so that several run side
+// by side; `end` gets what EnsureModule said (none: ready). A task stopped
+// before the module is ready says nothing.
+engine::Task PrepareBaseModule(std::string path, std::function<void(float)> progress,
+                               std::function<void(const std::optional<std::string>&)> end) {
+  std::optional<std::string> message;
+  {
+    engine::Task ensure = SecureAssetStore::EnsureModule(
+        std::move(path), std::move(progress),
+        [&message](const std::optional<std::string>& m) { message = m; });
+    co_yield ensure;
+  }
+  end(message);
+}
+
 GameApplication& App() {
   GameApplication* app = GameApplication::Instance();
   if (app == nullptr) throw common::NullReferenceException("GameApplication.Instance is not set");
@@ -346,20 +370,18 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
     RequestLease remote_fetch(engine::WebRequest::Get(remote_url));
     remote_fetch.get()->timeout = kRemoteTimeoutSeconds;
     remote_fetch.get()->redirectLimit = 0;
-    remote_fetch.get()->Send();
     // A body longer than any envelope can be (in UTF-8 bytes) is refused as
     // Parse would refuse it, without holding it in memory first.
-    while (!remote_fetch.get()->isDone()) {
-      if (remote_fetch.get()->downloadedBytes() > kMaxRemoteManifestBytes) {
-        const long status = remote_fetch.get()->responseCode();
-        remote_fetch.Release();
-        if (status >= 200 && status < 300) {
-          throw RefusedStart(common::InvalidDataException(kTooLarge),
-                             TooLarge(Origin::Channel, remote_url));
-        }
-        break;  // an error page: no answer
+    remote_fetch.get()->maxBodyBytes = kMaxRemoteManifestBytes;
+    co_yield remote_fetch.get();
+    if (remote_fetch.get()->error().starts_with(kBodyOverBound)) {
+      const long status = remote_fetch.get()->responseCode();
+      remote_fetch.Release();
+      if (status >= 200 && status < 300) {
+        throw RefusedStart(common::InvalidDataException(kTooLarge),
+                           TooLarge(Origin::Channel, remote_url));
       }
-      co_yield engine::NextFrame{};
+      // An error page: no answer.
     }
     if (std::optional<std::string> text =
             remote_fetch.get() ? remote_fetch.TextIfSucceeded() : std::nullopt) {
@@ -411,33 +433,93 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
       break;
   }
 
+  // The base modules, up to kModulesAtOnce side by side (their downloads
+  // share the channel's connection where it speaks HTTP/2), each taken into
+  // use in manifest order once it and those before it are ready. The first
+  // failure ends the step: the others stop, and the message is shown.
   const std::vector<std::string> base_paths = BaseModulePaths(*selected);
   total = static_cast<int>(base_paths.size());
   completed = 0;
-  auto set_progress = [this, &completed, &total](double value) {
+  std::vector<int64_t> sizes;
+  for (const std::string& path : base_paths) sizes.push_back(selected->Modules.at(path).Size);
+  ModuleProgress shown(std::move(sizes));
+  double info_shown_at = -1e9;
+  auto show = [this, &shown, &info_shown_at](bool now_or_never) {
     ui::Element* bar = _version_view ? _version_view->GetChild("pb_progress") : nullptr;
     if (ui::Slider* slider = bar != nullptr ? bar->asSlider() : nullptr) {
-      slider->set_value((completed + value) * 100.0 / total);
+      slider->set_value(shown.Bar());
     }
+    // The line changes a few times a second, so that it can be read.
+    const double now = engine::Time::realtimeSinceStartup();
+    if (!now_or_never && now - info_shown_at < kInfoInterval) return;
+    ui::Element* info = _version_view ? _version_view->GetChild("tex_info") : nullptr;
+    ui::TextField* text = info != nullptr ? info->asTextField() : nullptr;
+    std::string line = shown.Line();
+    if (text != nullptr && text->text() != line) text->set_text(line);
+    info_shown_at = now;
   };
-  // A retried run starts its bar from the beginning.
-  if (total > 0) set_progress(0);
-  for (const std::string& path : base_paths) {
-    std::optional<std::string> moduleError;
-    std::function<void(float)> on_progress = [&set_progress](float value) { set_progress(value); };
-    std::function<void(const std::optional<std::string>&)> on_done =
-        [&moduleError](const std::optional<std::string>& message) { moduleError = message; };
-    engine::Task ensure = SecureAssetStore::EnsureModule(path, on_progress, on_done);
-    co_yield ensure;
-    if (moduleError) {
-      fail(*moduleError);
+  // A retried run starts its bar from the beginning, and its line empty.
+  if (total > 0) show(true);
+
+  struct Running {
+    bool ended = false;
+    std::optional<std::string> error;
+    engine::TaskHandle task;
+  };
+  std::vector<Running> running(base_paths.size());
+  std::optional<std::string> first_error;
+  size_t started = 0;
+  std::function<void()> start_next;
+  // Whatever ends this task stops the modules still being prepared.
+  struct StopAll {
+    VerCheck& check;
+    std::vector<Running>& running;
+    ~StopAll() {
+      for (Running& r : running)
+        if (r.task.IsRunning()) check.StopCoroutine(r.task);
+    }
+  } stop_all{*this, running};
+  start_next = [&] {
+    if (started >= base_paths.size() || first_error) return;
+    const size_t index = started++;
+    std::function<void(float)> on_progress = [&shown, &show, index](float value) {
+      shown.Report(index, value, engine::Time::realtimeSinceStartup());
+      show(false);
+    };
+    auto on_end = [&, index](const std::optional<std::string>& message) {
+      Running& r = running[index];
+      r.ended = true;
+      r.error = message;
+      if (message) {
+        // What came in stays on the view beneath the message.
+        show(true);
+        if (!first_error) first_error = message;
+        for (size_t i = 0; i < running.size(); ++i)
+          if (i != index && running[i].task.IsRunning()) StopCoroutine(running[i].task);
+        return;
+      }
+      shown.Finish(index, engine::Time::realtimeSinceStartup());
+      show(false);
+      start_next();
+    };
+    running[index].task =
+        StartCoroutine(PrepareBaseModule(base_paths[index], std::move(on_progress), on_end));
+  };
+  for (size_t i = 0; i < kModulesAtOnce; ++i) start_next();
+  for (size_t i = 0; i < base_paths.size(); ++i) {
+    while (!running[i].ended && !first_error && running[i].task.IsRunning())
+      co_yield running[i].task;
+    if (first_error || !running[i].ended) {
+      fail(first_error.value_or(SecureAssetStore::kNotCompleted));
       co_return;
     }
+    const std::string& path = base_paths[i];
     ResourcesManager::ReadAssetConfig(path);
     ++completed;
     engine::Log::Info("[SecureRelease] module " + path + " " + selected->Modules.at(path).Version +
                       " ready");
   }
+  if (total > 0) show(true);
 
   // Only now, with every base module verified, does the cache advance. A
   // release that cannot be stored (a full disk) still runs: it is verified

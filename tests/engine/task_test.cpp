@@ -2,16 +2,24 @@
 // with forwarding, stopping, cleanup and exceptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "engine/log.h"
 #include "engine/task.h"
 #include "engine/time.h"
+#include "engine/web_request.h"
+#include "engine/worker.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/stepping.h"
 
 namespace {
 
@@ -417,5 +425,63 @@ TEST_F(TaskTest, ATaskCannotWaitForItself) {
   host_->StartCoroutine(std::move(outer));
   EXPECT_EQ(events_.lines, (std::vector<std::string>{"refused@0"}));
 }
+
+// A worker's result, a web request and a task waiting for a task that
+// waits for a worker, each yielded in frame 1 (after a first NextFrame) for
+// work that takes 20 ms of wall time: with a frame that may wait, the task
+// goes on in frame 1; without, in a later frame.
+class WithinFrameTest : public ::testing::TestWithParam<bool> {};
+
+Task AfterWork(Events& e, std::string name) {
+  co_yield engine::NextFrame{};
+  auto work = engine::OnWorker([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 1;
+  });
+  while (!work.Ready()) co_yield work.Wait();
+  e.Mark(name);
+}
+
+Task AfterRequest(Events& e, std::string url) {
+  co_yield engine::NextFrame{};
+  auto request = engine::WebRequest::Get(url);
+  co_yield request;
+  e.Mark(request->result() == engine::WebRequest::Result::Success ? "request" : "request failed");
+}
+
+Task AfterTask(Events& e, engine::TaskHandle other) {
+  co_yield engine::NextFrame{};
+  co_yield other;
+  e.Mark("handle");
+}
+
+TEST_P(WithinFrameTest, WaitsForOtherThreadsEndInTheirFrameWhenItMayWait) {
+  const bool may_wait = GetParam();
+  engine_test::TempDir dir;
+  engine::EngineOptions options = engine_test::ManualOptions(dir);
+  if (may_wait) options.manual_frame_wait = std::chrono::seconds(30);
+  engine::Engine engine(options);
+  std::filesystem::create_directories(dir.path() / "install");
+  common::AtomicReplace(dir.path() / "install" / "a.txt", std::string_view("a"));
+  auto host = engine::GameObject::Create("host")->AddComponent<Host>();
+  Events events;
+  engine::TaskHandle worker = host->StartCoroutine(AfterWork(events, "worker"));
+  host->StartCoroutine(AfterTask(events, worker));
+  host->StartCoroutine(AfterRequest(events, "file://" + (dir.path() / "install/a.txt").string()));
+  const int frames = 2000;
+  test_support::StepUntil(engine, [&] { return events.lines.size() == 3; },
+                          {.frames = frames, .pause = std::chrono::microseconds(100)});
+  std::sort(events.lines.begin(), events.lines.end());
+  if (may_wait) {
+    EXPECT_EQ(events.lines, (std::vector<std::string>{"handle@1", "request@1", "worker@1"}));
+  } else {
+    ASSERT_EQ(events.lines.size(), 3u);
+    for (const std::string& line : events.lines) EXPECT_FALSE(line.ends_with("@1")) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, WithinFrameTest, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "MayWait" : "NoWait";
+});
 
 }  // namespace

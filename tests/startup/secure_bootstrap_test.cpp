@@ -16,12 +16,17 @@
 #include "common/atomic_file.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "engine/time.h"
 #include "platform/voice_service_urls.h"
 #include "resources/secure_asset_store.h"
 #include "secure/secure_release_manifest.h"
 #include "startup/ver_check.h"
 #include "tests/support/client_release_keys.h"
+#include "tests/support/range_policy.h"
 #include "tests/support/release_channel_fixture.h"
+#include "tests/support/stepping.h"
+#include "ui/component.h"
+#include "ui/text_field.h"
 
 namespace roomshell {
 
@@ -447,27 +452,181 @@ TEST_F(SecureBootstrapTest, TheRetryRunsTheWholeBootstrapAgain) {
   EXPECT_EQ(Hits(ManifestPath()), 3);
 }
 
-TEST_F(SecureBootstrapTest, ThreeBaseModulesFillTheBarInThirds) {
+// A release of `extra` more base modules than the standard two, of
+// growing sizes (incompressible bytes, so the packages differ in size).
+ReleaseRecipe WithMoreBaseModules(ReleaseRecipe recipe, int extra) {
+  for (int i = 0; i < extra; ++i) {
+    std::string bytes(static_cast<size_t>(4096 * (i + 1)), '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
+    for (char& c : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    recipe.modules.insert(recipe.modules.begin() + 2,
+                          ModuleFiles{"base/more" + std::to_string(i), {{"data.bin", bytes}}});
+  }
+  return recipe;
+}
+
+// Missing packages are asked for four at once: with five to fetch and the
+// channel holding its answers, four requests arrive and the fifth waits
+// for one of them to end. One bar runs over them all to 100.
+TEST_F(SecureBootstrapTest, MissingPackagesAreFetchedFourAtOnceUnderOneBar) {
   InstallFactory(Release(1, "factory"));
-  ReleaseRecipe recipe = Recipe(2, "three");
-  recipe.modules.insert(recipe.modules.begin() + 2,
-                        ModuleFiles{"base/sound", {{"click.txt", "click"}}});
-  const release::BuiltRelease three = Build(recipe);
-  Serve(three);
-  Boot();
+  const release::BuiltRelease five = Build(WithMoreBaseModules(Recipe(2, "five"), 4));
+  Serve(five);
+  std::vector<std::string> fetched;
+  for (const release::BuiltModule& m : five.modules) {
+    // base/embed is the client's own copy; the others are new.
+    if (!m.description.path.starts_with("base/") || m.description.path == "base/embed") continue;
+    fetched.push_back(m.url);
+    channel_->Hold(m.url);
+  }
+  ASSERT_EQ(fetched.size(), 5u);
+  auto asked = [&] {
+    int n = 0;
+    for (const std::string& url : fetched) n += Hits(url);
+    return n;
+  };
+  StartBoot();
+  ASSERT_TRUE(test_support::StepUntil(
+      *engine_, [&] { return asked() >= 4; },
+      {.wall = std::chrono::seconds(60), .pause = std::chrono::microseconds(100)}))
+      << asked();
+  // While the four are held, nothing more is asked for.
+  engine_->RunFrames(30);
+  EXPECT_EQ(asked(), 4);
+  EXPECT_FALSE(Started());
+
+  channel_->Release();
+  ASSERT_TRUE(Settle());
   ASSERT_TRUE(Started()) << Shown().value_or("");
+  for (const std::string& url : fetched) EXPECT_EQ(Hits(url), 1) << url;
   const std::vector<double> seen = ProgressSeen();
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
   EXPECT_DOUBLE_EQ(seen.back(), 100);
-  // Each module's end is the next one's start: 33.3 and 66.7 are passed
-  // through, nothing overshoots.
-  for (double mark : {100.0 / 3, 200.0 / 3}) {
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                            [mark](double v) { return std::abs(v - mark) < 1e-9; }))
-        << mark << " in " << testing::PrintToString(seen);
+}
+
+// The first failure ends the step at once: the modules still being fetched
+// stop, and its message is shown; the next start fetches what is missing.
+TEST_F(SecureBootstrapTest, OneFailedPackageStopsTheOthersAndShowsItsMessage) {
+  InstallFactory(Release(1, "factory"));
+  const release::BuiltRelease three = Build(WithMoreBaseModules(Recipe(2, "three"), 2));
+  Serve(three);
+  std::string missing;
+  std::vector<std::string> held;
+  for (const release::BuiltModule& m : three.modules) {
+    if (m.description.path == "base/more0") missing = m.url;
+    if (m.description.path == "base/more1" || m.description.path == "base/base_script") {
+      held.push_back(m.url);
+      channel_->Hold(m.url);
+    }
   }
-  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 100);
+  channel_->Put(missing, common::Bytes(16, 0x55));  // the wrong size
+  // The message comes while the other two are still held.
+  Boot();
+  EXPECT_FALSE(Started());
+  EXPECT_EQ(Shown(), SecureAssetStore::kDownloadIncomplete);
+
+  channel_->Release();
+  Serve(three);
+  ASSERT_TRUE(ClickOk());
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+}
+
+// Cached base modules are taken in the frame they are ready: a cached
+// start with six of them starts the game in its first frame, as one with
+// two does, when the frame may wait for its workers.
+TEST_F(SecureBootstrapTest, ACachedStartTakesItsModulesWithinTheFrame) {
+  for (int extra : {0, 4}) {
+    SCOPED_TRACE(extra);
+    TearDown();
+    SetUp();
+    RestartChannelEngine("tls-wait", std::chrono::seconds(20));
+    const release::BuiltRelease factory = Build(WithMoreBaseModules(Recipe(1, "factory"), extra));
+    InstallFactory(factory);
+    const release::BuiltRelease newer = Build(WithMoreBaseModules(Recipe(2, "newer"), extra));
+    CacheManifest(newer.envelope);
+    CachePackages(newer);
+    Serve(newer);
+    StartBoot();
+    EXPECT_TRUE(Started()) << Shown().value_or("");
+    EXPECT_EQ(engine::Time::frameCount(), 1);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(StartedSequence(), 2);
+  }
+}
+
+// What the player reads while a package downloads: its bytes done and in
+// all. A link that keeps dropping ends in the message, the bytes that came
+// showing beneath it; at the retry the download continues, and its line and
+// the bar start where it stopped.
+TEST_F(SecureBootstrapTest, TheViewShowsTheDownloadsBytesAndAContinuedOneStartsWhereItStopped) {
+  InstallFactory(Release(1, "factory"));
+  ReleaseRecipe recipe = WithMoreBaseModules(Recipe(2, "big"), 1);
+  // 512 KiB of incompressible bytes in the module that changed.
+  recipe.modules[0].files["data.bin"] = recipe.modules[2].files["data.bin"];
+  for (int i = 0; i < 7; ++i)
+    recipe.modules[0].files["data.bin"] += recipe.modules[0].files["data.bin"];
+  recipe.modules[0].files["data.bin"] = recipe.modules[0].files["data.bin"].substr(0, 512 * 1024);
+  recipe.modules.erase(recipe.modules.begin() + 2);
+  const release::BuiltRelease big = Build(recipe);
+  Serve(big);
+  uint64_t script_size = 0;
+  uint64_t base_size = 0;
+  std::string script_url;
+  for (const release::BuiltModule& m : big.modules) {
+    if (!m.description.path.starts_with("base/")) continue;
+    base_size += m.package.size();
+    if (m.description.path == "base/base_script") {
+      script_size = m.package.size();
+      script_url = m.url;
+    }
+  }
+  ASSERT_GT(script_size, 512u * 1024);
+  test_support::RangePolicy dropping;
+  dropping.etag = "\"v1\"";
+  dropping.cut_after = 64 * 1024;
+  channel_->SetPolicy(script_url, dropping);
+
+  std::vector<std::string> lines;
+  StartBoot();
+  ASSERT_NE(scene_.verCheck->versionView(), nullptr);
+  ui::TextField* info = scene_.verCheck->versionView()->GetChild("tex_info")->asTextField();
+  info->onChanged.Add([&lines, info] { lines.push_back(info->text()); });
+  ASSERT_TRUE(Settle());
+  ASSERT_EQ(Shown(), SecureAssetStore::kDownloadFailed);
+  // Four answers of 64 KiB each: the first and three retries.
+  const std::string in_all = std::to_string(script_size / 1024) + "KB";
+  // The retries' waits let the line tell a speed too.
+  EXPECT_TRUE(Info().starts_with("正在下载更新 256KB/" + in_all + "，")) << Info();
+  EXPECT_TRUE(Info().ends_with("KB/s")) << Info();
+
+  dropping.cut_after = 0;
+  channel_->SetPolicy(script_url, dropping);
+  lines.clear();
+  progress_.clear();
+  ASSERT_TRUE(ClickOk());
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(Started()) << Shown().value_or("");
+  // The retry starts empty, then at once where the download stopped.
+  ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "");
+  const std::string prefix = "正在下载更新 ";
+  ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
+  EXPECT_GE(std::atoi(lines[1].c_str() + prefix.size()), 256) << lines[1];
+  EXPECT_NE(lines[1].find("KB/" + in_all), std::string::npos) << lines[1];
+  const std::vector<double> seen = ProgressSeen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 0);
+  EXPECT_GE(seen[1], 256.0 * 1024 * 100 / static_cast<double>(base_size) - 1e-6)
+      << testing::PrintToString(seen);
+  // The package went over the link once in all, besides two manifests.
+  EXPECT_EQ(channel_->BytesSent(), script_size + 2 * big.envelope.size());
 }
 
 TEST_F(SecureBootstrapTest, AFailedBaseModuleKeepsTheCachedManifest) {

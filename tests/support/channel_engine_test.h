@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,11 +34,15 @@ class ChannelEngineTest : public ::testing::Test {
   // A fresh channel (certificates in dir_/`tls`) and engine over the same
   // directory, so that nothing served before lingers. The engine goes first,
   // so that the server has no open connection to wait for.
-  void RestartChannelEngine(const std::string& tls) {
+  // `frame_wait`: the wall time a frame waits for transfers and workers
+  // (EngineOptions::manual_frame_wait).
+  void RestartChannelEngine(const std::string& tls,
+                            std::chrono::milliseconds frame_wait = std::chrono::milliseconds(0)) {
     engine_.reset();
     channel_ = std::make_unique<roomshell::store_test::HttpsChannel>(dir_ / tls);
     engine::EngineOptions options = engine_test::ManualOptions(*temp_);
     options.extra_ca_file = channel_->ca_file();
+    options.manual_frame_wait = frame_wait;
     engine_ = std::make_unique<engine::Engine>(options);
   }
 

@@ -87,8 +87,9 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server did not start");
   server_->Get(R"(/game/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.matches[1];
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++hits_[path];
+    while (!stopping_ && held_.contains(path)) held_cv_.wait(lock);
     if (auto r = redirects_.find(path); r != redirects_.end()) {
       res.set_redirect(r->second);
       return;
@@ -146,7 +147,11 @@ HttpsChannel::HttpsChannel(const std::filesystem::path& dir) {
 }
 
 HttpsChannel::~HttpsChannel() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  held_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -174,6 +179,19 @@ void HttpsChannel::Redirect(const std::string& path, const std::string& location
 void HttpsChannel::Endless(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   endless_[path] = true;
+}
+
+void HttpsChannel::Hold(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.insert(path);
+}
+
+void HttpsChannel::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
+  }
+  held_cv_.notify_all();
 }
 
 int HttpsChannel::Hits(const std::string& path) const {

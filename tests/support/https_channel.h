@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,11 @@ class HttpsChannel {
   void Endless(const std::string& path);
   // GET requests seen for url() + "/" + path.
   int Hits(const std::string& path) const;
+  // Requests for `path` wait before they are answered until Release (or
+  // the channel stops): what arrived meanwhile shows what a client asks for
+  // at once.
+  void Hold(const std::string& path);
+  void Release();
   // How bytes put at `path` are answered: with ranges honoured or not, an
   // ETag (by default every body has one), cut after some bytes.
   void SetPolicy(const std::string& path, test_support::RangePolicy policy);
@@ -67,6 +74,8 @@ class HttpsChannel {
   std::map<std::string, bool> endless_;
   std::atomic<bool> stopping_{false};
   std::map<std::string, int> hits_;
+  std::set<std::string> held_;
+  std::condition_variable held_cv_;
 };
 
 }  // namespace store_test

@@ -155,16 +155,22 @@ std::optional<std::string> ReleaseChannelTest::CachedManifest() const {
 }
 
 void ReleaseChannelTest::Boot(std::optional<host::DeviceProfile> device) {
+  StartBoot(std::move(device));
+  ASSERT_TRUE(Settle()) << "start-up neither started the game nor showed a message";
+}
+
+void ReleaseChannelTest::StartBoot(std::optional<host::DeviceProfile> device) {
   if (device) activity_ = host::HostActivity::Install(std::move(*device));
   scene_ = BuildStartupScene();
   if (!scene_.host->GetComponent<PlatformAndroid>()) scene_.host->AddComponent<PlatformAndroid>();
   if (!scene_.host->GetComponent<SDKCallBack>()) scene_.host->AddComponent<SDKCallBack>();
   engine_->Step();  // Start: the view appears and the bootstrap begins
-  // The bar's values, as a person watching it would see them.
+  // The bar's values, as a person watching it would see them (while the
+  // view is up: a start that is over in its first frame has closed it).
+  if (scene_.verCheck->versionView() == nullptr) return;
   ui::Element* bar = scene_.verCheck->versionView()->GetChild("pb_progress");
   ui::Slider* slider = bar->asSlider();
   slider->onChanged.Add([this, slider] { progress_.push_back(slider->value()); });
-  ASSERT_TRUE(Settle()) << "start-up neither started the game nor showed a message";
 }
 
 bool ReleaseChannelTest::Settle() {

@@ -91,6 +91,8 @@ class ReleaseChannelTest : public test_support::ChannelEngineTest {
   // Builds the start-up scene (after installing an activity when a profile
   // is given) and steps until the game started or a message is shown.
   void Boot(std::optional<host::DeviceProfile> device = std::nullopt);
+  // Boot's first frame only: the view is up and the bootstrap runs.
+  void StartBoot(std::optional<host::DeviceProfile> device = std::nullopt);
   // Steps until the game started or a message is shown; false when neither
   // happened within a generous bound.
   bool Settle();

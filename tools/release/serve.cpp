@@ -434,7 +434,8 @@ int RunServeCommand(const fs::path& root, const std::optional<std::string>& port
   auto log_mutex = std::make_shared<std::mutex>();
   options.log = [log_mutex](const std::string& line) {
     std::lock_guard<std::mutex> lock(*log_mutex);
-    std::cerr << "[serve] " << line << std::endl;
+    // One write a line: others append their lines to the same file.
+    std::cerr << ("[serve] " + line + "\n") << std::flush;
   };
 
   // SIGINT and SIGTERM are taken by sigwait below; blocked before any server
