@@ -88,9 +88,8 @@ class ChannelSource final : public PackageSource {
         a.request->Send();
         while (!a.request->isDone()) {
           const uint64_t in_file = a.request->resumedFrom() + a.request->downloadedBytes();
-          if (a.progress) a.progress(static_cast<float>(static_cast<double>(in_file) / size));
           // More bytes than the package's exact length can never verify;
-          // stop before they fill the disk.
+          // stop before they fill the disk (and before the bar overshoots).
           if (in_file > size) {
             engine::Log::Warning("[SecureRelease] download of " + path +
                                  " is longer than the release says; stopped");
@@ -100,6 +99,7 @@ class ChannelSource final : public PackageSource {
             out.Finish(SecureAssetStore::kDownloadIncomplete);
             co_return;
           }
+          if (a.progress) a.progress(static_cast<float>(static_cast<double>(in_file) / size));
           co_yield engine::NextFrame{};
           if (a.Stale()) {
             out.kind = SourceOutcome::Kind::Stale;
