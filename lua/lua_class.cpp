@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "lua/entry_trail.h"
+
 namespace lua::detail {
 
 namespace {
@@ -39,6 +41,7 @@ void PushWhere(lua_State* L, const std::string& message, int level = 1) {
 int TryInvoke(lua_State* L, const Member& member, Callable& callable, int first) {
   LuaState* state = member.cls->owner;
   CurrentThread current(*state->anchor(), L);
+  EntryTrail::Call trail(L, member.name.c_str());
   try {
     return callable.Invoke(L, first);
   } catch (const DestroyedObject&) {

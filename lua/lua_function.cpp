@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lua/entry_trail.h"
 #include "lua/lua_logger.h"
 #include "lua/lua_state.h"
 #include "lua/script_budget.h"
@@ -13,6 +14,7 @@ namespace lua {
 struct LuaRef::Record {
   std::shared_ptr<detail::StateAnchor> anchor;
   int ref = LUA_NOREF;
+  const char* description = nullptr;  // interned (entry_trail.h)
 
   bool Present() const { return ref != LUA_NOREF && anchor && anchor->main != nullptr; }
   void Unref() {
@@ -45,6 +47,12 @@ bool LuaRef::Push(lua_State* L) const {
   }
   lua_rawgeti(L, LUA_REGISTRYINDEX, record_->ref);
   return true;
+}
+
+const char* LuaRef::Describe(lua_State* L) const {
+  if (!record_) return nullptr;
+  if (record_->description == nullptr) record_->description = EntryTrail::Describe(L);
+  return record_->description;
 }
 
 lua_State* LuaRef::thread() const { return IsPresent() ? record_->anchor->thread() : nullptr; }
@@ -84,9 +92,11 @@ int PushTracebackHandler(lua_State* L) {
   return lua_gettop(L);
 }
 
-void ProtectedCall(lua_State* L, int nargs, int nresults, int handler) {
+void ProtectedCall(lua_State* L, int nargs, int nresults, int handler, const char* entry_name,
+                   const char* function) {
   int status = 0;
   {
+    EntryTrail::Entry trail(L, entry_name, function);
     ScriptBudget::Entry entry;
     status = lua_pcall(L, nargs, nresults, handler);
   }

@@ -49,6 +49,9 @@ class LuaRef {
   // Whether a call from Lua into the shell is running on the value's state.
   bool InsideCallFromLua() const;
   bool SameAs(const LuaRef& other) const { return record_ == other.record_; }
+  // What the value is for crash reports ("function <lua/Main.lua:5>"),
+  // worked out once from the value on top of `L`, which Push left there.
+  const char* Describe(lua_State* L) const;
 
  private:
   struct Record;

@@ -1,6 +1,7 @@
 #include "lua/lua_looper.h"
 
 #include "engine/time.h"
+#include "lua/entry_trail.h"
 #include "lua/lua_stack.h"
 #include "lua/script_error_sink.h"
 
@@ -19,9 +20,10 @@ void LuaLooper::Update() {
     lua_pop(L, 2);  // the value and the handler
     return;
   }
+  const char* function = EntryTrail::Describe(L);
   lua_pushnumber(L, engine::Time::deltaTime());
   try {
-    detail::ProtectedCall(L, 1, 0, handler);
+    detail::ProtectedCall(L, 1, 0, handler, ScriptEntry::kUpdate, function);
   } catch (const LuaException& e) {
     ScriptErrorSink::Report(e, ScriptEntry::kUpdate);
   }

@@ -399,8 +399,10 @@ inline void RawSetField(lua_State* L, int table, std::string_view key) {  // pop
 int PushTracebackHandler(lua_State* L);
 // Calls the function below `nargs` arguments with the handler at `handler`,
 // leaving the handler and `nresults` results; on error leaves the handler
-// alone and throws LuaException (message and traceback).
-void ProtectedCall(lua_State* L, int nargs, int nresults, int handler);
+// alone and throws LuaException (message and traceback). `entry` and
+// `function` name the call for crash reports (entry_trail.h).
+void ProtectedCall(lua_State* L, int nargs, int nresults, int handler, const char* entry = nullptr,
+                   const char* function = nullptr);
 
 template <class T>
 T ResultAs(lua_State* L, int index) {
@@ -445,8 +447,10 @@ R LuaFunction::Invoke(const A&... args) const {
   detail::StackGuard guard(L);
   int handler = detail::PushTracebackHandler(L);
   ref_.Push(L);
+  const char* function = ref_.Describe(L);
   (lua::Push(L, args), ...);
-  detail::ProtectedCall(L, static_cast<int>(sizeof...(A)), std::is_void_v<R> ? 0 : 1, handler);
+  detail::ProtectedCall(L, static_cast<int>(sizeof...(A)), std::is_void_v<R> ? 0 : 1, handler,
+                        nullptr, function);
   if constexpr (std::is_void_v<R>) {
     lua_pop(L, 1);  // the handler
   } else {

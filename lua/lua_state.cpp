@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "engine/asset_memory.h"
+#include "lua/entry_trail.h"
 #include "lua/lua_class.h"
 #include "lua/lua_logger.h"
 #include "lua/script_budget.h"
@@ -182,7 +183,11 @@ void LuaState::DoString(std::string_view source, const std::string& chunk_name) 
   if (luaL_loadbuffer(L_, source.data(), source.size(), chunk_name.c_str()) != 0) {
     throw LuaException(lua_tostring(L_, -1));
   }
-  detail::ProtectedCall(L_, 0, 0, handler);
+  detail::ProtectedCall(
+      L_, 0, 0, handler, "chunk",
+      EntryTrail::Intern(chunk_name.starts_with('@') || chunk_name.starts_with('=')
+                             ? std::string_view(chunk_name).substr(1)
+                             : std::string_view(chunk_name)));
   lua_pop(L_, 1);  // the handler
 }
 

@@ -35,7 +35,7 @@ void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
   PushPackageTable(L, "loaded");
   lua_pushcfunction(L, opener);
   lua_pushstring(L, name);
-  detail::ProtectedCall(L, 1, 1, handler);
+  detail::ProtectedCall(L, 1, 1, handler, "require", name);
   detail::RawSetField(L, -2, name);
   lua_pop(L, 2);  // package.loaded and the handler
 }

@@ -38,6 +38,7 @@
 #include "host/device_services.h"
 #include "host/host_activity.h"
 #include "host/microphone_input.h"
+#include "lua/entry_trail.h"
 #include "lua/script_budget.h"
 #include "main/command_line.h"
 #include "main/quit_guard.h"
@@ -132,6 +133,14 @@ int Run(CommandLine cl) {
   // report.
   try {
     crash::CrashReporter::Install(cl.data_dir);
+    // The Lua code the crashing thread was running, from the bridge's trail.
+    crash::CrashReporter::AddSection("lua stack", [](crash::CrashReporter::Writer& out) {
+      lua::EntryTrail::Write(
+          [](void* to, const char* text, size_t n) {
+            static_cast<crash::CrashReporter::Writer*>(to)->Put(text, n);
+          },
+          &out);
+    });
   } catch (const std::exception& e) {
     engine::Log::Warning(std::string("[CrashReport] no crash reports: ") + e.what());
   }

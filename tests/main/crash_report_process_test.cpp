@@ -3,7 +3,8 @@
 // report once, and, where the device names a crash service, sends it to the
 // reference server (roomshell-server --crash-dir) exactly once. A signal
 // that arrives while the Lua JIT's compiled code runs leaves a complete
-// report too, whose backtrace reaches main.
+// report too, with the Lua entry that was running and a backtrace that
+// reaches main.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -276,6 +277,14 @@ TEST_F(JitCrashReportTest, EverySignalDuringCompiledCodeLeavesACompleteReport) {
           " INFO spinning\n", "\nend of report\n"}) {
       ASSERT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
     }
+    // The Lua the main thread ran: the entry, as the bridge's trail has it
+    // (compiled code keeps its frames out of the state).
+    EXPECT_NE(report.find("\nlua stack:\n"
+                          "(Lua code was running: the VM's frames are not read while it runs)\n"
+                          "entry Main: function <Main.lua:5>\n"
+                          "backtrace ("),
+              std::string::npos)
+        << report;
     // Frame #0 is the compiled loop; the walk gets out of it and through the
     // VM to the shell's frames and main (which hands over to roomshell::Main
     // by a jump: the C library's caller of main is the frame after it).
