@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -12,9 +13,13 @@ namespace roomshell {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Written by the handler, read by the guard's thread: a lock-free atomic is
+// safe in both places, where a volatile sig_atomic_t is only safe for the
+// thread the signal interrupts.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int signal) { g_signal = signal; }
+void OnSignal(int signal) { g_signal.store(signal, std::memory_order_relaxed); }
 
 constexpr std::chrono::milliseconds kPoll{20};
 // How often a held frame asks the window.
@@ -27,7 +32,7 @@ void QuitGuard::InstallSignalHandlers() {
   std::signal(SIGTERM, OnSignal);
 }
 
-int QuitGuard::Signal() { return g_signal; }
+int QuitGuard::Signal() { return g_signal.load(std::memory_order_relaxed); }
 
 QuitGuard::QuitGuard(std::optional<double> real_seconds, std::function<bool()> window_closed)
     : window_closed_(std::move(window_closed)) {
@@ -59,7 +64,7 @@ void QuitGuard::Watch(std::optional<std::chrono::steady_clock::time_point> deadl
       lua::ScriptBudget::VisitRunning([this](lua_State*) { return window_closed_(); });
     }
     if (!asked) {
-      if (int signal = g_signal; signal != 0) {
+      if (int signal = g_signal.load(std::memory_order_relaxed); signal != 0) {
         status = 128 + signal;
       } else if (!deadline || now < *deadline) {
         continue;
