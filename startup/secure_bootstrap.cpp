@@ -204,7 +204,10 @@ ManifestPtr ParseFrom(const std::string& envelope, Origin origin, const std::str
   try {
     return SecureAssetStore::Parse(envelope);
   } catch (const common::CryptographicException& e) {
-    if (std::string_view(e.what()) != "Release signature rejected") throw;
+    if (std::string_view(e.what()) != "Release signature rejected") {
+      throw RefusedStart(
+          e, Unnamed(origin, where) + " is not a release this client accepts: " + e.what());
+    }
     const common::Bytes modulus = common::Base64Decode(SecureReleaseKeyMaterial::Modulus);
     const common::Bytes exponent = common::Base64Decode(SecureReleaseKeyMaterial::Exponent);
     if (SecureReleaseManifest::SignedWithKey(envelope, modulus, exponent)) {
