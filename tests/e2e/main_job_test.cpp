@@ -716,4 +716,62 @@ TEST_F(MainJob, KeepsTheTableThroughAFlakyMobileLink) {
   EXPECT_GE(chats_after, 1) << session;
 }
 
+// A first start that downloads an update across an emulated mobile link
+// going down for 2 s in every 4 s: the update arrives whole, the game
+// starts, and a cached start follows (bench/startup-time drives both; its
+// figures are not judged here). Skipped where network namespaces cannot be
+// made.
+TEST(MobileLink, AnUpdateCompletesAcrossAFlakyLink) {
+  if (std::string(ROOMSHELL_RELEASE_SIGNING_KEY_FILE).empty())
+    GTEST_SKIP() << "the build uses an outside key file; no signing key to make releases with";
+  engine_test::TempDir temp;
+  const fs::path netem = fs::path(ROOMSHELL_SOURCE_DIR) / "scripts" / "netem";
+  {
+    e2e::ChildProcess check({"/bin/bash", netem.string(), "check"}, temp.path() / "check.err");
+    check.ReadRest();
+    if (check.Wait() != 0) GTEST_SKIP() << common::ReadFile(temp.path() / "check.err");
+  }
+  const fs::path bench = fs::path(ROOMSHELL_SOURCE_DIR) / "bench" / "startup-time";
+  e2e::ChildProcess run({"/usr/bin/env",
+                         "NETEM_FLAKY_UP=2",
+                         "NETEM_FLAKY_DOWN=2",
+                         "/bin/bash",
+                         netem.string(),
+                         "run",
+                         "flaky",
+                         "--",
+                         "/usr/bin/python3",
+                         bench.string(),
+                         "--netem",
+                         "--filler",
+                         "2",
+                         "--first-runs",
+                         "1",
+                         "--runs",
+                         "1",
+                         "--bin",
+                         ROOMSHELL_BUILD_DIR,
+                         "--keys",
+                         ROOMSHELL_RELEASE_KEY_FILE,
+                         "--signing-key",
+                         ROOMSHELL_RELEASE_SIGNING_KEY_FILE,
+                         "--work",
+                         (temp.path() / "work").string(),
+                         "--json"},
+                        temp.path() / "run.err");
+  const std::string out = run.ReadRest(std::chrono::seconds(120));
+  ASSERT_EQ(run.Wait(std::chrono::seconds(30)), 0)
+      << out << common::ReadFile(temp.path() / "run.err");
+  const std::string err = common::ReadFile(temp.path() / "run.err");
+  EXPECT_NE(err.find("netem: link down"), std::string::npos) << err;
+  // The package of 2 MiB and more came from the channel and crossed the
+  // link (what the channel wrote into a connection that then broke off
+  // counts as served, not as crossed).
+  const std::optional<int> served = NumberAfter(out, "\"first_start_served_bytes\": ");
+  const std::optional<int> crossed = NumberAfter(out, "\"first_start_link_bytes\": ");
+  ASSERT_TRUE(served && crossed) << out;
+  EXPECT_GT(*served, 2 * 1024 * 1024) << out;
+  EXPECT_GT(*crossed, 2 * 1024 * 1024) << out;
+}
+
 }  // namespace
