@@ -654,28 +654,71 @@ TEST(RoomServerStrangersTest, BeforeLoginAFrameMustStaySmallOnceInflated) {
   ExpectAPlayerIsServed(server.port);
 }
 
-// More connections than the server has descriptors: accepting stops with
-// one log line, the strangers' connections time out, and a player that
-// comes afterwards is served.
-TEST(RoomServerStrangersTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnce) {
+// More strangers than the server has descriptors: the oldest of them is
+// closed for each connection waiting to be accepted, so a player that comes
+// meanwhile is served long before any login time-out; players that had
+// logged in before stay, and are served throughout.
+TEST(RoomServerStrangersTest, AtTheDescriptorLimitTheOldestStrangerMakesRoom) {
   engine_test::TempDir dir;
-  Server server({"--login-seconds", "1", "--threads", "2"}, dir.path() / "server.log",
+  Server server({"--login-seconds", "600", "--threads", "2"}, dir.path() / "server.log",
                 {"/usr/bin/prlimit", "--nofile=48:48"});
+  RawMember early(server.port);
+  early.request("login", "user", "early");
+  ASSERT_TRUE(WaitFor([&] { return early.pump() && early.answers == 1; }));
   std::vector<std::unique_ptr<RawMember>> strangers;
   for (int i = 0; i < 60; ++i) strangers.push_back(std::make_unique<RawMember>(server.port));
+  auto closed = [&] {
+    int n = 0;
+    for (auto& s : strangers) n += s->closedByServer() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return server.process.log().find("the oldest connection that has not logged in") !=
+           std::string::npos;
+  })) << server.process.log();
+  ExpectAPlayerIsServed(server.port);
+  early.request("echo", "k", "v");
+  EXPECT_TRUE(WaitFor([&] { return early.pump() && early.answers == 2; }));
+  EXPECT_EQ(early.errors, 0);
+  // The oldest went first: the newest are still open.
+  EXPECT_GT(closed(), 0);
+  EXPECT_FALSE(strangers.back()->closedByServer());
+  EXPECT_TRUE(strangers.front()->closedByServer());
+}
+
+// More players than the server has descriptors: no stranger to close, so
+// accepting stops with one log line, and goes on once players leave.
+TEST(RoomServerStrangersTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnce) {
+  engine_test::TempDir dir;
+  Server server({"--threads", "2"}, dir.path() / "server.log",
+                {"/usr/bin/prlimit", "--nofile=48:48"});
+  // Players one after the other, each logged in before the next comes,
+  // until one is not answered: it waits in the backlog, so no connection
+  // the server holds is a stranger's.
+  std::vector<std::unique_ptr<RawMember>> players;
+  bool full = false;
+  for (int i = 0; i < 60 && !full; ++i) {
+    players.push_back(std::make_unique<RawMember>(server.port));
+    players.back()->request("login", "user", "crowd" + std::to_string(i));
+    RawMember& last = *players.back();
+    full = !WaitFor([&] { return last.pump() && last.answers == 1; }, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(full);
   EXPECT_TRUE(WaitFor([&] {
     return server.process.log().find("not accepting until a connection closes") !=
            std::string::npos;
   })) << server.process.log();
-  EXPECT_TRUE(WaitFor([&] {
-    int closed = 0;
-    for (auto& s : strangers) closed += s->closedByServer() ? 1 : 0;
-    return closed == 60;
-  }));
-  strangers.clear();
+  EXPECT_EQ(server.process.log().find("the oldest connection that has not logged in"),
+            std::string::npos);
+  // The waiting one is accepted once another leaves, and logs in.
+  std::unique_ptr<RawMember> waiting = std::move(players.back());
+  players.pop_back();
+  players.erase(players.begin());
+  EXPECT_TRUE(WaitFor([&] { return waiting->pump() && waiting->answers == 1; }));
+  players.clear();
   ExpectAPlayerIsServed(server.port);
-  // Once each time it reaches the limit, not at every try: the strangers
-  // closed in a burst may let it reach the limit again.
+  // Once each time it reaches the limit, not at every try: the players
+  // waiting in the backlog may take it to the limit again.
   const std::string log = server.process.log();
   auto count = [&](const std::string& text) {
     size_t n = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -75,6 +76,10 @@ struct TcpRoomServer::Acceptor {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   asio::steady_timer retry{context};
+  // The connections accepted and not logged in yet, oldest first (with
+  // some that have logged in or closed since, dropped as they come to the
+  // front): at the descriptor limit the oldest makes room.
+  std::deque<std::weak_ptr<Connection>> strangers;
 };
 
 struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<Connection> {
@@ -100,6 +105,15 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
       if (!ec) self->loginTimeUp();
     });
     onReadable();
+  }
+
+  // Loop thread: closed to free its descriptor for the next connection
+  // waiting to be accepted, unless it has logged in meanwhile.
+  void makeRoom() {
+    if (closed || loggedIn) return;
+    Logger::warn("closing " + id +
+                 ": out of descriptors, and the oldest connection that has not logged in");
+    close();
   }
 
   void loginTimeUp() {
@@ -254,6 +268,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   void close() {
     if (closed) return;
     closed = true;
+    stranger = false;
     {
       common::MutexLock lock(queueLock);
       closing = true;
@@ -301,6 +316,7 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
         server._service.handle(member, command, request.getTObject(SystemController::REQUEST_PARM));
     if (command == "login" && reply.result == kOk && !loggedIn) {
       loggedIn = true;
+      stranger = false;
       reader.setDecodeLimits({});
     }
     if (!wantsReply) return;
@@ -327,6 +343,8 @@ struct TcpRoomServer::Connection : IPacketHandler, std::enable_shared_from_this<
   // Loop thread only.
   asio::steady_timer loginTimer;
   bool loggedIn = false;
+  // Neither logged in nor closed: read by the accepting thread.
+  std::atomic<bool> stranger{true};
   // Chosen to be closed for its unfinished frame; what it holds from then on
   // is not counted again. Set under the pending frames' lock.
   bool evicted = false;
@@ -400,6 +418,13 @@ void TcpRoomServer::_accept() {
               if (std::shared_ptr<Connection> target = weak.lock())
                 target->enqueue(event.frame(threshold), true);
             });
+        std::deque<std::weak_ptr<Connection>>& strangers = _acceptor->strangers;
+        while (!strangers.empty()) {
+          const std::shared_ptr<Connection> front = strangers.front().lock();
+          if (front && front->stranger) break;
+          strangers.pop_front();
+        }
+        strangers.push_back(connection);
         asio::post(loop.context, [connection] { connection->start(); });
         _accept();
       });
@@ -409,6 +434,14 @@ void TcpRoomServer::_acceptFailed(const error_code& ec) {
   // Out of descriptors, most likely: the connection waits in the backlog
   // until one closes. Said once, not at every try.
   const bool descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+  if (descriptors && _closeOldestStranger()) {
+    // Its descriptor is free once its loop has closed it.
+    _acceptor->retry.expires_after(std::chrono::milliseconds(2));
+    _acceptor->retry.async_wait([this](const error_code& waited) {
+      if (!waited) _accept();
+    });
+    return;
+  }
   if (!descriptors) {
     Logger::warn("accept failed: " + ec.message());
   } else if (!_outOfDescriptors) {
@@ -420,6 +453,18 @@ void TcpRoomServer::_acceptFailed(const error_code& ec) {
   _acceptor->retry.async_wait([this](const error_code& waited) {
     if (!waited) _accept();
   });
+}
+
+bool TcpRoomServer::_closeOldestStranger() {
+  std::deque<std::weak_ptr<Connection>>& strangers = _acceptor->strangers;
+  while (!strangers.empty()) {
+    const std::shared_ptr<Connection> oldest = strangers.front().lock();
+    strangers.pop_front();
+    if (!oldest || !oldest->stranger.exchange(false)) continue;
+    asio::post(oldest->loop.context, [oldest] { oldest->makeRoom(); });
+    return true;
+  }
+  return false;
 }
 
 void TcpRoomServer::_holdPending(Connection& connection, size_t bytes) {

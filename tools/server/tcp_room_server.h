@@ -25,12 +25,14 @@
 // answered 0) within `loginTime` of its accept, or it is closed; the
 // unfinished frames of all connections together may hold `pendingBytes`,
 // past which the connections holding the most are closed, largest first,
-// until they are under it again; decoding obeys the decode budget of
+// until they are under it again; at the descriptor limit the oldest
+// connection that has not logged in is closed to accept the next one;
+// decoding obeys the decode budget of
 // TDataSerializer (a frame over it closes its connection), with a tighter
 // one before login (a frame inflating past 1 MiB or building more than 4
 // times its length plus 1 MiB closes the connection); and while the
-// process is out of descriptors the server stops accepting, logs it once,
-// and tries again every 100 ms.
+// process is out of descriptors with none of them a stranger's the server
+// stops accepting, logs it once, and tries again every 100 ms.
 #pragma once
 
 #include <chrono>
@@ -94,6 +96,9 @@ class TcpRoomServer {
 
   void _accept();
   void _acceptFailed(const boost::system::error_code& ec);
+  // Has the loop of the oldest connection that has not logged in close it;
+  // false when there is none. The accepting thread's.
+  bool _closeOldestStranger();
   Loop& _nextLoop();
   // Records what `connection`'s unfinished frame holds now (0 once it
   // closes) and closes the largest holders while the total is over the
