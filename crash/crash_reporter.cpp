@@ -534,8 +534,16 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     siginfo_t forwarded = *info;
     forwarded.si_code = SI_QUEUE;  // what one thread may send another with a sender's pid
     if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), s.main_thread, sig, &forwarded) == 0) {
-      errno = saved_errno;
-      return;
+      // Should the main thread not take it (stuck where no signal reaches
+      // it), this thread reports after all.
+      for (int i = 0; i < 200 && s.crashing_thread.load(std::memory_order_acquire) == 0; ++i) {
+        timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      if (s.crashing_thread.load(std::memory_order_acquire) != 0) {
+        errno = saved_errno;
+        return;  // the main thread reports and ends the process
+      }
     }
   }
   pid_t expected = 0;

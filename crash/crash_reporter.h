@@ -46,7 +46,8 @@
 //
 // A signal sent to the process (kill) that the kernel delivers to another
 // thread is handed on to the installing thread, so that its report is the
-// main thread's. Afterwards the signal is raised again with its default
+// main thread's; when that thread has not taken it within 2 s, the thread
+// that got it reports. Afterwards the signal is raised again with its default
 // action, so the exit status stays the signal's (an uncaught exception ends
 // as SIGABRT). A second fatal signal on another thread waits for the first
 // report; one on the reporting thread itself ends the process at once.

@@ -828,36 +828,63 @@ bool StackWalker::FromContext(const void* ucontext, Registers& out) {
 #endif
 }
 
-bool StackWalker::CfiStep(const Registers& at, bool exact_pc, Registers& next, bool& signal_frame,
-                          bool& outermost) const {
-  const uintptr_t target = exact_pc ? at.pc : at.pc - 1;
-  const MappedMemory::Range* range = memory_.Find(target);
+namespace {
+
+// The FDE covering `target` and its CIE: where its instructions start and
+// end and where the code it covers begins.
+struct Fde {
+  Cie cie;
+  uintptr_t begin = 0;
+  uintptr_t instructions = 0;
+  uintptr_t end = 0;
+};
+
+bool LookUp(const MappedMemory& memory, uintptr_t target, Fde& out) {
+  const MappedMemory::Range* range = memory.Find(target);
   if (range == nullptr || !range->executable) return false;
-  const uintptr_t fde = FindFde(memory_, *range, memory_.ObjectStart(*range), target);
+  const uintptr_t fde = FindFde(memory, *range, memory.ObjectStart(*range), target);
   if (fde == 0) return false;
-  Cursor c(memory_, fde);
-  const uintptr_t fde_end = EntryEnd(c);
-  if (fde_end == 0) return false;
+  Cursor c(memory, fde);
+  out.end = EntryEnd(c);
+  if (out.end == 0) return false;
   const uintptr_t cie_field = c.at();
   const uint32_t cie_offset = c.Fixed<uint32_t>();
   if (!c.ok() || cie_offset == 0) return false;
-  Cie cie;
-  if (!ReadCie(memory_, cie_field - cie_offset, cie)) return false;
-  const uintptr_t begin = c.Encoded(cie.fde_encoding);
-  const uintptr_t size = c.Encoded(static_cast<uint8_t>(cie.fde_encoding & 0x0F));
-  if (!c.ok() || target < begin || target - begin >= size) return false;
-  if (cie.augmented) {
+  if (!ReadCie(memory, cie_field - cie_offset, out.cie)) return false;
+  out.begin = c.Encoded(out.cie.fde_encoding);
+  const uintptr_t size = c.Encoded(static_cast<uint8_t>(out.cie.fde_encoding & 0x0F));
+  if (!c.ok() || target < out.begin || target - out.begin >= size) return false;
+  if (out.cie.augmented) {
     const uint64_t skip = c.Uleb();
     c.Seek(c.at() + skip);
   }
-  if (!c.ok() || cie.return_column >= kColumns) return false;
+  out.instructions = c.at();
+  return c.ok() && out.cie.return_column < StackWalker::kColumns;
+}
+
+}  // namespace
+
+bool StackWalker::IsSignalReturn(uintptr_t pc) const {
+  Fde fde;
+  return LookUp(memory_, pc - 1, fde) && fde.cie.signal_frame;
+}
+
+bool StackWalker::CfiStep(const Registers& at, bool exact_pc, Registers& next, bool& signal_frame,
+                          bool& outermost) const {
+  const uintptr_t target = exact_pc ? at.pc : at.pc - 1;
+  Fde fde;
+  if (!LookUp(memory_, target, fde)) return false;
+  const Cie& cie = fde.cie;
+  const uintptr_t begin = fde.begin;
 
   Rules initial;
   if (!Execute(memory_, cie.instructions, cie.end, cie, begin, ~uintptr_t{0}, nullptr, initial)) {
     return false;
   }
   Rules rules = initial;
-  if (!Execute(memory_, c.at(), fde_end, cie, begin, target, &initial, rules)) return false;
+  if (!Execute(memory_, fde.instructions, fde.end, cie, begin, target, &initial, rules)) {
+    return false;
+  }
 
   uintptr_t cfa = 0;
   if (rules.cfa_block != 0) {
@@ -969,9 +996,13 @@ void StackWalker::Walk(const Registers& start, Frame* frames, int max, int& coun
     bool signal_frame = false, outermost = false;
     How how = How::kCfi;
     const bool cfi = CfiStep(at, exact, next, signal_frame, outermost);
+    // A return address follows a call, except where a signal handler
+    // returns to: the kernel's trampoline, which has a signal frame's
+    // information.
     const bool sound =
         cfi && memory_.IsCode(next.pc) &&
-        (signal_frame || (memory_.FollowsCall(next.pc) && next.value[kSp] > at.value[kSp]));
+        (signal_frame || (next.value[kSp] > at.value[kSp] &&
+                          (memory_.FollowsCall(next.pc) || IsSignalReturn(next.pc))));
     if (sound) {
       exact = signal_frame;
     } else if (outermost) {

@@ -57,13 +57,11 @@ class MappedMemory {
   // Whether the instruction that ends at `address` is a call: what a return
   // address must follow.
   bool FollowsCall(uintptr_t address) const;
-
- private:
-  friend class StackWalker;
   // The first mapping of the object that `range` belongs to: where its ELF
-  // header is.
+  // header is (null for memory of no file).
   const Range* ObjectStart(const Range& range) const;
 
+ private:
   Range ranges_[kMaxRanges];
   int count_ = 0;
 };
@@ -105,6 +103,8 @@ class StackWalker {
                bool& outermost) const;
   bool FramePointerStep(const Registers& at, Registers& next) const;
   bool ScanStep(const Registers& at, Registers& next) const;
+  // Whether `pc` is where a signal handler returns to (a signal frame).
+  bool IsSignalReturn(uintptr_t pc) const;
 
   const MappedMemory& memory_;
 };

@@ -322,6 +322,33 @@ TEST_F(CrashReporterTest, AFaultInGeneratedCodeStillLeavesAReportThatReachesMain
   EXPECT_TRUE(ReachesMain(named)) << named;
 }
 
+[[gnu::noinline]] void RaiseAHandledSignal() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { WriteToAnUnmappedAddress(); };
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+  ::raise(SIGUSR1);
+  asm volatile("" ::: "memory");
+}
+
+TEST_F(CrashReporterTest, AFaultInsideASignalHandlerIsFollowedOutOfTheHandler) {
+  const int died_of = RunChild([this] {
+    Prepare(3);
+    RaiseAHandledSignal();
+  });
+  EXPECT_EQ(died_of, SIGSEGV);
+  // Through the kernel's signal frame to the code the signal interrupted.
+  const std::string named = crash::SymbolizeCrashReport(OnlyReport());
+  const size_t fault = named.find("crash_test::WriteToAnUnmappedAddress()");
+  const size_t raiser = named.find("crash_test::RaiseAHandledSignal()");
+  EXPECT_NE(fault, std::string::npos) << named;
+  EXPECT_NE(raiser, std::string::npos) << named;
+  EXPECT_LT(fault, raiser) << named;
+  EXPECT_TRUE(ReachesMain(named)) << named;
+  // All of it from the files' call frame information.
+  EXPECT_EQ(named.find("(scanned)"), std::string::npos) << named;
+}
+
 TEST_F(CrashReporterTest, AFaultInsideASectionEndsOnlyThatSection) {
   const int died_of = RunChild([this] {
     Prepare(3);
@@ -401,6 +428,36 @@ TEST_F(CrashReporterTest, ASignalSentToTheProcessIsReportedByTheMainThread) {
   EXPECT_NE(report.find("\nbacktrace (thread " + pid + "):\n"), std::string::npos) << report;
   const std::string named = crash::SymbolizeCrashReport(report);
   EXPECT_NE(named.find("crash_test::TakeTheForwardedSignal()"), std::string::npos) << named;
+}
+
+TEST_F(CrashReporterTest, ASentSignalTheMainThreadNeverTakesIsReportedByTheThreadThatGotIt) {
+  const int died_of = RunChild([this] {
+    Prepare(3);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    ::pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+    std::atomic<bool> ready{false};
+    std::thread other([&ready, segv] {
+      ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+      ready = true;
+      for (;;) ::pause();
+    });
+    other.detach();
+    while (!ready) ::usleep(1000);
+    ::kill(::getpid(), SIGSEGV);
+    ::sleep(30);  // with the signal blocked
+    ::_exit(3);
+  });
+  EXPECT_EQ(died_of, SIGSEGV);
+  const std::string report = OnlyReport();
+  const std::string pid = LineWith(report, "\npid: ").substr(5);
+  ASSERT_FALSE(pid.empty()) << report;
+  EXPECT_NE(report.find("\nsignal: SIGSEGV (11), sent by process " + pid + "\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\nbacktrace (thread "), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nbacktrace (thread " + pid + "):\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nend of report\n"), std::string::npos) << report;
 }
 
 TEST(StackWalkerTest, TheMapSaysWhatMayBeRead) {
