@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "crash/crash_report_symbolizer.h"
+#include "crash/error_reports.h"
 
 namespace crash {
 
@@ -38,7 +39,7 @@ std::vector<CrashReportStore::Report> CrashReportStore::Reports() const {
       } catch (const std::exception&) {
         // Left for a later start.
       }
-    } else if (name.ends_with(".txt") && name.front() != '.') {
+    } else if (name.ends_with(".txt") && name.front() != '.' && !ErrorReports::IsReportName(name)) {
       files.push_back(path);
     }
   }

@@ -7,6 +7,9 @@
 //   <name>.seen       the start after the crash has said so in the log
 //   <name>.sent       the report has reached the crash service
 //
+// The folder's error and hang reports (crash/error_reports.h) are not
+// among them: they keep their own files and marks.
+//
 // A crash loop must not fill the device: beyond kKeep reports, the oldest
 // go, with their marks. Names sort by the time in them (to the
 // millisecond), so oldest first is name order. Files are replaced only

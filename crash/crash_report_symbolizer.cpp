@@ -211,4 +211,32 @@ std::string SymbolizeCrashReport(std::string_view report) {
   return out;
 }
 
+std::string SymbolizeFrames(const std::vector<uintptr_t>& frames) {
+  if (frames.empty()) return {};
+  std::string report = "backtrace (thread 0):\n";
+  char line[48];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::snprintf(line, sizeof line, "#%zu 0x%016llx\n", i,
+                  static_cast<unsigned long long>(frames[i]));
+    report += line;
+  }
+  report += "memory map:\n";
+  if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, maps)) > 0) report.append(chunk, n);
+    std::fclose(maps);
+  }
+  report += "end of memory map\n";
+  const std::string named = SymbolizeCrashReport(report);
+  std::string out;
+  for (const std::string_view l : Lines(named)) {
+    if (l.starts_with("#")) {
+      out += l;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
 }  // namespace crash

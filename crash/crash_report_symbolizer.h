@@ -24,11 +24,19 @@
 // unchanged. Any thread; no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace crash {
 
 std::string SymbolizeCrashReport(std::string_view report);
+
+// The frames of this process's own backtrace (innermost first: the first an
+// instruction, the others return addresses) named the same way, one
+// "#N 0x... name+0x.. (file:line) [file]" a line, from the memory map as it
+// is now.
+std::string SymbolizeFrames(const std::vector<uintptr_t>& frames);
 
 }  // namespace crash

@@ -679,6 +679,10 @@ void CrashReporter::SetRelease(std::string_view sequence_and_channel, std::strin
   S().modules.Set(modules);
 }
 
+std::string CrashReporter::Device() { return S().device.Get(); }
+std::string CrashReporter::Release() { return S().release.Get(); }
+std::string CrashReporter::Modules() { return S().modules.Get(); }
+
 void CrashReporter::SetCountedLevel(engine::LogLevel level) {
   S().counted_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }

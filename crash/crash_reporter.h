@@ -83,6 +83,11 @@ class CrashReporter {
   static void SetDevice(std::string_view name);
   // The texts of the "release:" and "modules:" lines.
   static void SetRelease(std::string_view sequence_and_channel, std::string_view modules);
+  // What the setters set last ("" before), for the other reports of the
+  // crash folder. The setters' thread.
+  static std::string Device();
+  static std::string Release();
+  static std::string Modules();
   // Log lines at or above `level` are counted in the report (Error unless set).
   static void SetCountedLevel(engine::LogLevel level);
 

@@ -62,23 +62,16 @@ engine::Task CrashReportSetup::UpLoad(std::string url,
                                       std::vector<crash::CrashReportStore::Report> reports) {
   for (crash::CrashReportStore::Report& report : reports) {
     const std::string name = report.file.filename().string();
-    DisposeRequest guard;
+    std::string text;
     try {
-      const std::string text = common::ReadFile(report.file);
-      engine::WebForm form;
-      form.AddField("name", name);
-      form.AddBinaryData("report", common::Bytes(text.begin(), text.end()), name, "text/plain");
-      guard.request = engine::WebRequest::Post(url, std::move(form));
-      guard.request->timeout = kUploadTimeoutSeconds;
+      text = common::ReadFile(report.file);
     } catch (const std::exception& e) {
       engine::Log::Warning("[CrashReport] " + name + " not sent: " + e.what());
       continue;
     }
-    co_yield guard.request;
-    if (guard.request->result() != engine::WebRequest::Result::Success) {
-      engine::Log::Warning("[CrashReport] sending " + name + " failed: " + guard.request->error());
-      continue;
-    }
+    bool accepted = false;
+    co_yield Send(url, name, std::move(text), [&accepted](bool ok) { accepted = ok; });
+    if (!accepted) continue;
     try {
       crash::CrashReportStore(report.file.parent_path()).MarkSent(report);
       engine::Log::Info("[CrashReport] sent " + name);
@@ -86,6 +79,27 @@ engine::Task CrashReportSetup::UpLoad(std::string url,
       engine::Log::Warning("[CrashReport] " + name + " sent but not marked: " + e.what());
     }
   }
+}
+
+engine::Task CrashReportSetup::Send(std::string url, std::string name, std::string text,
+                                    std::function<void(bool accepted)> done) {
+  DisposeRequest guard;
+  try {
+    engine::WebForm form;
+    form.AddField("name", name);
+    form.AddBinaryData("report", common::Bytes(text.begin(), text.end()), name, "text/plain");
+    guard.request = engine::WebRequest::Post(url, std::move(form));
+    guard.request->timeout = kUploadTimeoutSeconds;
+  } catch (const std::exception& e) {
+    engine::Log::Warning("[CrashReport] " + name + " not sent: " + e.what());
+    done(false);
+    co_return;
+  }
+  co_yield guard.request;
+  const bool accepted = guard.request->result() == engine::WebRequest::Result::Success;
+  if (!accepted)
+    engine::Log::Warning("[CrashReport] sending " + name + " failed: " + guard.request->error());
+  done(accepted);
 }
 
 }  // namespace roomshell

@@ -16,6 +16,7 @@
 // Main thread only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ class CrashReportSetup : public engine::Component {
   void Awake() override;
 
   static engine::Task UpLoad(std::string url, std::vector<crash::CrashReportStore::Report> reports);
+  // Posts one report, `text` under the file name `name`, to the crash
+  // service at `url` the way UpLoad does, and tells `done` whether the
+  // service accepted it (a failure is logged).
+  static engine::Task Send(std::string url, std::string name, std::string text,
+                           std::function<void(bool accepted)> done);
 
  private:
   CrashReportSettings _settings;

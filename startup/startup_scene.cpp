@@ -6,6 +6,7 @@
 #include "engine/game_object.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
+#include "startup/error_reporting.h"
 #include "startup/ok_presser.h"
 #include "startup/shell_services.h"
 #include "startup/ver_check.h"
@@ -26,6 +27,7 @@ StartupScene BuildStartupScene(const StartupSceneOptions& options) {
   scene.app = scene.host->AddComponent<GameApplication>(settings);
   // After the host, whose tasks carry the reports' upload.
   scene.host->AddComponent<CrashReportSetup>(options.crash);
+  scene.host->AddComponent<ErrorReporting>(options.crash.service_url);
   scene.verCheck = scene.host->AddComponent<VerCheck>();
   // The host activity sends its messages (login result, share finished,
   // picked picture) to this object, where SDKCallBack receives them.

@@ -1,7 +1,8 @@
 // BuildStartupScene: the scene the client starts with: one scene object
 // "GameApplication" carrying the music and voice audio sources, the
 // application host GameApplication, the crash-reporting SDK's setup (which
-// removes itself on awake), the start-up flow VerCheck and the OK presser, with the application's
+// removes itself on awake), the error and hang reports (ErrorReporting), the
+// start-up flow VerCheck and the OK presser, with the application's
 // built-in UI packages registered. The engine's next frame starts it: the version view appears and
 // CheckNet runs. Needs a live engine.
 #pragma once

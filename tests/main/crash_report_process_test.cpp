@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,15 +64,48 @@ class CrashReportProcessTest : public ::testing::Test {
   void SetUp() override {
     if (!startup_test::HaveSigningKey()) GTEST_SKIP() << "no signing key for test releases";
     temp_ = std::make_unique<engine_test::TempDir>();
+    InstallRelease(MainScript());
+  }
+
+  // Release 1 with `main_lua`, installed with the client.
+  void InstallRelease(const std::string& main_lua) {
+    std::error_code ec;
+    fs::remove_all(Install(), ec);
     startup_test::ReleaseRecipe recipe;
     recipe.sequence = 1;
     recipe.channel = kChannel;
     recipe.modules = {
-        {"base/base_script", {{"lua/Main.lua", MainScript()}}, "1.0.4"},
+        {"base/base_script", {{"lua/Main.lua", main_lua}}, "1.0.4"},
         {"base/embed", {{"readme.txt", "embedded files"}}, "1.0.2"},
     };
     startup_test::InstallFactoryInto(
-        startup_test::BuildRecipe(recipe, temp_->path() / "sources", kChannel), Install());
+        startup_test::BuildRecipe(recipe, temp_->path() / ("sources-" + std::to_string(builds_++)),
+                                  kChannel),
+        Install());
+  }
+
+  // The reference server with --crash-dir `received`: its crash URL.
+  std::string StartCrashService(const fs::path& received) {
+    server_ = std::make_unique<e2e::ChildProcess>(
+        std::vector<std::string>{ROOMSHELL_SERVER_PATH, "--crash-dir", received.string()},
+        temp_->path() / "server.txt");
+    EXPECT_TRUE(server_->ReadLine());  // the room server's port
+    const std::optional<std::string> crash_line = server_->ReadLine();
+    EXPECT_TRUE(crash_line && crash_line->starts_with("crash http://")) << crash_line.value_or("");
+    return crash_line ? crash_line->substr(6) : std::string();
+  }
+
+  // A run of `seconds` on the virtual clock: its exit status and log.
+  std::pair<int, std::vector<std::string>> RunFor(const fs::path& device,
+                                                  const std::string& seconds) {
+    const fs::path err = temp_->path() / ("stderr-" + std::to_string(runs_++) + ".txt");
+    e2e::ChildProcess child({ROOMSHELL_BINARY, "--install-dir", Install().string(), "--data-dir",
+                             Data().string(), "--device", device.string(), "--virtual-time",
+                             "--seconds", seconds, "--log-level", "info"},
+                            err);
+    child.ReadRest(std::chrono::minutes(2));
+    const int status = child.Wait(std::chrono::minutes(2));
+    return {status, LogLines(err)};
   }
 
   virtual std::string MainScript() const { return "function Main() print('playing') end\n"; }
@@ -119,17 +153,15 @@ class CrashReportProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<engine_test::TempDir> temp_;
+  std::unique_ptr<e2e::ChildProcess> server_;
   int runs_ = 0;
+  int builds_ = 0;
 };
 
 TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
   const fs::path received = temp_->path() / "received";
-  e2e::ChildProcess server({ROOMSHELL_SERVER_PATH, "--crash-dir", received.string()},
-                           temp_->path() / "server.txt");
-  ASSERT_TRUE(server.ReadLine());  // the room server's port
-  const std::optional<std::string> crash_line = server.ReadLine();
-  ASSERT_TRUE(crash_line && crash_line->starts_with("crash http://")) << crash_line.value_or("");
-  const std::string crash_url = crash_line->substr(6);
+  const std::string crash_url = StartCrashService(received);
+  ASSERT_FALSE(crash_url.empty());
 
   // Killed twice while playing: the second start logs the first report.
   const fs::path offline = Device("");
@@ -297,6 +329,96 @@ TEST_F(JitCrashReportTest, EverySignalDuringCompiledCodeLeavesACompleteReport) {
     EXPECT_NE(named.find(" __libc_start_call_main+0x"), std::string::npos) << named;
     EXPECT_NE(named.find(" lua::detail::ProtectedCall("), std::string::npos) << named;
     EXPECT_NE(named.find(" (scanned)\n"), std::string::npos) << named;
+  }
+}
+
+// The value of the line "label: value" of a report.
+std::string FieldOf(const std::string& report, const std::string& label) {
+  const size_t at = report.find("\n" + label + ": ");
+  if (at == std::string::npos) return {};
+  const size_t from = at + label.size() + 3;
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+// An Update that fails every frame, two ways in turn, for 150 s of the
+// virtual clock: two reports, one per error, that count every occurrence;
+// the log says each in full once and then counts once a second; the crash
+// service gets each at most once a minute while the game runs, and the
+// count the run ended with at the next start.
+TEST_F(CrashReportProcessTest, LuaErrorsAreGroupedCountedAndSent) {
+  InstallRelease(
+      "local n = 0\n"
+      "function Main() end\n"
+      "function Update()\n"
+      "  n = n + 1\n"
+      "  if n % 2 == 0 then error('boom ' .. n) end\n"
+      "  local t = nil\n"
+      "  return t.x\n"
+      "end\n");
+  const fs::path received = temp_->path() / "received";
+  const std::string crash_url = StartCrashService(received);
+  ASSERT_FALSE(crash_url.empty());
+  const fs::path online = Device(crash_url);
+
+  const auto [status, log] = RunFor(online, "150");
+  EXPECT_EQ(status, 0) << testing::PrintToString(log);
+  const std::vector<fs::path> reports = Files(Reports(), ".txt");
+  ASSERT_EQ(reports.size(), 2u) << testing::PrintToString(log);
+  std::map<std::string, std::string> by_message;  // masked message part -> report text
+  for (const fs::path& file : reports) {
+    const std::string text = common::ReadFile(file);
+    EXPECT_TRUE(file.filename().string().starts_with("error-")) << file;
+    EXPECT_EQ(FieldOf(text, "signature") + ".txt", file.filename().string().substr(6));
+    EXPECT_EQ(FieldOf(text, "entry"), "Update");
+    EXPECT_EQ(FieldOf(text, "device"), "crash-phone");
+    EXPECT_EQ(FieldOf(text, "release"), std::string("1 (channel ") + kChannel + ")");
+    EXPECT_EQ(FieldOf(text, "modules"), "base/base_script 1.0.4, base/embed 1.0.2");
+    EXPECT_NE(text.find("\ntraceback:\nstack traceback:\n"), std::string::npos) << text;
+    by_message[FieldOf(text, "message").find("boom") != std::string::npos ? "boom" : "index"] =
+        text;
+  }
+  ASSERT_EQ(by_message.size(), 2u);
+  for (const auto& [what, text] : by_message) {
+    const uint64_t occurrences = std::stoull(FieldOf(text, "occurrences"));
+    // 150 s at 60 frames a second, one of the two errors every other frame.
+    EXPECT_GE(occurrences, 4400u) << text;
+    EXPECT_LE(occurrences, 4600u) << text;
+    // The log: the error in full once, then a count at most once a second;
+    // what the counts add up to trails the report by at most a second.
+    const std::string needle = what == "boom" ? "Main.lua:5: boom " : "attempt to index local 't'";
+    uint64_t logged = 0;
+    int lines = 0;
+    for (const std::string& line : log) {
+      if (line.find(needle) == std::string::npos) continue;
+      ++lines;
+      const size_t more = line.rfind(" (");
+      logged += line.ends_with(" more)") ? std::stoull(line.substr(more + 2)) : 1;
+    }
+    EXPECT_EQ(CountContaining(log, needle) - lines, 0);
+    EXPECT_LE(lines, 152) << what;
+    EXPECT_GE(lines, 100) << what;
+    EXPECT_LE(logged, occurrences);
+    EXPECT_GE(logged + 60, occurrences) << what;
+  }
+  // Received while the run lasted: each report at most once a minute.
+  std::map<std::string, int> uploads;
+  for (const fs::path& file : Files(received, ".txt"))
+    ++uploads[FieldOf(common::ReadFile(file), "signature")];
+  EXPECT_EQ(uploads.size(), 2u);
+  for (const auto& [signature, n] : uploads) {
+    EXPECT_GE(n, 1) << signature;
+    EXPECT_LE(n, 3) << signature;
+  }
+
+  // The next start sends each as the last run left it, first thing.
+  const size_t before = Files(received, ".txt").size();
+  const auto [next_status, next_log] = RunFor(online, "3");
+  EXPECT_EQ(next_status, 0) << testing::PrintToString(next_log);
+  std::vector<std::string> sent_now;
+  for (const fs::path& file : Files(received, ".txt")) sent_now.push_back(common::ReadFile(file));
+  ASSERT_EQ(sent_now.size(), before + 2) << testing::PrintToString(next_log);
+  for (const auto& [what, text] : by_message) {
+    EXPECT_NE(std::find(sent_now.begin(), sent_now.end(), text), sent_now.end()) << text;
   }
 }
 
