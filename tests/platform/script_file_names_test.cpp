@@ -376,6 +376,49 @@ TEST_F(ScriptFileNamesTest, LinkedFoldersAndFilesOfTheShellLeadNowhereOutside) {
   EXPECT_TRUE(server.targets().empty());
 }
 
+// A download never raises to the script: a name it refuses (for a voice
+// message, a name another player sent) is a failed download, as one the
+// server does not answer: a warning, no request, and no callback, ever.
+TEST_F(ScriptFileNamesTest, ARefusedDownloadIsAQuietFailure) {
+  Build();
+  PictureServer server("/any");
+  server.Set({200, "downloaded"});
+  Voice::VoiceDownload = server.Url() + "?name=";
+  StartScript(server.Url());
+  lua_->Run(
+      "called = 0\nfunction count() called = called + 1 end\n"
+      "function packed(...) return {n = select('#', ...), ...} end");
+  struct Case {
+    const char* code;  // uses the global `name`
+    std::string name;
+    const char* warning;  // what the logged line starts with
+  };
+  const Case cases[] = {
+      {"Game.Utils.DownloadFile(url, name, count)", "../up.jpg", "[Game.Utils] "},
+      {"Game.Utils.DownloadFile(url, name, count)", "/etc/x.jpg", "[Game.Utils] "},
+      {"Game.Utils.DownloadFile(url, name, count)", "crash/report.txt", "[Game.Utils] "},
+      {"Game.Utils.DownloadFile(url, name, count)", std::string("a\0b", 3), "[Game.Utils] "},
+      {"Voice.DownLoad(name, count)", "../../admin", "[Voice] "},
+      {"Voice.DownLoad(name, count)", "/abs/name", "[Voice] "},
+      {"Voice.DownLoad(name, count)", "back\\slash", "[Voice] "},
+      {"Voice.DownLoad(name, count)", "", "[Voice] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " with \"" + c.name + "\"");
+    lua_->state().SetGlobal("name", c.name);
+    const size_t logged = problems_.size();
+    // pcall gives true and nothing else: the call returned, raising nothing.
+    lua_->Run("results = packed(pcall(function() return " + std::string(c.code) + " end))");
+    EXPECT_EQ(lua_->Eval("results.n .. tostring(results[1])"), "1true");
+    ASSERT_EQ(problems_.size(), logged + 1);
+    EXPECT_TRUE(problems_.back().starts_with(c.warning)) << problems_.back();
+    EXPECT_NE(problems_.back().find("refused"), std::string::npos) << problems_.back();
+  }
+  engine_->RunFrames(30);
+  EXPECT_EQ(lua_->Eval("called"), "0");
+  EXPECT_TRUE(server.targets().empty());
+}
+
 TEST_F(ScriptFileNamesTest, AVoiceRecordingWhoseNameWouldBeRefusedGoesOn) {
   Build();
   lua_ = std::make_unique<ScriptHarness>();
