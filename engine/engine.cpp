@@ -65,7 +65,7 @@ Engine::Engine(EngineOptions options)
       transfers_(std::make_shared<WebTransfers>(
           options_.extra_ca_file, options_.system_ca_file,
           StallRule{options_.web_stall_seconds, options_.web_stall_bytes_per_second,
-                    options_.web_no_progress_seconds})) {}
+                    options_.web_no_progress_seconds, options_.web_time_scale})) {}
 
 Engine::~Engine() {
   scheduler_.StopAll();

@@ -78,6 +78,10 @@ struct EngineOptions {
   // and workers its tasks wait for, before leaving them to the next frame
   // (step 4 of a frame). Zero: none, every such wait takes a frame.
   std::chrono::milliseconds manual_frame_wait{0};
+  // Test-only: multiplies every time of those rules and every request's
+  // own time-out (and divides the speed floor), so a test can wait a tenth
+  // of the real times with the real proportions (StallRule::time_scale).
+  double web_time_scale = 1;
 };
 
 class Engine {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -339,6 +340,7 @@ WebTransfers::WebTransfers(const std::string& extra_ca_file, const std::string& 
   if (stall_.seconds <= 0) stall_.seconds = defaults.seconds;
   if (stall_.bytes_per_second <= 0) stall_.bytes_per_second = defaults.bytes_per_second;
   if (stall_.no_progress_seconds <= 0) stall_.no_progress_seconds = defaults.no_progress_seconds;
+  if (!(stall_.time_scale > 0)) stall_.time_scale = defaults.time_scale;
   GlobalInit();
   // The system's certificates from their hashed folder where there is one:
   // a handshake then reads the few it needs instead of parsing the whole
@@ -520,8 +522,9 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   }
   set(CURLOPT_MAXREDIRS, std::max(t->redirect_limit, 0L));
   if (t->minimum_speed) {
-    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(stall_.bytes_per_second));
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.seconds));
+    set(CURLOPT_LOW_SPEED_LIMIT,
+        std::max(1L, std::lround(stall_.bytes_per_second / stall_.time_scale)));
+    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(stall_.seconds * stall_.time_scale)));
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -533,7 +536,9 @@ void WebTransfers::Begin(const std::shared_ptr<Transfer>& t) {
   // connection would hold every waiting transfer until its own ends, so a
   // long poll would stall every other request to its host.
   if (scheme == "https") set(CURLOPT_PIPEWAIT, 1L);
-  if (t->timeout_seconds > 0) set(CURLOPT_TIMEOUT_MS, t->timeout_seconds * 1000L);
+  if (t->timeout_seconds > 0)
+    set(CURLOPT_TIMEOUT_MS,
+        std::max(1L, std::lround(t->timeout_seconds * 1000.0 * stall_.time_scale)));
   if (!system_ca_folder_.empty()) {
     set(CURLOPT_CAPATH, system_ca_folder_.c_str());
     // Not the bundle file as well: that would be parsed whole again.
@@ -686,8 +691,9 @@ void WebTransfers::Run() {
     }
     // The no-progress rule, judged here at least once a poll, so that it
     // holds in every phase of a transfer, silent ones included.
-    const auto silent_since =
-        std::chrono::steady_clock::now() - std::chrono::seconds(stall_.no_progress_seconds);
+    const auto silent_since = std::chrono::steady_clock::now() -
+                              std::chrono::milliseconds(std::lround(stall_.no_progress_seconds *
+                                                                    1000.0 * stall_.time_scale));
     for (auto it = active_.begin(); it != active_.end();) {
       if ((*it)->last_progress > silent_since) {
         ++it;

@@ -27,11 +27,14 @@ namespace engine {
 // less takes the default. Every transfer ends when no byte has moved either
 // way for no_progress_seconds; one that asks for the minimum speed also
 // ends when it moves less than bytes_per_second over seconds (libcurl's
-// low-speed limits).
+// low-speed limits). For tests, time_scale multiplies every time of the
+// rules and of each transfer's own time-out, and divides the speed floor,
+// so that the rules keep their proportions over a shorter wait.
 struct StallRule {
   int seconds = 30;
   int bytes_per_second = 1024;
   int no_progress_seconds = 60;
+  double time_scale = 1;
 };
 
 // The scheme of a URL in lower case ("https"), empty when it names none;
