@@ -12,6 +12,7 @@
 #include "engine/game_object.h"
 #include "engine/log.h"
 #include "engine/preferences.h"
+#include "engine/profiler.h"
 #include "ui/ui_sound.h"
 
 namespace roomshell {
@@ -85,7 +86,10 @@ void GameApplication::Start() {
 }
 
 void GameApplication::Update() {
-  if (NetworkRuntime* network = Network()) network->update();
+  if (NetworkRuntime* network = Network()) {
+    engine::ProfilePhase phase(engine::ProfilePhase::kNetworkEvents);
+    network->update();
+  }
   __PlayMusic();
   if (_console) {
     if (printLog) {

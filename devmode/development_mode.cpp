@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "engine/log.h"
+#include "engine/profiler.h"
 #include "lua/lua_exception.h"
 #include "lua/lua_file_loader.h"
 #include "lua/lua_function.h"
@@ -124,6 +125,7 @@ engine::Task DevelopmentMode::Start(VerCheck& check) {
   prepared_.reset();
   common::Json config;
   try {
+    engine::ProfilePhase phase("start-up: reading the sources");
     if (!release) release = SourceRelease::Load(description_);
     config = common::Json::Parse(release->manifest()->InitJson);
     const common::Json* platform = config.Find(nimbra::host::ResourcesManager::OS_Dir);

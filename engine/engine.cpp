@@ -10,6 +10,7 @@
 #include "engine/frame_wake.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
+#include "engine/profiler.h"
 #include "engine/web_request.h"
 #include "engine/web_transfers.h"
 
@@ -110,17 +111,35 @@ void Engine::Step() {
     ~Reset() { flag = false; }
   } reset{in_step_};
 
+  const auto began = std::chrono::steady_clock::now();
+  ProfilePhase frame(ProfilePhase::kFrame);
   clock_.BeginFrame();
   PublishRequests();
-  DeliverMessages();
-  StartComponents();
-  UpdateComponents();
-  scheduler_.ResumeWaiting();
-  FinishWaitsWithinFrame();
-  DrawFrame();
-  scheduler_.ResumeEndOfFrame();
-  RunDestroys();
+  {
+    ProfilePhase phase(ProfilePhase::kMessages);
+    DeliverMessages();
+  }
+  {
+    ProfilePhase phase(ProfilePhase::kComponents);
+    StartComponents();
+    UpdateComponents();
+  }
+  {
+    ProfilePhase phase(ProfilePhase::kTasks);
+    scheduler_.ResumeWaiting();
+    FinishWaitsWithinFrame();
+  }
+  {
+    ProfilePhase phase(ProfilePhase::kDrawing);
+    DrawFrame();
+  }
+  {
+    ProfilePhase phase(ProfilePhase::kTasks);
+    scheduler_.ResumeEndOfFrame();
+    RunDestroys();
+  }
   WaitForTransfersIfIdle();
+  frame_times_.Add(began, std::chrono::steady_clock::now() - began);
 }
 
 void Engine::DrawFrame() {
@@ -135,24 +154,33 @@ void Engine::DrawFrame() {
 void Engine::RunFrames(int64_t frames) {
   for (int64_t i = 0; i < frames && !quit_requested_; ++i) {
     Step();
-    clock_.WaitForNextFrame();
+    WaitForNextFrame();
   }
 }
 
 bool Engine::RunUntil(const std::function<bool()>& pred, int64_t max_frames) {
+  const auto done = [&] {
+    ProfilePhase phase(ProfilePhase::kBetweenFrames);
+    return pred();
+  };
   for (int64_t i = 0; i < max_frames && !quit_requested_; ++i) {
-    if (pred()) return true;
+    if (done()) return true;
     Step();
-    clock_.WaitForNextFrame();
+    WaitForNextFrame();
   }
-  return pred();
+  return done();
 }
 
 void Engine::Run() {
   while (!quit_requested_) {
     Step();
-    clock_.WaitForNextFrame();
+    WaitForNextFrame();
   }
+}
+
+void Engine::WaitForNextFrame() {
+  ProfilePhase phase(ProfilePhase::kWaiting);
+  clock_.WaitForNextFrame();
 }
 
 void Engine::Quit() {

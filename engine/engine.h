@@ -42,6 +42,7 @@
 
 #include "common/mutex.h"
 #include "engine/frame_clock.h"
+#include "engine/frame_times.h"
 #include "engine/preferences.h"
 #include "engine/task_scheduler.h"
 
@@ -133,6 +134,8 @@ class Engine {
 
   const EngineOptions& options() const { return options_; }
   FrameClock& clock() { return clock_; }
+  // How long the last frames' work took (Step, without the wait after it).
+  const FrameTimes& frameTimes() const { return frame_times_; }
   TaskScheduler& scheduler() { return scheduler_; }
   PreferenceStore& preferences() { return preferences_; }
   // The transfer thread, started on first use.
@@ -158,6 +161,7 @@ class Engine {
   void PublishRequests();
   void RunDestroys();
   void DrawFrame();
+  void WaitForNextFrame();
   void WaitForTransfersIfIdle();
   void FinishWaitsWithinFrame();
   template <class F>
@@ -185,6 +189,7 @@ class Engine {
   std::vector<std::shared_ptr<Component>> destroy_components_;
   std::vector<std::weak_ptr<WebRequest>> in_flight_;
   std::function<void()> frame_drawer_;
+  FrameTimes frame_times_;
 
   common::Mutex messages_mutex_;
   std::vector<Message> messages_ ROOMSHELL_GUARDED_BY(messages_mutex_);

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/profiler.h"
 #include "lua/entry_trail.h"
 #include "lua/lua_logger.h"
+#include "lua/lua_profiler.h"
 #include "lua/lua_state.h"
 #include "lua/script_budget.h"
+#include "lua/script_error_sink.h"
 
 namespace lua {
 
@@ -97,6 +100,9 @@ void ProtectedCall(lua_State* L, int nargs, int nresults, int handler, const cha
   int status = 0;
   {
     EntryTrail::Entry trail(L, entry_name, function);
+    engine::ProfilePhase scripts(engine::ProfilePhase::kScripts);
+    engine::ProfilePhase named(entry_name != nullptr ? entry_name : ScriptEntry::Current());
+    LuaProfiler::Entry profiled;
     ScriptBudget::Entry entry;
     status = lua_pcall(L, nargs, nresults, handler);
   }

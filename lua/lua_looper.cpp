@@ -22,6 +22,7 @@ void LuaLooper::Update() {
   }
   const char* function = EntryTrail::Describe(L);
   lua_pushnumber(L, engine::Time::deltaTime());
+  ScriptEntry entry(ScriptEntry::kUpdate);
   try {
     detail::ProtectedCall(L, 1, 0, handler, ScriptEntry::kUpdate, function);
   } catch (const LuaException& e) {

@@ -7,6 +7,7 @@
 #include "lua/entry_trail.h"
 #include "lua/lua_class.h"
 #include "lua/lua_logger.h"
+#include "lua/lua_profiler.h"
 #include "lua/script_budget.h"
 
 namespace lua {
@@ -128,6 +129,8 @@ LuaState::LuaState(std::unique_ptr<LuaFileLoader> loader)
   // Assets that only unreachable Lua values hold go when the engine unloads
   // unused assets.
   collector_ = engine::AssetMemory::AddCollector([L = L_] { lua_gc(L, LUA_GCCOLLECT, 0); });
+  // Sampled for --profile (a budget given later starts it the same way).
+  LuaProfiler::Start(L_);
 }
 
 LuaState::~LuaState() {
@@ -136,6 +139,7 @@ LuaState::~LuaState() {
   anchor_->main = nullptr;
   anchor_->current = nullptr;
   anchor_->owner = nullptr;
+  LuaProfiler::Stop(L_);
   lua_close(L_);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "lua/lua_profiler.h"
 
 namespace lua {
 
@@ -108,7 +109,8 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
   (void)handler_installed;
   // Line mode makes every compiled trace check the profiler's flag; the
   // interval (an hour of CPU time) keeps its timer out of the way.
-  luaJIT_profile_start(L_, "li3600000", NoProfileSample, nullptr);
+  // (When --profile samples the state, that runs it in line mode too.)
+  if (!LuaProfiler::Start(L_)) luaJIT_profile_start(L_, "li3600000", NoProfileSample, nullptr);
   struct sigaction profiler = {};
   if (sigaction(SIGPROF, nullptr, &profiler) == 0 && !(profiler.sa_flags & SA_SIGINFO) &&
       profiler.sa_handler != SIG_DFL && profiler.sa_handler != SIG_IGN)
@@ -165,6 +167,7 @@ ScriptBudget::~ScriptBudget() {
   watchdog_->wake.notify_all();
   // A signal sent before the join is handled when the join returns.
   watchdog_->thread.join();
+  LuaProfiler::Stop(L_);
   luaJIT_profile_stop(L_);
   if (hooked_.load()) Disarm();
   if (current_ == this) current_ = outer_;

@@ -103,6 +103,10 @@ const std::vector<Option>& Options() {
        [](CommandLine& c, std::string_view v) {
          return ParseNumber(v, &c.capture_rate) && c.capture_rate > 0 && c.capture_rate <= 1000;
        }},
+      {"--profile", "FILE",
+       "profile the run: the Lua stacks (sampled) and the shell's own phases, written to FILE "
+       "as a speedscope file when the run ends",
+       Text(&CommandLine::profile_file)},
       {"--log-level", "LEVEL", "stderr log threshold: info, warning, error or none",
        [](CommandLine& c, std::string_view v) { return engine::Log::ParseLevel(v, &c.log_level); }},
       {"--dev", "RELEASE.json",

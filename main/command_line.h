@@ -22,11 +22,12 @@ struct CommandLine {
   bool virtual_time = false;            // manual clock: frames as fast as they run
   std::optional<double> press_ok;       // click a shown start-up OK after this many seconds
   engine::LogLevel log_level = engine::LogLevel::Info;
-  bool window = false;      // show the screen in a desktop window
-  double window_scale = 1;  // the window's size over the screen's
-  std::string capture_dir;  // write a picture of every changed screen here
-  double capture_rate = 4;  // at most this many pictures a second
-  std::string dev_release;  // --dev: the release description run from its sources
+  bool window = false;       // show the screen in a desktop window
+  double window_scale = 1;   // the window's size over the screen's
+  std::string capture_dir;   // write a picture of every changed screen here
+  double capture_rate = 4;   // at most this many pictures a second
+  std::string dev_release;   // --dev: the release description run from its sources
+  std::string profile_file;  // write a profile of the run here at its end
   bool help = false;
 };
 

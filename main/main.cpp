@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
 #include "crash/crash_reporter.h"
 #include "desktop/desktop_window.h"
@@ -33,6 +34,7 @@
 #include "engine/engine.h"
 #include "engine/game_object.h"
 #include "engine/log.h"
+#include "engine/profiler.h"
 #include "engine/time.h"
 #include "host/device_profile.h"
 #include "host/device_services.h"
@@ -109,8 +111,26 @@ bool StartUpBusy() {
   return check != nullptr && check->versionView() != nullptr && !check->IsOkShown();
 }
 
+// Writes what the profiler recorded to `file`; a file that cannot be
+// written is said in the log.
+void WriteProfile(const std::string& file) {
+  const engine::Profile profile = engine::Profiler::Stop();
+  try {
+    common::AtomicReplace(file, profile.ToSpeedscope("roomshell"));
+    engine::Log::Info("[Profile] written to " + file + " (" +
+                      std::to_string(profile.phases.size()) + " phase stacks, " +
+                      std::to_string(profile.samples.size()) + " Lua stacks)");
+  } catch (const std::exception& e) {
+    engine::Log::Error("[Profile] cannot write " + file + ": " + e.what());
+  }
+}
+
 int Run(CommandLine cl) {
   engine::Log::SetStderrLevel(cl.log_level);
+  if (!cl.profile_file.empty()) engine::Profiler::Start();
+  // The shell's own start, up to the first frame.
+  std::optional<engine::ProfilePhase> starting;
+  starting.emplace("start-up: the shell");
 #ifdef ROOMSHELL_DEV_MODE
   if (!cl.dev_release.empty() && cl.data_dir.empty())
     cl.data_dir = DevelopmentMode::DefaultDataDir(cl.dev_release).string();
@@ -205,6 +225,7 @@ int Run(CommandLine cl) {
     QuitGuard guard(
         cl.virtual_time ? std::nullopt : cl.seconds,
         window ? std::function<bool()>([&window] { return window->PollClose(); }) : nullptr);
+    starting.reset();
     engine.RunUntil(
         [&] {
           guard.FrameBegan();
@@ -238,6 +259,7 @@ int Run(CommandLine cl) {
                       " frames");
   }
   engine::AndroidBridge::Reset();
+  if (!cl.profile_file.empty()) WriteProfile(cl.profile_file);
   // Last, after everything the scene's teardown logs.
   engine::Log::Info(outcome.line);
   return outcome.status;

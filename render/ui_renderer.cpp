@@ -12,6 +12,7 @@
 #include "common/encoding.h"
 #include "engine/engine.h"
 #include "engine/log.h"
+#include "engine/profiler.h"
 #include "engine/screen.h"
 #include "engine/texture.h"
 #include "ui/button.h"
@@ -403,11 +404,14 @@ struct UiRenderer::Impl {
                                                                        : PANGO_ALIGN_LEFT);
     // Texts come from scripts and other players: bytes that are not UTF-8
     // are shown as replacement characters, never handed to pango raw.
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    pango_layout_set_text(layout, valid, -1);
-    g_free(valid);
     int text_w = 0, text_h = 0;
-    pango_layout_get_pixel_size(layout, &text_w, &text_h);
+    {
+      engine::ProfilePhase phase(engine::ProfilePhase::kLayout);
+      gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      pango_layout_set_text(layout, valid, -1);
+      g_free(valid);
+      pango_layout_get_pixel_size(layout, &text_w, &text_h);
+    }
     double top = std::max(0.0, (h - text_h) / 2);
     SetColor(cr, color);
     cairo_move_to(cr, 0, top);

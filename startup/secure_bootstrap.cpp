@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "engine/log.h"
 #include "engine/paths.h"
+#include "engine/profiler.h"
 #include "engine/time.h"
 #include "engine/web_request.h"
 #include "platform/platform_android.h"
@@ -304,7 +305,10 @@ void StartRelease(const SecureReleaseManifest& release, const common::Json& conf
   // next start: its connection is closed rather than kept for the server.
   engine::WebRequest::CloseIdleConnections();
   GameApplication& app = App();
-  app.StartGame();
+  {
+    engine::ProfilePhase phase("start-up: starting the game");
+    app.StartGame();
+  }
   // A program that raised in Main (or has none) is a failed start like any
   // other: the start-up view comes back with its message, whose OK starts
   // the game again.
@@ -330,6 +334,7 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   const std::string factory_file = engine::Paths::installedDataPath() + "/secure/bootstrap.signed";
   std::string factory_error;
   {
+    engine::ProfileStep step("start-up: factory manifest");
     RequestLease factory_fetch(engine::WebRequest::Get(SecureAssetStore::LocalUrl(factory_file)));
     co_yield factory_fetch.get();
     envelope = factory_fetch.TextIfSucceeded();
@@ -368,6 +373,7 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
   // The channel's current manifest. Not getting one is not an error; getting
   // one that cannot be accepted is.
   {
+    engine::ProfileStep step("start-up: channel manifest");
     const std::string remote_url =
         selected->ChannelUrl + "/" + ResourcesManager::OS_Dir + "/bootstrap.signed";
     RequestLease remote_fetch(engine::WebRequest::Get(remote_url));
@@ -508,6 +514,7 @@ engine::Task VerCheck::SecureBootstrapCore(std::function<void(std::string)> fail
     running[index].task =
         StartCoroutine(PrepareBaseModule(base_paths[index], std::move(on_progress), on_end));
   };
+  engine::ProfileStep step("start-up: base modules");
   for (size_t i = 0; i < kModulesAtOnce; ++i) start_next();
   for (size_t i = 0; i < base_paths.size(); ++i) {
     while (!running[i].ended && !first_error && running[i].task.IsRunning())

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/profiler.h"
 #include "ui/change_counter.h"
 #include "ui/package.h"
 
@@ -24,6 +25,7 @@ void List::SetScrollOffset(float offset) {
 void List::Layout() {
   // Placing an item may resize it, which must not start a second pass.
   if (laying_out_) return;
+  engine::ProfilePhase phase(engine::ProfilePhase::kLayout);
   laying_out_ = true;
   const float cell = width() / static_cast<float>(columns_);
   std::vector<std::pair<float, float>> places;

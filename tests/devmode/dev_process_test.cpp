@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef ROOMSHELL_DEV_MODE
+#include "common/json.h"
 #include "engine/image_pixels.h"
 #include "net/io_handler.h"
 #include "net/packet.h"
@@ -404,6 +406,74 @@ end
   ASSERT_FALSE(codes.empty()) << text;
   EXPECT_EQ(codes[0], "0");
   for (size_t i = 1; i < codes.size(); ++i) EXPECT_EQ(codes[i], "5") << text;
+}
+
+// The speedscope file of a run: each profile's stacks (frame names joined
+// by ';') with their weights.
+std::map<std::string, std::map<std::string, double>> ReadProfile(const fs::path& file) {
+  const common::Json json = common::Json::Parse(ReadText(file));
+  const common::JsonArray& frames = json.At("shared").At("frames").AsArray();
+  std::map<std::string, std::map<std::string, double>> profiles;
+  for (const common::Json& profile : json.At("profiles").AsArray()) {
+    auto& stacks = profiles[profile.At("name").AsString()];
+    const common::JsonArray& samples = profile.At("samples").AsArray();
+    const common::JsonArray& weights = profile.At("weights").AsArray();
+    for (size_t i = 0; i < samples.size() && i < weights.size(); ++i) {
+      std::string stack;
+      for (const common::Json& index : samples[i].AsArray())
+        stack += (stack.empty() ? "" : ";") +
+                 frames.at(static_cast<size_t>(index.AsInt32())).At("name").AsString();
+      stacks[stack] += weights[i].AsDouble();
+    }
+  }
+  return profiles;
+}
+
+TEST_F(DevProcessTest, AProfileFindsTheHotLuaFunctionAndTheShellsPhases) {
+  WriteText(MainLua(), R"(
+function SpinTheWheel(n)
+  local x = 0
+  for i = 1, n do
+    x = (x * 31 + i) % 1000003
+    if x == 7 then x = x + 1 end
+  end
+  return x
+end
+local total = 0
+function Main() print("[Fixture] profiled game started") end
+function Update() total = total + SpinTheWheel(300000) end
+)");
+  const fs::path log = dir_.path() / "log";
+  const fs::path file = dir_.path() / "run.speedscope.json";
+  e2e::ChildProcess run(Args({"--virtual-time", "--seconds", "3", "--profile", file.string()}),
+                        log);
+  ASSERT_EQ(run.Wait(), 0) << ReadText(log);
+  ASSERT_TRUE(WaitForText(log, "[Profile] written to " + file.string())) << ReadText(log);
+  const auto profiles = ReadProfile(file);
+  ASSERT_TRUE(profiles.contains("Lua samples"));
+  ASSERT_TRUE(profiles.contains("phases"));
+  // Most of the Lua time is in the hot function, called from Update.
+  double lua = 0, hot = 0;
+  for (const auto& [stack, ms] : profiles.at("Lua samples")) {
+    lua += ms;
+    if (stack.find("scripts;Update;") != std::string::npos &&
+        stack.find("SpinTheWheel") != std::string::npos)
+      hot += ms;
+  }
+  EXPECT_GT(lua, 0);
+  EXPECT_GT(hot, lua / 2) << testing::PrintToString(profiles.at("Lua samples"));
+  // The shell's phases, start-up's steps among them.
+  const auto& phases = profiles.at("phases");
+  for (const char* stack :
+       {"frame;drawing", "frame;drawing;layout", "frame;components;scripts;Update",
+        "start-up: the shell", "between frames", "waiting for the next frame"})
+    EXPECT_TRUE(phases.contains(stack)) << stack << " in " << testing::PrintToString(phases);
+  for (const char* step :
+       {"start-up: reading the sources", "start-up: starting the game;scripts;Main"}) {
+    bool seen = false;
+    for (const auto& [stack, ms] : phases) seen |= stack.ends_with(step);
+    EXPECT_TRUE(seen) << step << " in " << testing::PrintToString(phases);
+  }
 }
 
 #endif

@@ -21,10 +21,26 @@ Args With(Args extra) {
 }
 
 TEST(CommandLineTest, AcceptsEveryOption) {
-  auto r = ParseCommandLine(With(
-      {"--ca-file", "/etc/extra.pem", "--device", "phone.json", "--frames", "120", "--seconds=2.5",
-       "--virtual-time", "--log-level", "warning", "--window", "--window-scale", "0.5", "--capture",
-       "shots", "--capture-rate=10", "--script-budget", "0.5"}));
+  auto r = ParseCommandLine(With({"--ca-file",
+                                  "/etc/extra.pem",
+                                  "--device",
+                                  "phone.json",
+                                  "--frames",
+                                  "120",
+                                  "--seconds=2.5",
+                                  "--virtual-time",
+                                  "--log-level",
+                                  "warning",
+                                  "--window",
+                                  "--window-scale",
+                                  "0.5",
+                                  "--capture",
+                                  "shots",
+                                  "--capture-rate=10",
+                                  "--script-budget",
+                                  "0.5",
+                                  "--profile",
+                                  "run.json"}));
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.options.install_dir, "/opt/client");
   EXPECT_EQ(r.options.data_dir, "/var/client");
@@ -38,6 +54,7 @@ TEST(CommandLineTest, AcceptsEveryOption) {
   EXPECT_EQ(r.options.window_scale, 0.5);
   EXPECT_EQ(r.options.capture_dir, "shots");
   EXPECT_EQ(r.options.capture_rate, 10);
+  EXPECT_EQ(r.options.profile_file, "run.json");
   EXPECT_EQ(r.options.script_budget, 0.5);
   EXPECT_FALSE(r.options.help);
 }
