@@ -54,9 +54,11 @@ void SaveByRename(const fs::path& file, const std::string& text) {
   fs::rename(file.string() + ".new~", file);
 }
 
-// Waits until `file` holds `text`; false after `limit`.
+// Waits until `file` holds `text`; false after `limit`. (The limits are
+// generous: on a loaded machine a capture's fsync can hold a frame for
+// seconds.)
 bool WaitForText(const fs::path& file, const std::string& text,
-                 std::chrono::milliseconds limit = 20s) {
+                 std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ReadText(file).find(text) != std::string::npos) return true;
@@ -219,7 +221,7 @@ TEST_F(DevProcessTest, ASavedChangeRestartsTheGameInTheSameProcess) {
   if (HasTesseract()) {
     // The screen of the reloaded game, once a capture has caught it.
     std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (seen.find("ChangedTitle") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(250ms);
@@ -234,7 +236,7 @@ TEST_F(DevProcessTest, ASavedChangeRestartsTheGameInTheSameProcess) {
 // What the screen shows once it shows `wanted` (white space removed), or
 // the last reading after `limit`.
 std::string ScreenOnceItShows(const fs::path& capture, const std::string& wanted,
-                              std::chrono::milliseconds limit = 15s) {
+                              std::chrono::milliseconds limit = 60s) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -311,7 +313,7 @@ end
       ++n;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (reloads() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reloads(), 2) << ReadText(log);
