@@ -54,9 +54,8 @@ void SaveByRename(const fs::path& file, const std::string& text) {
   fs::rename(file.string() + ".new~", file);
 }
 
-// Waits until `file` holds `text`; false after `limit`. (The limits are
-// generous: on a loaded machine a capture's fsync can hold a frame for
-// seconds.)
+// Waits until `file` holds `text`; false after `limit` (generous: a
+// deadline, not a timing).
 bool WaitForText(const fs::path& file, const std::string& text,
                  std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -101,8 +101,10 @@ class UiRendererTest : public ::testing::Test {
 // What tesseract reads in a picture file, without white space; none when
 // the program is missing.
 std::optional<std::string> Ocr(const std::filesystem::path& png, const std::string& language) {
-  auto r = engine_test::RunCommand("tesseract " + engine_test::ShellQuoted(png) + " stdout -l " +
-                                   language + " --psm 7 2>/dev/null");
+  // One thread: OpenMP's spinning threads make several readings at once on
+  // a busy machine take a minute each.
+  auto r = engine_test::RunCommand("OMP_THREAD_LIMIT=1 tesseract " + engine_test::ShellQuoted(png) +
+                                   " stdout -l " + language + " --psm 7 2>/dev/null");
   if (r.exit_code != 0) return std::nullopt;
   std::string out;
   for (char c : r.output) {
