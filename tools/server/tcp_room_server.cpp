@@ -497,10 +497,13 @@ void TcpRoomServer::_holdPending(Connection& connection, size_t bytes) {
       holders.erase(largest);
     }
   }
-  for (auto& [victim, held] : closing) {
-    Logger::warn("closing " + victim->id + ": its unfinished frame holds " + std::to_string(held) +
-                 " bytes, the most while all connections together hold " + std::to_string(total) +
-                 ", over the limit of " + std::to_string(_options.pendingBytes));
+  for (auto& [connection, held] : closing) {
+    Logger::warn("closing " + connection->id + ": its unfinished frame holds " +
+                 std::to_string(held) + " bytes, the most while all connections together hold " +
+                 std::to_string(total) + ", over the limit of " +
+                 std::to_string(_options.pendingBytes));
+    // clang 14 does not let a lambda capture a structured binding.
+    std::shared_ptr<Connection> victim = connection;
     asio::post(victim->loop.context, [victim] { victim->close(); });
   }
 }
