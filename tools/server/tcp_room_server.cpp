@@ -497,13 +497,12 @@ void TcpRoomServer::_holdPending(Connection& connection, size_t bytes) {
       holders.erase(largest);
     }
   }
-  for (auto& [connection, held] : closing) {
-    Logger::warn("closing " + connection->id + ": its unfinished frame holds " +
-                 std::to_string(held) + " bytes, the most while all connections together hold " +
-                 std::to_string(total) + ", over the limit of " +
-                 std::to_string(_options.pendingBytes));
+  for (auto& [holder, held] : closing) {
+    Logger::warn("closing " + holder->id + ": its unfinished frame holds " + std::to_string(held) +
+                 " bytes, the most while all connections together hold " + std::to_string(total) +
+                 ", over the limit of " + std::to_string(_options.pendingBytes));
     // clang 14 does not let a lambda capture a structured binding.
-    std::shared_ptr<Connection> victim = connection;
+    std::shared_ptr<Connection> victim = holder;
     asio::post(victim->loop.context, [victim] { victim->close(); });
   }
 }
