@@ -388,7 +388,9 @@ TEST_F(SecureBootstrapTest, RefusedManifestsStopStartUpWithTheirErrorClassAndCau
 
 // A package that the signed release lists but that was made with other
 // content keys than the client's: the player sees the store's message, the
-// log line of the module says why.
+// log line of the module says why. Every base module of the release was
+// made so, and they are prepared side by side: whichever fails first is
+// the one refused (its siblings are stopped), so the line may name any.
 TEST_F(SecureBootstrapTest, AModuleMadeWithOtherContentKeysIsRefusedWithItsCause) {
   const std::string key_set = " (key set " + release_test::ClientKeys().key_id + ")";
   struct Case {
@@ -418,11 +420,17 @@ TEST_F(SecureBootstrapTest, AModuleMadeWithOtherContentKeysIsRefusedWithItsCause
     Boot();
     EXPECT_FALSE(Started());
     EXPECT_EQ(Shown(), SecureAssetStore::kVerifyFailed);
-    const std::string line = "[SecureRelease] module base/base_script rejected: " + c.why;
-    EXPECT_EQ(std::count_if(warnings_.begin(), warnings_.end(),
-                            [&line](const std::string& w) { return w.starts_with(line); }),
-              1)
-        << line << "\n"
+    const std::string cause = " rejected: " + c.why;
+    auto refusal = [](const std::string& w) {
+      return w.starts_with("[SecureRelease] module base/") && w.find(" rejected: ") != w.npos;
+    };
+    const auto refused = std::count_if(warnings_.begin(), warnings_.end(), refusal);
+    EXPECT_GE(refused, 1) << testing::PrintToString(warnings_);
+    EXPECT_EQ(
+        std::count_if(warnings_.begin(), warnings_.end(),
+                      [&](const std::string& w) { return refusal(w) && w.find(cause) != w.npos; }),
+        refused)
+        << cause << "\n"
         << testing::PrintToString(warnings_);
   }
 }
