@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "common/mutex.h"
 #include "lua/lua_profiler.h"
@@ -28,10 +30,12 @@ void NoProfileSample(void*, lua_State*, int, int) {}
 // How many times InterruptRunning was called.
 std::atomic<uint64_t> interrupt_requests{0};
 
-// What VisitRunning asked for last, and how many times it was called.
+// The visitors VisitRunning holds, by owner, and how many times it was
+// asked to visit.
 struct Visits {
   common::Mutex mutex;
-  std::shared_ptr<const ScriptBudget::Visitor> visitor ROOMSHELL_GUARDED_BY(mutex);
+  std::map<const void*, std::shared_ptr<const ScriptBudget::Visitor>> visitors
+      ROOMSHELL_GUARDED_BY(mutex);
 };
 Visits& TheVisits() {
   static Visits visits;
@@ -53,10 +57,12 @@ thread_local LastInterruption last_interruption;
 
 constexpr int kMaxFrames = 64;
 
-std::shared_ptr<const ScriptBudget::Visitor> CurrentVisitor() {
+std::vector<std::shared_ptr<const ScriptBudget::Visitor>> CurrentVisitors() {
   Visits& visits = TheVisits();
   common::MutexLock lock(visits.mutex);
-  return visits.visitor;
+  std::vector<std::shared_ptr<const ScriptBudget::Visitor>> list;
+  for (const auto& [owner, visitor] : visits.visitors) list.push_back(visitor);
+  return list;
 }
 
 }  // namespace
@@ -78,11 +84,15 @@ std::optional<ScriptBudget::Interruption> ScriptBudget::TakeInterruption(
   return std::move(last.what);
 }
 
-void ScriptBudget::VisitRunning(Visitor visitor) {
+void ScriptBudget::VisitRunning(const void* owner, Visitor visitor) {
+  Visits& visits = TheVisits();
   {
-    Visits& visits = TheVisits();
     common::MutexLock lock(visits.mutex);
-    visits.visitor = visitor ? std::make_shared<const Visitor>(std::move(visitor)) : nullptr;
+    if (!visitor) {
+      visits.visitors.erase(owner);
+      return;
+    }
+    visits.visitors[owner] = std::make_shared<const Visitor>(std::move(visitor));
   }
   visit_requests.fetch_add(1);
 }
@@ -208,8 +218,11 @@ void ScriptBudget::Hook(lua_State* L, lua_Debug* ar) {
     // Taken from the count hook, so the visitor's own Lua calls (a
     // traceback) do not run it again.
     lua_sethook(L, nullptr, 0, 0);
-    std::shared_ptr<const Visitor> visitor = CurrentVisitor();
-    if (visitor && *visitor && (*visitor)(L)) {
+    bool quit = false;
+    for (const auto& visitor : CurrentVisitors()) {
+      if ((*visitor)(L)) quit = true;
+    }
+    if (quit) {
       budget->quitting_.store(running, std::memory_order_relaxed);
       budget->expired_.store(running, std::memory_order_relaxed);
     }

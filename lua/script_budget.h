@@ -69,15 +69,17 @@ class ScriptBudget {
   // The error text of an interrupted entry.
   const char* message() const { return message_; }
 
-  // Runs `visitor` once on the thread of each entry running now (if any),
-  // at its next Lua instruction, where the state may be read (a traceback
-  // taken) and the thread's own services used; when it answers true, that
-  // entry is interrupted with kQuitMessage as by InterruptRunning. This is
-  // how a program keeps hearing its window while a script holds the frame.
-  // Any thread; the watchdogs act within their tick. A later call replaces
-  // a visitor that has not run yet; VisitRunning(nullptr) drops it.
+  // Has the visitors run once on the thread of each entry running now (if
+  // any), at its next Lua instruction, where the state may be read (a
+  // traceback taken) and the thread's own services used; when one answers
+  // true, that entry is interrupted with kQuitMessage as by
+  // InterruptRunning. This is how a program keeps hearing its window, and
+  // learns where a script that holds the frame is. `visitor` is kept as
+  // `owner`'s (replacing the one it had) and runs at every visit until the
+  // owner drops it with VisitRunning(owner, nullptr), which asks for no
+  // visit. Any thread; the watchdogs act within their tick.
   using Visitor = std::function<bool(lua_State*)>;
-  static void VisitRunning(Visitor visitor);
+  static void VisitRunning(const void* owner, Visitor visitor);
 
   // The last interruption on this thread: whether it was for quitting
   // rather than the budget, and the thread's return addresses where it

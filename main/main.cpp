@@ -43,6 +43,7 @@
 #include "lua/entry_trail.h"
 #include "lua/script_budget.h"
 #include "main/command_line.h"
+#include "main/hang_watch.h"
 #include "main/quit_guard.h"
 #include "platform/platform_android.h"
 #include "platform/sdk_call_back.h"
@@ -226,9 +227,12 @@ int Run(CommandLine cl) {
         cl.virtual_time ? std::nullopt : cl.seconds,
         window ? std::function<bool()>([&window] { return window->PollClose(); }) : nullptr);
     starting.reset();
+    // A frame that takes too long leaves a hang report.
+    HangWatch hangs;
     engine.RunUntil(
         [&] {
           guard.FrameBegan();
+          hangs.FrameBegan();
           if (QuitGuard::Signal() != 0) return true;
           // What the last frame drew, shown and kept; the window's input
           // before the next frame.

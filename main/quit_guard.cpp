@@ -48,7 +48,7 @@ QuitGuard::QuitGuard(std::optional<double> real_seconds, std::function<bool()> w
 QuitGuard::~QuitGuard() {
   stop_.store(true);
   thread_.join();
-  if (window_closed_) lua::ScriptBudget::VisitRunning(nullptr);
+  if (window_closed_) lua::ScriptBudget::VisitRunning(this, nullptr);
 }
 
 void QuitGuard::Watch(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -61,7 +61,7 @@ void QuitGuard::Watch(std::optional<std::chrono::steady_clock::time_point> deadl
     if (window_closed_ && now - window_asked >= kWindowPoll &&
         now.time_since_epoch() - frame_began_.load() > kHeld) {
       window_asked = now;
-      lua::ScriptBudget::VisitRunning([this](lua_State*) { return window_closed_(); });
+      lua::ScriptBudget::VisitRunning(this, [this](lua_State*) { return window_closed_(); });
     }
     if (!asked) {
       if (int signal = g_signal.load(std::memory_order_relaxed); signal != 0) {

@@ -79,7 +79,7 @@ TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
   std::string stack;
   std::thread visitor([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    lua::ScriptBudget::VisitRunning([&](lua_State* L) {
+    lua::ScriptBudget::VisitRunning(&stack, [&](lua_State* L) {
       luaL_traceback(L, L, nullptr, 0);
       stack = lua_tostring(L, -1);
       lua_pop(L, 1);
@@ -89,15 +89,16 @@ TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
     // Until the first visit has run (a guard against a hang, not a timing).
     for (int i = 0; i < 6000 && visits.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lua::ScriptBudget::VisitRunning([&](lua_State*) {
+    lua::ScriptBudget::VisitRunning(&visits, [&](lua_State*) {
       ++visits;
       return true;
     });
   });
   std::string error = ErrorOf("Spin()");
   visitor.join();
-  lua::ScriptBudget::VisitRunning(nullptr);
-  EXPECT_EQ(visits.load(), 2);
+  lua::ScriptBudget::VisitRunning(&stack, nullptr);
+  lua::ScriptBudget::VisitRunning(&visits, nullptr);
+  EXPECT_GE(visits.load(), 2);
   EXPECT_NE(stack.find("spin.lua:1: in function 'Spin'"), std::string::npos) << stack;
   EXPECT_NE(error.find(lua::ScriptBudget::kQuitMessage), std::string::npos) << error;
   EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");

@@ -48,12 +48,18 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& te
   }));
 }
 
-// Files of `dir` whose names end with `suffix`, in name order.
-std::vector<fs::path> Files(const fs::path& dir, const std::string& suffix) {
+// Files of `dir` whose names end with `suffix` and begin with `prefix`, in
+// name order. Without a prefix the error and hang reports are left out (a
+// frame that a loaded machine makes slow leaves one).
+std::vector<fs::path> Files(const fs::path& dir, const std::string& suffix,
+                            const std::string& prefix = "") {
   std::vector<fs::path> files;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().ends_with(suffix)) files.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(suffix) || !name.starts_with(prefix)) continue;
+    if (prefix.empty() && (name.starts_with("error-") || name.starts_with("hang-"))) continue;
+    files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -362,7 +368,7 @@ TEST_F(CrashReportProcessTest, LuaErrorsAreGroupedCountedAndSent) {
 
   const auto [status, log] = RunFor(online, "150");
   EXPECT_EQ(status, 0) << testing::PrintToString(log);
-  const std::vector<fs::path> reports = Files(Reports(), ".txt");
+  const std::vector<fs::path> reports = Files(Reports(), ".txt", "error-");
   ASSERT_EQ(reports.size(), 2u) << testing::PrintToString(log);
   std::map<std::string, std::string> by_message;  // masked message part -> report text
   for (const fs::path& file : reports) {
@@ -420,6 +426,53 @@ TEST_F(CrashReportProcessTest, LuaErrorsAreGroupedCountedAndSent) {
   for (const auto& [what, text] : by_message) {
     EXPECT_NE(std::find(sent_now.begin(), sent_now.end(), text), sent_now.end()) << text;
   }
+}
+
+// A script that holds the frame: once the frame has run 2 s, a hang report
+// says where (the Lua stack, the main thread's frames); once the budget
+// interrupts it, a second one does, and the game goes on.
+TEST_F(CrashReportProcessTest, AStuckScriptLeavesHangReports) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "signals wait for the thread under ThreadSanitizer";
+#endif
+  InstallRelease(
+      "local n = 0\n"
+      "local function Spin() while true do end end\n"
+      "function Main() end\n"
+      "function Update()\n"
+      "  n = n + 1\n"
+      "  if n == 3 then Spin() end\n"
+      "  if n == 5 then print('[Fixture] going on') end\n"
+      "end\n");
+  const fs::path device = temp_->path() / "slow.json";
+  common::AtomicReplace(device, std::string_view(R"({"name": "slow-phone", "script_budget": 3})"));
+  const auto [status, log] = RunUntil(device, {"[Fixture] going on"}, SIGINT);
+  EXPECT_EQ(status, 130) << testing::PrintToString(log);
+  EXPECT_EQ(CountContaining(log, "[HangWatch] the main thread has not finished a frame in 2 s"), 1)
+      << testing::PrintToString(log);
+  std::map<std::string, std::string> hangs;  // message -> report
+  for (const fs::path& file : Files(Reports(), ".txt", "hang-")) {
+    const std::string text = common::ReadFile(file);
+    hangs[FieldOf(text, "message")] = text;
+  }
+  ASSERT_EQ(hangs.size(), 2u) << testing::PrintToString(log);
+  const std::string& frame = hangs["the main thread has not finished a frame in 2 s"];
+  const std::string& budget = hangs["Main.lua:2: script ran for more than 3 s"];
+  for (const std::string* text : {&frame, &budget}) {
+    SCOPED_TRACE(*text);
+    EXPECT_EQ(FieldOf(*text, "kind"), "hang");
+    EXPECT_EQ(FieldOf(*text, "occurrences"), "1");
+    EXPECT_EQ(FieldOf(*text, "device"), "slow-phone");
+    // Where Lua was, and the shell's frames around the call into it.
+    EXPECT_NE(text->find("\nlua stack:\nstack traceback:\n\tMain.lua:2: in function 'Spin'"),
+              std::string::npos);
+    const size_t backtrace = text->find("\nmain thread backtrace:\n#0 0x");
+    ASSERT_NE(backtrace, std::string::npos);
+    EXPECT_NE(text->find(" lua::detail::ProtectedCall(", backtrace), std::string::npos);
+    EXPECT_NE(text->find(" lua::LuaLooper::Update()", backtrace), std::string::npos);
+  }
+  EXPECT_EQ(FieldOf(frame, "entry"), "frame");
+  EXPECT_EQ(FieldOf(budget, "entry"), "Update");
 }
 
 }  // namespace
