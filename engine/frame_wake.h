@@ -49,9 +49,10 @@ class FrameWake {
     std::condition_variable_any cv;
     uint64_t count ROOMSHELL_GUARDED_BY(mutex) = 0;
   };
+  // Never destroyed: a detached worker may notify while the process exits.
   static State& Get() {
-    static State state;
-    return state;
+    static State* const state = new State;
+    return *state;
   }
 };
 

@@ -349,7 +349,9 @@ class PendingGuard {
     // After a Configure the path may be pending for a task of the new
     // release; that entry is not ours to remove.
     if (generation_ == started_) pending_.erase(path_);
-    if (!keep_part_) RemoveQuietly(part_);
+    // A download that had brought nothing yet leaves nothing to continue.
+    std::error_code ec;
+    if (!keep_part_ || std::filesystem::file_size(part_, ec) == 0 || ec) RemoveQuietly(part_);
   }
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;

@@ -897,11 +897,21 @@ TEST_F(SecureAssetStoreTest, AbandonedTaskCleansUp) {
   engine::GameObject::Destroy(runner_);
   engine_->Step();
   EXPECT_EQ(outcome->done_calls, 0);
-  EXPECT_FALSE(HasPartFiles());
+  // A download already on its way when the task went keeps what came, to
+  // be continued: only ever the package's first bytes, never an empty file.
+  const fs::path part = CacheFile(m).string() + ".part";
+  if (fs::exists(part)) {
+    const std::string kept = common::ReadFile(part);
+    EXPECT_FALSE(kept.empty());
+    ASSERT_LE(kept.size(), m.package.size());
+    EXPECT_EQ(kept, std::string(m.package.begin(), m.package.begin() + kept.size()));
+  }
+  EXPECT_FALSE(fs::exists(CacheFile(m).string() + ".verified"));
 
   // The module is no longer pending: a new task loads it.
   runner_ = scene_->AddComponent<engine::Component>();
   EXPECT_EQ(Ensure("base/base_script").message, std::nullopt);
+  EXPECT_FALSE(HasPartFiles());
 }
 
 TEST_F(SecureAssetStoreTest, ReconfigureWhileWaitingEndsTheOldTask) {
