@@ -175,6 +175,7 @@ void DesktopWindow::Handle(const SDL_Event& e) {
           options_.on_enter) {
         options_.on_enter();
       }
+      if (e.key.repeat == 0 && e.key.keysym.sym == SDLK_F12 && options_.on_f12) options_.on_f12();
       break;
     case SDL_MOUSEBUTTONDOWN: {
       float x = 0, y = 0;
@@ -209,6 +210,16 @@ void DesktopWindow::Handle(const SDL_Event& e) {
     default:
       break;
   }
+}
+
+std::optional<std::pair<float, float>> DesktopWindow::PointerInRoot() const {
+  // Motion events are switched off; SDL still keeps the pointer's place.
+  if (SDL_GetMouseFocus() != sdl_->window) return std::nullopt;
+  int wx = 0, wy = 0;
+  SDL_GetMouseState(&wx, &wy);
+  float x = 0, y = 0;
+  if (!ToRoot(wx, wy, &x, &y)) return std::nullopt;
+  return std::make_pair(x, y);
 }
 
 bool DesktopWindow::ToRoot(int window_x, int window_y, float* x, float* y) const {

@@ -11,7 +11,8 @@
 // FireClick, as a tap would, and logs "[DesktopWindow] clicked NAME" (the
 // button looks pressed until the mouse button comes up); the
 // wheel scrolls the topmost list under the pointer; Enter calls `on_enter`
-// (the start-up message's OK, as at the terminal); closing the window logs
+// (the start-up message's OK, as at the terminal), F12 `on_f12` (the
+// development mode's inspector); closing the window logs
 // "[DesktopWindow] window closed" and sets closeRequested() for the caller
 // to quit the way it always quits. Pointer positions are mapped from the
 // window through the letterbox to framebuffer pixels and then to the root's
@@ -31,7 +32,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 union SDL_Event;
@@ -50,6 +53,7 @@ class NoDisplayError : public std::runtime_error {
 struct WindowOptions {
   double scale = 1;
   std::function<void()> on_enter;
+  std::function<void()> on_f12;
 };
 
 class DesktopWindow {
@@ -72,6 +76,9 @@ class DesktopWindow {
   bool closeRequested() const { return close_requested_; }
   // How many times the screen was presented.
   long presentCount() const { return presents_; }
+  // Where the pointer is, in the root's coordinates; none when it is not
+  // over the screen in the window.
+  std::optional<std::pair<float, float>> PointerInRoot() const;
 
  private:
   struct Sdl;

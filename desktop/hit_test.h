@@ -22,5 +22,8 @@ namespace desktop {
 ui::Button* ButtonAt(ui::Component& root, float x, float y);
 // The topmost shown, enabled list under (x, y); null when there is none.
 ui::List* ListAt(ui::Component& root, float x, float y);
+// The topmost shown element of any kind under (x, y), disabled ones too
+// (what the inspector outlines); null when there is none.
+ui::Element* ElementAt(ui::Component& root, float x, float y);
 
 }  // namespace desktop

@@ -6,6 +6,7 @@
 #include "app/game_application.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "engine/engine.h"
 #include "engine/log.h"
 #include "engine/profiler.h"
 #include "lua/lua_exception.h"
@@ -77,6 +78,8 @@ DevelopmentMode::DevelopmentMode(fs::path description)
   watcher_.WatchFile(description_);
   overlay_ = std::make_shared<ui::Component>();
   overlay_->set_name("dev-overlay");
+  inspector_ = std::make_unique<DevInspector>(*overlay_);
+  // Over the inspector: an error is what matters first.
   errors_ = std::make_unique<DevErrorScreen>(*overlay_);
   subscription_ = lua::ScriptErrorSink::Subscribe([this](const lua::ScriptError& error) {
     errors_->Show(error.entry, error.message, error.traceback);
@@ -151,8 +154,22 @@ engine::Task DevelopmentMode::Start(VerCheck& check) {
   StartRelease(*release->manifest(), config, check);
 }
 
+void DevelopmentMode::ToggleInspector() {
+  inspector_->Toggle();
+  engine::Log::Info(std::string("[dev] inspector ") + (inspector_->shown() ? "shown" : "hidden"));
+}
+
+bool DevelopmentMode::inspecting() const { return inspector_->shown(); }
+
 void DevelopmentMode::Poll() {
   FollowRootSize();
+  if (inspector_->shown()) {
+    if (engine::Engine* engine = engine::Engine::TryCurrent()) {
+      const ui::Root& root = ui::Root::Instance();
+      inspector_->Update(pointed_, engine->frameTimes(), root.width(), root.height());
+    }
+  }
+  pointed_ = nullptr;
   if (pending_ && LastStartedRelease() && RunningHost() != nullptr) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         SourceWatcher::Clock::now() - pending_->since);

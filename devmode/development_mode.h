@@ -17,7 +17,8 @@
 // to the end of the first frame of the reloaded game.
 //
 // It draws over the game (render::SetOverlay) a "DEV" badge in the top
-// right corner and the error screen (DevErrorScreen): every uncaught Lua
+// right corner, the inspector (DevInspector, F12 in the window) and the
+// error screen (DevErrorScreen): every uncaught Lua
 // error (lua::ScriptErrorSink: Main, Update, UI handlers, network
 // listeners, coroutines, timers) and every start or reload that fails shows
 // there, until the next reload that succeeds. A production run logs the
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "devmode/error_screen.h"
+#include "devmode/inspector.h"
 #include "devmode/source_release.h"
 #include "devmode/source_watcher.h"
 #include "engine/task.h"
@@ -66,6 +68,12 @@ class DevelopmentMode {
   // reloads; logs when a reload has shown its first frame.
   void Poll();
 
+  // The inspector (F12 in the window): shown or hidden; the element under
+  // the pointer, for the inspector to outline (null: none), before Poll.
+  void ToggleInspector();
+  bool inspecting() const;
+  void SetPointed(ui::Element* element) { pointed_ = element; }
+
   // How many reloads have finished (for tests).
   int reloads() const { return reloads_; }
   const DevErrorScreen& errorScreen() const { return *errors_; }
@@ -87,6 +95,8 @@ class DevelopmentMode {
   std::shared_ptr<ui::Component> overlay_;
   std::shared_ptr<ui::TextField> badge_;
   std::unique_ptr<DevErrorScreen> errors_;
+  std::unique_ptr<DevInspector> inspector_;
+  ui::Element* pointed_ = nullptr;  // for this frame only
   // Every uncaught Lua error shows on the error screen.
   lua::ScriptErrorSink::Subscription subscription_;
   struct PendingReload {

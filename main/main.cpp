@@ -26,6 +26,7 @@
 #include "common/errors.h"
 #include "crash/crash_reporter.h"
 #include "desktop/desktop_window.h"
+#include "desktop/hit_test.h"
 #include "desktop/screen_capture.h"
 #ifdef ROOMSHELL_DEV_MODE
 #include "devmode/development_mode.h"
@@ -53,6 +54,7 @@
 #include "startup/startup_scene.h"
 #include "startup/ver_check.h"
 #include "ui/component.h"
+#include "ui/root.h"
 #include "ui/text_field.h"
 
 namespace roomshell {
@@ -136,6 +138,10 @@ int Run(CommandLine cl) {
   if (!cl.dev_release.empty() && cl.data_dir.empty())
     cl.data_dir = DevelopmentMode::DefaultDataDir(cl.dev_release).string();
 #endif
+#ifdef ROOMSHELL_DEV_MODE
+  // The development mode F12 reaches, while there is one.
+  DevelopmentMode* inspector_target = nullptr;
+#endif
   // The window comes before everything else, so that a run that cannot
   // show one stops before it starts or writes anything.
   std::unique_ptr<desktop::DesktopWindow> window;
@@ -143,6 +149,12 @@ int Run(CommandLine cl) {
     desktop::WindowOptions window_options;
     window_options.scale = cl.window_scale;
     // Enter in the window is Enter at the terminal.
+#ifdef ROOMSHELL_DEV_MODE
+    // F12 shows and hides development mode's inspector.
+    window_options.on_f12 = [&inspector_target] {
+      if (inspector_target != nullptr) inspector_target->ToggleInspector();
+    };
+#endif
     window_options.on_enter = [] {
       if (engine::Engine* engine = engine::Engine::TryCurrent()) {
         engine->SendMessage(StartupScene::kHostObject, OkPresser::kMessage, "");
@@ -213,6 +225,11 @@ int Run(CommandLine cl) {
     // In place of the secure bootstrap: the release's sources, unverified.
     std::unique_ptr<DevelopmentMode> dev;
     if (!cl.dev_release.empty()) dev = std::make_unique<DevelopmentMode>(cl.dev_release);
+    inspector_target = dev.get();
+    struct Forget {
+      DevelopmentMode*& target;
+      ~Forget() { target = nullptr; }
+    } forget{inspector_target};
 #endif
     StartupScene scene = BuildStartupScene(scene_options);
     if (!scene.host->GetComponent<PlatformAndroid>()) scene.host->AddComponent<PlatformAndroid>();
@@ -238,7 +255,14 @@ int Run(CommandLine cl) {
           // before the next frame.
           if (capture) capture->Poll();
 #ifdef ROOMSHELL_DEV_MODE
-          if (dev) dev->Poll();
+          if (dev) {
+            // What the inspector outlines: the element under the pointer.
+            if (window && dev->inspecting()) {
+              if (auto at = window->PointerInRoot())
+                dev->SetPointed(desktop::ElementAt(ui::Root::Instance(), at->first, at->second));
+            }
+            dev->Poll();
+          }
 #endif
           if (window) {
             window->Update();

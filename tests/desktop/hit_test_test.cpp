@@ -9,18 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/ui_tree.h"
 #include "ui/controller.h"
 
 namespace {
 
 template <class T>
 T* Add(ui::Component& parent, const std::string& name, float x, float y, float w, float h) {
-  auto element = std::make_shared<T>();
-  element->set_name(name);
-  element->SetXY(x, y);
-  element->SetSize(w, h);
-  parent.AddChild(element);
-  return element.get();
+  return engine_test::AddElement<T>(parent, name, x, y, w, h);
 }
 
 class HitTest : public ::testing::Test {
@@ -97,6 +93,32 @@ TEST_F(HitTest, FindsTheListUnderThePointerThroughItsItems) {
   list->set_visible(false);
   EXPECT_EQ(desktop::ListAt(root_, 330, 10), nullptr);
   EXPECT_EQ(ButtonName(330, 10), "");
+}
+
+}  // namespace
+
+namespace {
+
+// What the inspector outlines: the topmost shown element of any kind, the
+// cover over everything included, disabled ones too; none outside the root.
+TEST_F(HitTest, FindsTheTopmostShownElementOfAnyKind) {
+  const auto name = [this](float x, float y) {
+    ui::Element* e = desktop::ElementAt(root_, x, y);
+    return e != nullptr ? e->name() : "";
+  };
+  EXPECT_EQ(name(160, 80), "cover");
+  root_.GetChild("cover")->set_visible(false);
+  const struct {
+    float x, y;
+    const char* element;
+  } cases[] = {
+      {160, 80, "btn_b"},     {230, 160, "btn_disabled"},
+      {10, 10, "btn_in_off"}, {60, 260, "btn_child"},
+      {105, 60, "panel"},     {120, 160, "panel"},
+      {330, 50, "list"},      {5, 120, ""},
+      {400, 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name(c.x, c.y), c.element) << c.x << "," << c.y;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/release_channel_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
 // Last: its macros (None, Status, ...) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,33 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr const char* kXdotool = "/usr/bin/xdotool";
 constexpr const char* kRejected = "更新验证未通过，请检查网络后重试。";
 
-// Sets an environment variable (or removes it: nullopt) for the scope.
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~EnvironmentVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  EnvironmentVariable(const EnvironmentVariable&) = delete;
-  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using engine_test::EnvironmentVariable;
 
 std::string ReadAll(const fs::path& file) {
   std::ifstream in(file);
@@ -115,28 +92,16 @@ bool WaitForText(const fs::path& file, const std::string& text,
 class WindowProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kXvfb)) GTEST_SKIP() << "Xvfb cannot start: " << kXvfb << " is not installed";
-    // -displayfd 1: the server picks a free display number and prints it
-    // once it accepts clients.
-    xvfb_ = std::make_unique<e2e::ChildProcess>(
-        std::vector<std::string>{kXvfb, "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
-        temp_.path() / "xvfb.err");
-    std::optional<std::string> number = xvfb_->ReadLine(30s);
-    if (!number || number->empty()) {
-      GTEST_SKIP() << "Xvfb cannot start: " << ReadAll(temp_.path() / "xvfb.err");
-    }
-    display_ = ":" + *number;
+    screen_ = std::make_unique<engine_test::VirtualDisplay>(temp_.path());
+    if (screen_->display().empty()) GTEST_SKIP() << "Xvfb cannot start: " << screen_->error();
+    display_ = screen_->display();
   }
 
   // Runs xdotool on the test's display; its standard output.
   std::string Xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kXdotool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvironmentVariable display("DISPLAY", display_);
-    e2e::ChildProcess tool(std::move(argv), temp_.path() / "xdotool.err");
-    std::string out = tool.ReadRest(30s);
-    EXPECT_EQ(tool.Wait(30s), 0) << ReadAll(temp_.path() / "xdotool.err");
+    int status = 0;
+    std::string out = screen_->Xdotool(args, &status);
+    EXPECT_EQ(status, 0) << screen_->XdotoolErrors();
     return out;
   }
 
@@ -202,7 +167,7 @@ class WindowProcess : public ::testing::Test {
   }
 
   engine_test::TempDir temp_;
-  std::unique_ptr<e2e::ChildProcess> xvfb_;
+  std::unique_ptr<engine_test::VirtualDisplay> screen_;
   std::string display_;
 };
 

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/texture_decoders.h"
+#include "tests/support/virtual_display.h"
 
 namespace roomshell {
 namespace {
@@ -475,6 +478,68 @@ function Update() total = total + SpinTheWheel(300000) end
     for (const auto& [stack, ms] : phases) seen |= stack.ends_with(step);
     EXPECT_TRUE(seen) << step << " in " << testing::PrintToString(phases);
   }
+}
+
+// The inspector as a person uses it: F12 in the window (xdotool on a
+// virtual X server), the pointer over the chat box; the screen read back
+// shows the UI tree with names, types, bounds and visibility, the box under
+// the pointer outlined, and the frame times; F12 again hides it all.
+TEST_F(DevProcessTest, F12InTheWindowShowsTheUiTreeAndOutlinesTheElementUnderThePointer) {
+  if (!HasTesseract()) GTEST_SKIP() << "tesseract is not installed: the screen cannot be read";
+  engine_test::VirtualDisplay screen(dir_.path());
+  if (screen.display().empty()) GTEST_SKIP() << "Xvfb cannot start: " << screen.error();
+  if (!fs::exists(engine_test::VirtualDisplay::kXdotool)) GTEST_SKIP() << "xdotool is missing";
+  const fs::path log = dir_.path() / "log";
+  const fs::path capture = dir_.path() / "capture";
+  std::optional<e2e::ChildProcess> run;
+  {
+    engine_test::EnvironmentVariable display("DISPLAY", screen.display());
+    run.emplace(Args({"--window", "--seconds", "120"}), log);
+  }
+  ASSERT_TRUE(WaitForText(log, "Hello Room started")) << ReadText(log);
+  const std::string window = screen.Xdotool({"search", "--sync", "--name", "^roomshell$"});
+  ASSERT_FALSE(window.empty()) << screen.XdotoolErrors();
+  const std::string id = std::to_string(std::stoul(window));
+  // tex_chat, the chat box, stands at 240,320 (800 x 360) on the screen,
+  // shown 1:1 in the window.
+  bool shown = false;
+  for (int presses = 0; presses < 5 && !shown; ++presses) {
+    screen.Xdotool({"mousemove", "--window", id, "700", "500"});
+    screen.Xdotool({"key", "--window", id, "F12"});
+    shown = WaitForText(log, "[dev] inspector shown", 5s);
+  }
+  ASSERT_TRUE(shown) << ReadText(log);
+  const std::string tree = ScreenOnceItShows(capture, "tex_chat");
+  for (const char* part : {"btn_joinButton340,160280x72shown", "tex_titleTextField", "Component",
+                           "tex_chatTextField240,320800x360shown", "frames,last3s:", "longest"})
+    EXPECT_NE(tree.find(part), std::string::npos) << part << " in " << tree;
+  // The outline: a bright magenta frame just outside the chat box's edges.
+  const std::string bytes = ReadText(LastCapture(capture));
+  const engine::ImagePixels image = engine::ImagePixels::Decode(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const auto magenta = [&](int x, int y) {
+    const uint8_t* p =
+        &image.pixels[(static_cast<size_t>(y) * image.width + x) * image.BytesPerPixel()];
+    return p[0] > 200 && p[1] < 110 && p[2] > 180;
+  };
+  EXPECT_TRUE(magenta(700, 318));   // above its top edge
+  EXPECT_TRUE(magenta(1041, 500));  // beside its right edge
+  EXPECT_TRUE(magenta(700, 681));   // below its bottom edge
+  EXPECT_FALSE(magenta(700, 500));  // not inside it
+  // F12 again: the game as it was.
+  screen.Xdotool({"key", "--window", id, "F12"});
+  ASSERT_TRUE(WaitForText(log, "[dev] inspector hidden")) << ReadText(log);
+  std::string after;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(250ms);
+    after = Ocr(LastCapture(capture)).value_or("");
+  } while (after.find("TextField") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(after.find("TextField"), std::string::npos) << after;
+  EXPECT_NE(after.find("PressJoinroom"), std::string::npos) << after;
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 130);
 }
 
 #endif
