@@ -1,6 +1,7 @@
 #include "lua/native_libs.h"
 
 #include "lua/pb_library.h"
+#include "lua/pb_wire.h"
 #include "lua/struct_library.h"
 
 extern "C" {
@@ -45,6 +46,8 @@ void LoadAs(lua_State* L, const char* name, lua_CFunction opener) {
 void OpenStandardNativeLibs(LuaState& state) {
   lua_State* L = state.L();
   Preload(L, "pb", OpenPbLibrary);
+  Preload(L, "pb.slice", OpenPbSlice);
+  Preload(L, "pb.buffer", OpenPbBuffer);
   Preload(L, "struct", OpenStructLibrary);
   Preload(L, "lpeg", luaopen_lpeg);
 }

@@ -298,6 +298,36 @@ class Encoder {
 };
 
 // A new table of the default of every field of `type` that has one.
+// A decoded 64-bit value in the form the options ask for: `small` when it
+// fits 32 bits, `exact` when a number holds it without loss.
+void Push64(lua_State* L, const PbOptions& options, const std::string& decimal, uint64_t bits,
+            double number, bool small, bool exact) {
+  using Form = PbOptions::Int64;
+  std::string text;
+  switch (options.int64) {
+    case Form::Exact:
+      if (!exact) text = decimal;
+      break;
+    case Form::Number:
+      break;
+    case Form::String:
+      if (!small) text = "#" + decimal;
+      break;
+    case Form::HexString:
+      if (!small) {
+        char hex[20];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(bits));
+        text = std::string("#0x") + hex;
+      }
+      break;
+  }
+  if (text.empty()) {
+    lua_pushnumber(L, number);
+  } else {
+    lua_pushlstring(L, text.data(), text.size());
+  }
+}
+
 template <class Decoder>
 void PushDefaultsOf(lua_State* L, const gp::Descriptor* type, Decoder& decoder) {
   lua_newtable(L);
@@ -342,42 +372,8 @@ class Decoder {
     }
   }
 
-  void Int64(int64_t v) {
-    const bool small = v >= INT32_MIN && v <= UINT32_MAX;
-    const bool exact = v <= int64_t{1} << 53 && v >= -(int64_t{1} << 53);
-    Push64(std::to_string(v), static_cast<uint64_t>(v), static_cast<double>(v), small, exact);
-  }
-
-  void UInt64(uint64_t v) {
-    Push64(std::to_string(v), v, static_cast<double>(v), v <= UINT32_MAX, v <= uint64_t{1} << 53);
-  }
-
-  void Push64(const std::string& decimal, uint64_t bits, double number, bool small, bool exact) {
-    using Form = PbOptions::Int64;
-    std::string text;
-    switch (options_.int64) {
-      case Form::Exact:
-        if (!exact) text = decimal;
-        break;
-      case Form::Number:
-        break;
-      case Form::String:
-        if (!small) text = "#" + decimal;
-        break;
-      case Form::HexString:
-        if (!small) {
-          char hex[20];
-          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(bits));
-          text = std::string("#0x") + hex;
-        }
-        break;
-    }
-    if (text.empty()) {
-      lua_pushnumber(L, number);
-    } else {
-      lua_pushlstring(L, text.data(), text.size());
-    }
-  }
+  void Int64(int64_t v) { PushInt64(L, v, options_); }
+  void UInt64(uint64_t v) { PushUInt64(L, v, options_); }
 
   void Enum(const gp::EnumDescriptor* type, int number) {
     const gp::EnumValueDescriptor* value =
@@ -538,6 +534,18 @@ void EncodeTable(lua_State* L, int index, gp::Message& message, const PbOptions&
 
 void DecodeMessage(lua_State* L, const gp::Message& message, int index, const PbOptions& options) {
   Decoder(L, options).Message(message, index > 0 ? index : lua_gettop(L) + 1 + index);
+}
+
+void PushInt64(lua_State* L, int64_t v, const PbOptions& options) {
+  const bool small = v >= INT32_MIN && v <= UINT32_MAX;
+  const bool exact = v <= int64_t{1} << 53 && v >= -(int64_t{1} << 53);
+  Push64(L, options, std::to_string(v), static_cast<uint64_t>(v), static_cast<double>(v), small,
+         exact);
+}
+
+void PushUInt64(lua_State* L, uint64_t v, const PbOptions& options) {
+  Push64(L, options, std::to_string(v), v, static_cast<double>(v), v <= UINT32_MAX,
+         v <= uint64_t{1} << 53);
 }
 
 void PushFieldDefault(lua_State* L, const gp::FieldDescriptor* field, const PbOptions& options) {

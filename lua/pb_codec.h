@@ -34,6 +34,9 @@ void EncodeTable(lua_State* L, int index, google::protobuf::Message& message,
 // of absent ones when `use_default_values`), leaving its other keys alone.
 void DecodeMessage(lua_State* L, const google::protobuf::Message& message, int index,
                    const PbOptions& options);
+// Pushes a decoded 64-bit value as PbOptions::Int64 says.
+void PushInt64(lua_State* L, int64_t value, const PbOptions& options);
+void PushUInt64(lua_State* L, uint64_t value, const PbOptions& options);
 // Pushes the default value of a field that is neither a message nor
 // repeated.
 void PushFieldDefault(lua_State* L, const google::protobuf::FieldDescriptor* field,

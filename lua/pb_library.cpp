@@ -7,11 +7,14 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lua/lua_state.h"
 #include "lua/pb_codec.h"
 #include "lua/pb_schema.h"
+#include "lua/pb_wire.h"
 
 namespace lua {
 
@@ -191,14 +194,25 @@ int Encode(lua_State* L, PbSchema& schema) {
     coded.SetSerializationDeterministic(true);
     message->SerializeWithCachedSizes(&coded);
   }
+  if (!lua_isnoneornil(L, 3)) {
+    if (!AppendToBuffer(L, 3, out)) throw PbError("pb.encode: argument #3 is not a buffer");
+    lua_settop(L, 3);
+    return 1;
+  }
   Push(L, out);
   return 1;
 }
 
 int Decode(lua_State* L, PbSchema& schema) {
   const gp::Descriptor* type = MessageType(L, schema, "pb.decode");
-  size_t len = 0;
-  const char* bytes = luaL_checklstring(L, 2, &len);
+  std::optional<std::string_view> data = WireBytes(L, 2);
+  if (!data) {
+    size_t size = 0;
+    const char* text = luaL_checklstring(L, 2, &size);  // raises "bad argument #2"
+    data.emplace(text, size);
+  }
+  const char* bytes = data->data();
+  const size_t len = data->size();
   if (lua_isnoneornil(L, 3)) {
     lua_settop(L, 2);
     lua_newtable(L);
@@ -365,16 +379,7 @@ int Option(lua_State* L, PbSchema& schema) {
 int ToHex(lua_State* L, PbSchema&) {
   size_t len = 0;
   const char* bytes = luaL_checklstring(L, 1, &len);
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 3);
-  for (size_t i = 0; i < len; ++i) {
-    if (i > 0) out += ' ';
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  Push(L, out);
+  Push(L, WireHex(std::string_view(bytes, len)));
   return 1;
 }
 
@@ -401,6 +406,13 @@ void PushSchema(lua_State* L) {
 }
 
 }  // namespace
+
+const PbOptions& PbOptionsOf(lua_State* L) {
+  PushSchema(L);
+  auto* box = static_cast<PbSchema**>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return (*box)->options;
+}
 
 int OpenPbLibrary(lua_State* L) {
   static const luaL_Reg kFunctions[] = {

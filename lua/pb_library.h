@@ -6,8 +6,11 @@
 //                               false and a message naming the file at fault
 //   pb.loadfile(name)           the same, reading the file through the state's
 //                               file loader (LuaFileLoader::ReadDataFile)
-//   pb.encode(type, table)      -> bytes
-//   pb.decode(type, bytes [, t])-> t or a new table
+//   pb.encode(type, table [, b])-> bytes, or the pb.buffer b they were
+//                               appended to
+//   pb.decode(type, data [, t]) -> t or a new table; data is a string, a
+//                               pb.slice (what is left of its view) or a
+//                               pb.buffer
 //   pb.clear([type])            forgets every type, or one (true when it was
 //                               loaded)
 //   pb.type(name)               -> "." full name, base name, "message" |
@@ -44,7 +47,12 @@
 
 namespace lua {
 
+struct PbOptions;
+
 // The opener for package.preload["pb"]; returns the module table.
 int OpenPbLibrary(lua_State* L);
+
+// The options pb.option set in this state (pb_wire.h decodes by them too).
+const PbOptions& PbOptionsOf(lua_State* L);
 
 }  // namespace lua

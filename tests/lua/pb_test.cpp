@@ -569,4 +569,189 @@ TEST_F(PbTest, OneSchemaPerStateAcrossRequires) {
   )");
 }
 
+// pb.buffer writes the wire format letter by letter, as libprotobuf does.
+TEST_F(PbTest, BufferPacksEveryLetterAsTheWireFormatHasIt) {
+  Run("buffer = require 'pb.buffer'");
+  struct Case {
+    const char* pack;  // the arguments of b:pack
+    const char* hex;   // what b:tohex() gives
+  };
+  const Case cases[] = {
+      {"'v', 1", "01"},
+      {"'v', 300", "ac 02"},
+      {"'i', -1", "ff ff ff ff ff ff ff ff ff 01"},
+      {"'i', 4294967295", "ff ff ff ff ff ff ff ff ff 01"},
+      {"'u', 4294967295", "ff ff ff ff 0f"},
+      {"'j', -1", "01"},
+      {"'j', 1", "02"},
+      {"'J', -2", "03"},
+      {"'J', '-9223372036854775808'", "ff ff ff ff ff ff ff ff ff 01"},
+      {"'I', '#-2'", "fe ff ff ff ff ff ff ff ff 01"},
+      {"'U', '18446744073709551615'", "ff ff ff ff ff ff ff ff ff 01"},
+      {"'d', 1", "01 00 00 00"},
+      {"'x', 4294967295", "ff ff ff ff"},
+      {"'y', -2", "fe ff ff ff"},
+      {"'q', 1", "01 00 00 00 00 00 00 00"},
+      {"'X', '#0xfffffffffffffffe'", "fe ff ff ff ff ff ff ff"},
+      {"'Y', -1", "ff ff ff ff ff ff ff ff"},
+      {"'f', 1", "00 00 80 3f"},
+      {"'f', 1e300", "00 00 80 7f"},
+      {"'f', -1e300", "00 00 80 ff"},
+      {"'F', -2", "00 00 00 00 00 00 00 c0"},
+      {"'b', true", "01"},
+      {"'b', false", "00"},
+      {"'s', 'ab'", "02 61 62"},
+      {"'c', 'ab'", "61 62"},
+      {"'v v', 1, 2", "01 02"},
+      {"'(vv)', 1, 2", "02 01 02"},
+      {"'v((v)c)', 18, 1, 'xy'", "12 04 01 01 78 79"},
+      {"'vv#', 7, 1, 2", "07 01 01"},
+      {"'vv#', 7, 1, -1", "07 01 01"},
+      {"'vv#', 7, 1, 1", "02 07 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pack);
+    EXPECT_EQ(Eval(std::string("buffer.new():pack(") + c.pack + "):tohex()"), c.hex);
+  }
+  // Messages built by hand are the bytes pb.encode gives.
+  Run(R"(
+    local b = buffer.new():pack('vivi', 8, 1, 16, -1)
+    assert(b:result() == pb.encode('test.common.Point', {x = 1, y = -1}), b:tohex())
+    b = buffer.new():pack('vs v(vivi)', 10, 'n', 18, 8, 3, 16, 4)
+    assert(b:result() == pb.encode('test.Record', {name = 'n', at = {x = 3, y = 4}}), b:tohex())
+  )");
+}
+
+// pb.slice reads the wire format back: every letter, the cursor letters,
+// nested views and the 64-bit forms of pb.option.
+TEST_F(PbTest, SliceReadsMessagesPieceByPiece) {
+  Run(R"(
+    slice = require 'pb.slice'
+    buffer = require 'pb.buffer'
+    local s = slice.new(pb.encode('test.Record', {name = 'n', at = {x = 3, y = -4}, path = {{x = 1}}}))
+    assert(s:level() == 1)
+    assert(s:unpack('v') == 10 and s:unpack('s') == 'n')
+    assert(s:unpack('v') == 18)
+    assert(s:enter() == s and s:level() == 2 and #s == 13)
+    local t1, x, t2, y = s:unpack('vivi')
+    assert(t1 == 8 and x == 3 and t2 == 16 and y == -4)
+    assert(#s == 0)
+    local again, level = s:leave()
+    assert(again == s and level == 1)
+    assert(s:unpack('v') == 26, 'the outer cursor is after the entered value')
+    assert(pb.decode('test.common.Point', s:enter()).x == 1, 'a slice decodes what is left of its view')
+    s:leave()
+    assert(#s == 0 and s:result() == '')
+
+    -- Every letter reads back what it packed.
+    local values = {v = 300, d = 4294967295, q = 12, x = 1, y = -2, X = 2, Y = -3, i = -5,
+                    u = 4294967295, j = -6, I = -7, J = -8, U = 9, b = true, f = 0.5, F = -1.25,
+                    s = 'bytes'}
+    for letter, value in pairs(values) do
+      local got = slice.new(buffer.new():pack(letter, value)):unpack(letter)
+      assert(got == value, letter .. ': ' .. tostring(got))
+    end
+    assert(slice.new('abc'):unpack('c', 2) == 'ab')
+
+    -- 64-bit values beyond 2^53 are lossless strings, or what pb.option asks.
+    local big = buffer.new():pack('UYq', '18446744073709551615', '-9007199254740993', 2^53)
+    local u, y, q = slice.new(big):unpack('UYq')
+    assert(u == '18446744073709551615' and y == '-9007199254740993' and q == 2^53)
+    pb.option 'int64_as_string'
+    assert(slice.new(big):unpack('U') == '#18446744073709551615')
+    pb.option 'int64_as_hexstring'
+    assert(slice.new(big):unpack('U') == '#0xffffffffffffffff')
+    pb.option 'int64_as_exact'
+
+    -- The cursor: '@' gives it, '*' sets it, '+' moves it.
+    local a, at, b, c = slice.new('\1\2\3'):unpack('v@*v+v', 1, 1)
+    assert(a == 1 and at == 2 and b == 1 and c == 3)
+
+    -- Views of part of the bytes, and their positions in the data.
+    local part = slice.new('abcdef', 2, -2)
+    assert(part:result() == 'bcde' and part:result(2, 3) == 'cd' and #part == 4)
+    part:enter(2, 3)
+    assert(part:result() == 'cd' and part:level() == 2)
+    local pos, first, last = part:level(2)
+    assert(pos == 3 and first == 3 and last == 4)
+    assert(part:level(3) == nil)
+    assert(select(2, part:leave(5)) == 1, 'leaving stops at the first view')
+    assert(part:reset('xyz', 3) == part and part:result() == 'z')
+    part:delete()
+    assert(#part == 0)
+    assert(tostring(part):match('^pb.Slice: ') and tostring(buffer.new()):match('^pb.Buffer: '))
+    assert(slice.unpack(slice.new('\5'), 'v') == 5, 'the methods are the module functions too')
+  )");
+}
+
+TEST_F(PbTest, BuffersJoinTheirDataAndTakeEncodedMessages) {
+  Run(R"(
+    buffer = require 'pb.buffer'
+    slice = require 'pb.slice'
+    local b = buffer.new('abc', 'de', buffer.new('f'), slice.new('xgh', 2))
+    assert(#b == 8 and b:result() == 'abcdefgh' and b:result(2, -2) == 'bcdefg')
+    assert(b:tohex(1, 2) == '61 62' and b:tohex(9) == '')
+    assert(b:reset('z') == b and b:result() == 'z')
+    b:delete()
+    assert(#b == 0)
+    -- pb.encode appends to a buffer; pb.decode reads one.
+    local stream = buffer.new()
+    assert(pb.encode('test.common.Point', {x = 5}, stream) == stream)
+    assert(pb.decode('test.common.Point', stream).x == 5)
+    stream:pack('s', pb.encode('test.common.Point', {y = 6}))
+    assert(stream:tohex() == '08 05 02 10 06', stream:tohex())
+    -- A stream of length-delimited messages, read back one by one.
+    local points, b = {{x = 1}, {y = 2}, {x = -3, y = 4}}, buffer.new()
+    for _, p in ipairs(points) do b:pack('s', pb.encode('test.common.Point', p)) end
+    local s, got = slice.new(b), {}
+    while #s > 0 do got[#got + 1] = pb.decode('test.common.Point', s:enter()); s:leave() end
+    assert(#got == 3 and got[1].x == 1 and got[2].y == 2 and got[3].x == -3 and got[3].y == 4)
+  )");
+}
+
+TEST_F(PbTest, WireErrorsRaiseAndARefusedPackChangesNothing) {
+  Run("slice = require 'pb.slice'; buffer = require 'pb.buffer'");
+  ExpectErrors({
+      {"slice.new('\\1\\2'):unpack('d')", "pb.slice: 4 bytes wanted, 2 left in the view"},
+      {"slice.new(('\\255'):rep(11)):unpack('v')", "pb.slice: a varint is longer than 10 bytes"},
+      {"slice.new('\\128'):unpack('v')", "pb.slice: a varint runs past the view"},
+      {"slice.new('\\5ab'):unpack('s')", "pb.slice: 5 bytes wanted, 2 left in the view"},
+      {"slice.new('\\5ab'):enter()", "pb.slice: 5 bytes wanted, 2 left in the view"},
+      {"slice.new('ab'):unpack('c', 3)", "pb.slice: 3 bytes wanted, 2 left in the view"},
+      {"slice.new('ab'):unpack('c')", "pb.slice: 'c' wants a number as argument #3"},
+      {"slice.new('ab'):unpack('*', 4)", "pb.slice: position 4 is outside the view"},
+      {"slice.new('ab'):unpack('z')", "pb.slice: invalid format letter 'z'"},
+      {"slice.new({})", "pb.slice: argument #1 is not a string, slice or buffer"},
+      {"buffer.new():pack('v)', 1)", "pb.buffer: ')' without its '('"},
+      {"buffer.new():pack('(v', 1)", "pb.buffer: '(' without its ')'"},
+      {"buffer.new():pack('i', 1.5)", "pb.buffer: 'i' wants a whole number in its range"},
+      {"buffer.new():pack('u', 2^32)", "pb.buffer: 'u' wants a whole number in its range"},
+      {"buffer.new():pack('v', 'abc')", "pb.buffer: 'v' wants a 64-bit number or string"},
+      {"buffer.new():pack('U', '18446744073709551616')", "pb.buffer: 'U' wants a 64-bit"},
+      {"buffer.new():pack('X', '#0xg')", "pb.buffer: 'X' wants hex digits after"},
+      {"buffer.new():pack('f', 'x')", "pb.buffer: 'f' wants a number as argument #3"},
+      {"buffer.new():pack('s', {})", "pb.buffer: 's' wants a string as argument #3"},
+      {"buffer.new():pack('#', 2)", "pb.buffer: position 2 is outside the buffer"},
+      {"buffer.new():pack('?')", "pb.buffer: invalid format letter '?'"},
+      {"pb.encode('test.common.Point', {}, {})", "pb.encode: argument #3 is not a buffer"},
+      {"pb.decode('test.common.Point', {})", "bad argument #2 to 'decode'"},
+  });
+  Run(R"(
+    local b = buffer.new('x')
+    assert(not pcall(b.pack, b, 'vv', 1, 'bad'))
+    assert(not pcall(b.pack, b, 'v#v', 1, 1, 'bad'))
+    assert(b:result() == 'x', b:tohex())
+    -- Every letter and a nested read on every cut of a message: values or
+    -- errors, never anything worse.
+    local bytes = pb.encode('test.Record', {name = 'n', at = {x = 3, y = -4}, path = {{x = 1}}})
+    for cut = 0, #bytes do
+      for letter in ('vdqsbfFijuxyIJUXYc@'):gmatch('.') do
+        local s = slice.new(bytes, 1, cut)
+        pcall(s.unpack, s, letter .. letter, 3)
+        pcall(function() s:enter(); s:unpack('vv'); s:leave() end)
+      end
+    end
+  )");
+}
+
 }  // namespace
