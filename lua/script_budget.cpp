@@ -180,7 +180,19 @@ ScriptBudget::~ScriptBudget() {
   LuaProfiler::Stop(L_);
   luaJIT_profile_stop(L_);
   if (hooked_.load()) Disarm();
-  if (current_ == this) current_ = outer_;
+  // The budgets of a thread form a chain from the newest; one may end
+  // before a newer one (two states, the older closed first), so it is
+  // taken out wherever it is, never left for a newer budget to return to.
+  if (current_ == this) {
+    current_ = outer_;
+  } else {
+    for (ScriptBudget* b = current_; b != nullptr; b = b->outer_) {
+      if (b->outer_ == this) {
+        b->outer_ = outer_;
+        break;
+      }
+    }
+  }
 }
 
 void ScriptBudget::Disarm() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,31 @@ TEST_F(ScriptBudgetTest, TheSinkTellsWhatEndedTheEntry) {
   EXPECT_EQ(seen[1].message, "spin.lua:2: boom");
   EXPECT_EQ(seen[2].cause, lua::ScriptError::Cause::kQuit);
   for (const lua::ScriptError& e : seen) EXPECT_EQ(e.signature.size(), 16u) << e.message;
+}
+
+TEST_F(ScriptBudgetTest, StatesMayEndInAnyOrder) {
+  // Two more states with budgets of their own, the older one closed first:
+  // neither may leave the thread pointing at a budget that has gone (the
+  // sanitizer build sees a stale one in the entries below). The JIT's
+  // interrupt serves one state of the process at a time (the fixture's
+  // here), so the others' loops run interpreted.
+  {
+    auto first = std::make_unique<lua::LuaState>();
+    first->SetScriptBudget(0.2);
+    auto second = std::make_unique<lua::LuaState>();
+    second->SetScriptBudget(0.2);
+    first.reset();
+    EXPECT_NE(lua_test::ErrorOf(*second, "jit.off(); while true do end").find("more than 0.2 s"),
+              std::string::npos);
+    second.reset();
+  }
+  // The fixture's state, the oldest, still has its budget, and a state
+  // without one runs as long as it likes.
+  EXPECT_NE(ErrorOf("while true do end").find("script ran for more than 0.2 s"), std::string::npos);
+  state.SetScriptBudget(0);
+  lua::LuaState plain;
+  EXPECT_EQ(lua_test::ErrorOf(plain, "local t = os.clock(); while os.clock() - t < 0.3 do end"),
+            "");
 }
 
 TEST_F(ScriptBudgetTest, WithoutABudgetNothingIsInterrupted) {
