@@ -10,8 +10,7 @@
 namespace engine_test {
 
 template <class T>
-T* AddElement(ui::Component& parent, const std::string& name, float x, float y, float w,
-              float h) {
+T* AddElement(ui::Component& parent, const std::string& name, float x, float y, float w, float h) {
   auto element = std::make_shared<T>();
   element->set_name(name);
   element->SetXY(x, y);
