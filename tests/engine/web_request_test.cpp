@@ -1,6 +1,10 @@
 // Web requests against real HTTP and HTTPS servers on loopback and against
 // file:// URLs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "common/errors.h"
 #include "engine/task.h"
 #include "engine/web_request.h"
+#include "tests/support/child_process.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_certificates.h"
@@ -652,6 +658,95 @@ TEST_F(HttpsTest, UnusableExtraAuthorityFileStopsTheEngineFromStarting) {
   options.extra_ca_file = cert_one_.key_file.string();
   EXPECT_THROW(engine::Engine{options}, common::InvalidDataException);
   EXPECT_EQ(engine::Engine::TryCurrent(), nullptr);
+}
+
+// A loopback port nothing listens on at the moment: bound and closed again.
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Requests sent together to a server that offers HTTP/2 (nginx, where it is
+// installed) go side by side over one connection, as the start-up's
+// package downloads do.
+TEST_F(HttpsTest, RequestsToAServerOfferingHttp2ShareOneConnection) {
+  const std::filesystem::path nginx = "/usr/sbin/nginx";
+  if (!std::filesystem::exists(nginx)) GTEST_SKIP() << "nginx is not installed: no HTTP/2 server";
+  const std::filesystem::path root = dir_.path() / "h2";
+  std::filesystem::create_directories(root / "site");
+  std::filesystem::create_directories(root / "logs");
+  for (int i = 0; i < 4; ++i)
+    common::AtomicReplace(root / "site" / ("p" + std::to_string(i) + ".bin"),
+                          std::string(256 * 1024, static_cast<char>('a' + i)));
+  const int port = UnusedPort();
+  ASSERT_GT(port, 0);
+  // One process, no user switch, everything under the test's folder.
+  const std::string conf =
+      "daemon off; master_process off; pid " + (root / "nginx.pid").string() + "; error_log " +
+      (root / "logs" / "error.log").string() +
+      " warn; events {} http { log_format c '$connection $server_protocol $uri'; "
+      "access_log " +
+      (root / "logs" / "access.log").string() + " c; client_body_temp_path " +
+      (root / "body").string() + "; server { listen 127.0.0.1:" + std::to_string(port) +
+      " ssl http2; ssl_certificate " + cert_one_.cert_file.string() + "; ssl_certificate_key " +
+      cert_one_.key_file.string() + "; location / { root " + (root / "site").string() + "; } } }\n";
+  common::AtomicReplace(root / "nginx.conf", conf);
+  e2e::ChildProcess server(
+      {nginx.string(), "-p", root.string(), "-c", (root / "nginx.conf").string()},
+      root / "nginx.err");
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listening) << common::ReadFile(root / "nginx.err");
+
+  Restart(With(nullptr, &ca_one_));
+  std::vector<std::shared_ptr<WebRequest>> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back(WebRequest::Get("https://127.0.0.1:" + std::to_string(port) + "/p" +
+                                       std::to_string(i) + ".bin"));
+    requests.back()->Send();
+  }
+  EXPECT_TRUE(engine().RunUntil(
+      [&] {
+        return std::all_of(requests.begin(), requests.end(),
+                           [](const auto& r) { return r->isDone(); });
+      },
+      30'000));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[static_cast<size_t>(i)]->result(), Result::Success)
+        << requests[static_cast<size_t>(i)]->error();
+    EXPECT_EQ(requests[static_cast<size_t>(i)]->data().size(), 256u * 1024);
+  }
+  server.Signal(SIGTERM);
+  server.Wait();
+  // Each answer's connection and protocol, as the server logged them.
+  std::istringstream log(common::ReadFile(root / "logs" / "access.log"));
+  std::vector<std::string> connections;
+  std::string connection, protocol, uri;
+  while (log >> connection >> protocol >> uri) {
+    EXPECT_EQ(protocol, "HTTP/2.0") << uri;
+    connections.push_back(connection);
+  }
+  ASSERT_EQ(connections.size(), 4u);
+  EXPECT_EQ(std::count(connections.begin(), connections.end(), connections[0]), 4)
+      << testing::PrintToString(connections);
 }
 
 }  // namespace
