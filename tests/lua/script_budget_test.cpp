@@ -75,11 +75,22 @@ TEST_F(ScriptBudgetTest, QuittingInterruptsTheRunningEntryOnly) {
 // ends it as quitting does.
 TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
   state.SetScriptBudget(60);
-  state.DoString("function Spin() local n = 0; while true do n = n + 1 end end", "@spin.lua");
+  // A visit asks for the entry running at that moment: the visitor waits
+  // until the loop's entry has begun.
+  static std::atomic<bool> spinning;
+  spinning = false;
+  lua_register(state.L(), "Spinning", [](lua_State*) {
+    spinning = true;
+    return 0;
+  });
+  state.DoString("function Spin() Spinning(); local n = 0; while true do n = n + 1 end end",
+                 "@spin.lua");
   std::atomic<int> visits{0};
   std::string stack;
   std::thread visitor([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Guards against a hang, not a timing.
+    for (int i = 0; i < 6000 && !spinning.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lua::ScriptBudget::VisitRunning(&stack, [&](lua_State* L) {
       luaL_traceback(L, L, nullptr, 0);
       stack = lua_tostring(L, -1);
