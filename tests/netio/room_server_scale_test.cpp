@@ -693,21 +693,23 @@ TEST(RoomServerStrangersTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnce) {
   Server server({"--threads", "2"}, dir.path() / "server.log",
                 {"/usr/bin/prlimit", "--nofile=48:48"});
   // Players one after the other, each logged in before the next comes,
-  // until one is not answered: it waits in the backlog, so no connection
-  // the server holds is a stranger's.
+  // until the server says it has stopped accepting: the last one waits in
+  // the backlog, and no connection the server holds is a stranger's.
   std::vector<std::unique_ptr<RawMember>> players;
+  auto saysWaiting = [&] {
+    return server.process.log().find("not accepting until a connection closes") !=
+           std::string::npos;
+  };
   bool full = false;
   for (int i = 0; i < 60 && !full; ++i) {
     players.push_back(std::make_unique<RawMember>(server.port));
     players.back()->request("login", "user", "crowd" + std::to_string(i));
     RawMember& last = *players.back();
-    full = !WaitFor([&] { return last.pump() && last.answers == 1; }, std::chrono::seconds(3));
+    ASSERT_TRUE(WaitFor([&] { return (last.pump() && last.answers == 1) || saysWaiting(); }))
+        << server.process.log();
+    full = last.answers == 0;
   }
-  ASSERT_TRUE(full);
-  EXPECT_TRUE(WaitFor([&] {
-    return server.process.log().find("not accepting until a connection closes") !=
-           std::string::npos;
-  })) << server.process.log();
+  ASSERT_TRUE(full) << server.process.log();
   EXPECT_EQ(server.process.log().find("the oldest connection that has not logged in"),
             std::string::npos);
   // The waiting one is accepted once another leaves, and logs in.
