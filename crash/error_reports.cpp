@@ -43,9 +43,9 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-std::string Bounded(std::string text) {
-  if (text.size() > ErrorReports::kMaxTextBytes) {
-    text.resize(ErrorReports::kMaxTextBytes);
+std::string Bounded(std::string text, size_t bound = ErrorReports::kMaxTextBytes) {
+  if (text.size() > bound) {
+    text.resize(bound);
     text += "\n... (cut)";
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -210,6 +210,7 @@ void ErrorReports::Record(const Occurrence& occurrence, double now) {
   }
   Report& report = it->second;
   report.latest = occurrence;
+  report.latest.message = Bounded(occurrence.message, kMaxMessageBytes);
   report.latest.traceback = Bounded(occurrence.traceback);
   report.latest.backtrace = Bounded(occurrence.backtrace);
   report.last = utc;
@@ -217,8 +218,17 @@ void ErrorReports::Record(const Occurrence& occurrence, double now) {
   report.modules = CrashReporter::Modules();
   report.device = CrashReporter::Device();
   ++report.occurrences;
-  // A new report, and the first occurrence of this run, is on disk at once.
-  if (!report.wrote_at) Write(name, report, now);
+  // A new report, and the first occurrence of this run, is on disk at once,
+  // unless many came in this second.
+  if (report.wrote_at) return;
+  if (now - prompt_second_ >= 1) {
+    prompt_second_ = now;
+    prompt_writes_ = 0;
+  }
+  if (prompt_writes_ < kPromptWritesPerSecond) {
+    ++prompt_writes_;
+    Write(name, report, now);
+  }
 }
 
 void ErrorReports::Poll(double now) {

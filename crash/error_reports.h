@@ -25,8 +25,11 @@
 //   end of report
 //
 // Counts go on across runs: a report found in the folder is continued. The
-// first occurrence of a signature is written at once; the later ones at most
-// once a second (Poll), and all that is behind at Flush. Beyond kKeep
+// first occurrence of a signature is written at once (up to
+// kPromptWritesPerSecond reports a second); the later ones at most once a
+// second (Poll), and all that is behind at Flush. Messages longer than
+// kMaxMessageBytes, tracebacks and backtraces longer than kMaxTextBytes are
+// cut, so a report stays far below what the crash service takes. Beyond kKeep
 // reports, the one whose last occurrence is oldest goes, with its mark.
 //
 // Sending: `<name>.sent` holds the count of the last text the service
@@ -60,6 +63,10 @@ class ErrorReports {
   static constexpr double kWriteSeconds = 1;
   static constexpr double kUploadSeconds = 60;
   static constexpr size_t kMaxTextBytes = 64 * 1024;  // of a traceback or backtrace
+  static constexpr size_t kMaxMessageBytes = 4096;    // longer messages are cut
+  // New reports written at once in a second; more wait for Poll, so that a
+  // flood of different errors does not stall the frames on file syncs.
+  static constexpr int kPromptWritesPerSecond = 8;
 
   struct Occurrence {
     std::string kind = "error";  // or "hang"
@@ -124,6 +131,8 @@ class ErrorReports {
   const std::function<std::string()> utc_now_;
   mutable common::Mutex mutex_;
   std::map<std::string, Report> reports_ ROOMSHELL_GUARDED_BY(mutex_);  // by file name
+  double prompt_second_ ROOMSHELL_GUARDED_BY(mutex_) = -1;
+  int prompt_writes_ ROOMSHELL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace crash

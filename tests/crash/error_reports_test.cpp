@@ -162,6 +162,28 @@ TEST_F(ErrorReportsTest, TheNextStartContinuesTheCountsAndSendsWhatWasNotSent) {
             std::string::npos);
 }
 
+// A flood of different errors: a few reports are written at once, the rest
+// at the next Poll; a huge message is cut.
+TEST_F(ErrorReportsTest, AFloodOfNewErrorsWaitsForPollAndHugeMessagesAreCut) {
+  auto reports = Open();
+  auto count_files = [this] {
+    return static_cast<int>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  };
+  for (int i = 0; i < 20; ++i) {
+    std::string signature = "00000000000000" + std::to_string(10 + i);
+    reports->Record(
+        Error(std::string(100000, 'x'), signature.substr(signature.size() - 16).c_str()), 5.0);
+  }
+  EXPECT_EQ(count_files(), ErrorReports::kPromptWritesPerSecond);
+  reports->Poll(5.0);
+  EXPECT_EQ(count_files(), 20);
+  const std::string text = common::ReadFile(dir_ / "error-0000000000000010.txt");
+  EXPECT_LT(text.size(), ErrorReports::kMaxMessageBytes + 1024);
+  EXPECT_NE(
+      text.find("message: " + std::string(ErrorReports::kMaxMessageBytes, 'x') + " ... (cut)\n"),
+      std::string::npos);
+}
+
 TEST_F(ErrorReportsTest, BeyondTheLimitTheReportSeenLongestAgoGoes) {
   auto reports = Open();
   auto signature = [](size_t i) {
@@ -177,6 +199,7 @@ TEST_F(ErrorReportsTest, BeyondTheLimitTheReportSeenLongestAgoGoes) {
   reports->Record(Error("new", kSignature), 0);
   EXPECT_EQ(reports->Occurrences("error", signature(0)), 2u);
   EXPECT_EQ(reports->Occurrences("error", signature(1)), 0u);
+  reports->Flush();
   EXPECT_FALSE(fs::exists(dir_ / ("error-" + signature(1) + ".txt")));
   EXPECT_EQ(
       static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())),
