@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -46,9 +47,11 @@ struct View {
   size_t pos = 0;
 };
 
+// The data is shared so that a call holds it for as long as it reads: a
+// finalizer run by an allocation of that call may reset the slice.
 struct Slice {
-  std::string data;
-  std::vector<View> views;  // never empty: views[0] is the first view
+  std::shared_ptr<const std::string> data = std::make_shared<const std::string>();
+  std::vector<View> views{View{}};  // never empty: views[0] is the first view
   View& top() { return views.back(); }
 };
 
@@ -95,7 +98,7 @@ std::optional<std::string_view> BytesOf(lua_State* L, int index) {
   }
   if (auto* slice = static_cast<Slice*>(luaL_testudata(L, index, kSliceType))) {
     const View& v = slice->top();
-    return std::string_view(slice->data).substr(v.pos, v.end - v.pos);
+    return std::string_view(*slice->data).substr(v.pos, v.end - v.pos);
   }
   if (auto* buffer = static_cast<Buffer*>(luaL_testudata(L, index, kBufferType))) {
     return std::string_view(buffer->bytes);
@@ -190,8 +193,12 @@ int Unpack(lua_State* L) {
   size_t len = 0;
   const char* fmt = luaL_checklstring(L, 2, &len);
   const PbOptions& options = PbOptionsOf(L);
-  View& view = slice->top();
-  Reader in(slice->data, view);
+  // Read on copies, kept only when every letter has been read (and the
+  // slice was not reset meanwhile).
+  const std::shared_ptr<const std::string> data = slice->data;
+  const size_t level = slice->views.size();
+  View view = slice->top();
+  Reader in(*data, view);
   int arg = 3;
   int results = 0;
   const auto next_integer = [&](char letter) {
@@ -275,6 +282,7 @@ int Unpack(lua_State* L) {
     }
     ++results;
   }
+  if (slice->data == data && slice->views.size() == level) slice->top() = view;
   return results;
 }
 
@@ -284,14 +292,14 @@ int Unpack(lua_State* L) {
 // slice itself). The whole data is kept, so that positions are those of the
 // data given.
 void ResetSlice(lua_State* L, Slice& slice, int index) {
-  std::string data;
+  auto data = std::make_shared<std::string>();
   size_t first = 0, last = 0;
   if (!lua_isnoneornil(L, index)) {
     std::string_view bytes = CheckBytes(L, index, "pb.slice");
     std::tie(first, last) = Range(L, index + 1, index + 2, bytes.size());
-    data.assign(bytes);
+    data->assign(bytes);
   }
-  slice.data.swap(data);
+  slice.data = std::move(data);
   slice.views.assign(1, View{first, last, first});
 }
 
@@ -311,7 +319,7 @@ int SliceReset(lua_State* L) {
 
 int SliceDelete(lua_State* L) {
   auto* slice = static_cast<Slice*>(luaL_checkudata(L, 1, kSliceType));
-  std::string().swap(slice->data);
+  slice->data = std::make_shared<const std::string>();
   slice->views.assign(1, View{});
   return 0;
 }
@@ -324,8 +332,9 @@ int SliceLength(lua_State* L) {
 
 int SliceResult(lua_State* L) {
   auto* slice = static_cast<Slice*>(luaL_checkudata(L, 1, kSliceType));
+  const std::shared_ptr<const std::string> data = slice->data;  // held while pushing
   const View& v = slice->top();
-  std::string_view left = std::string_view(slice->data).substr(v.pos, v.end - v.pos);
+  std::string_view left = std::string_view(*data).substr(v.pos, v.end - v.pos);
   auto [first, last] = Range(L, 2, 3, left.size());
   Push(L, left.substr(first, last - first));
   return 1;
@@ -356,9 +365,9 @@ int SliceEnter(lua_State* L) {
     // The length-delimited value at the cursor; the outer view goes on
     // after it.
     View ahead = outer;
-    Reader in(slice->data, ahead);
+    Reader in(*slice->data, ahead);
     const std::string_view value = in.Bytes(in.Varint());
-    inner.start = static_cast<size_t>(value.data() - slice->data.data());
+    inner.start = static_cast<size_t>(value.data() - slice->data->data());
     inner.end = inner.start + value.size();
     outer.pos = ahead.pos;
   } else {
@@ -627,7 +636,9 @@ std::string_view BufferRange(lua_State* L) {
 }
 
 int BufferResult(lua_State* L) {
-  Push(L, BufferRange(L));
+  // A copy first: pushing may run a finalizer that resets the buffer.
+  const std::string bytes(BufferRange(L));
+  Push(L, bytes);
   return 1;
 }
 

@@ -48,7 +48,9 @@
 // string of decimal digits, "#" and decimal digits, or "#0x" and hex
 // digits. Reading past the view, a malformed varint, a bad letter or value
 // and unbalanced parentheses raise Lua errors ("pb.slice: ...",
-// "pb.buffer: ..."), and a refused pack leaves the buffer as it was.
+// "pb.buffer: ..."); a refused unpack leaves the cursor, and a refused pack
+// the buffer, as it was. A call holds the data it reads, so a finalizer
+// that resets the slice or buffer meanwhile does no harm.
 #pragma once
 
 #include <optional>

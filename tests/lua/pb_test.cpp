@@ -709,6 +709,42 @@ TEST_F(PbTest, BuffersJoinTheirDataAndTakeEncodedMessages) {
   )");
 }
 
+TEST_F(PbTest, AFinalizerThatResetsASliceOrBufferMidCallIsHarmless) {
+  // Every string a call pushes may run finalizers, which may reset the very
+  // slice or buffer the call is reading.
+  Run(R"(
+    local slice, buffer = require 'pb.slice', require 'pb.buffer'
+    local b = buffer.new()
+    for i = 1, 2000 do b:pack('s', ('x'):rep(i % 50) .. i) end
+    local bytes = b:result()
+    local s = slice.new(bytes)
+    local resets = 0
+    local function litter(n)
+      for i = 1, n do
+        local p = newproxy(true)
+        getmetatable(p).__gc = function() s:reset('\1'); b:reset('\2'); resets = resets + 1 end
+      end
+    end
+    for round = 1, 60 do
+      s:reset(bytes)
+      b:reset(bytes)
+      litter(200)
+      -- A reset before the call makes it fail cleanly; one during it leaves
+      -- the call reading the data it started with.
+      local got = {pcall(s.unpack, s, ('s'):rep(1500))}
+      assert(got[1] and #got == 1501 and got[1501] == '1500' or tostring(got[2]):find('pb.slice:'),
+             tostring(got[2]))
+      litter(20)
+      assert(#b:result() >= 1)
+      litter(20)
+      s:reset(bytes)
+      assert(#s:result() == #bytes)
+    end
+    collectgarbage()
+    assert(resets > 0)
+  )");
+}
+
 TEST_F(PbTest, WireErrorsRaiseAndARefusedPackChangesNothing) {
   Run("slice = require 'pb.slice'; buffer = require 'pb.buffer'");
   ExpectErrors({
