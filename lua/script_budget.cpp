@@ -132,10 +132,14 @@ ScriptBudget::ScriptBudget(lua_State* L, double seconds)
   const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::min(std::chrono::duration<double>(0.1),
                std::max(std::chrono::duration<double>(0.005), budget / 20)));
-  watchdog_->thread = std::thread([this, lua_thread, budget, tick] {
+  // Read here, not on the new thread: a request made after the budget
+  // exists is one to act on, however late the thread starts.
+  const uint64_t requests_before = interrupt_requests.load();
+  const uint64_t visits_before = visit_requests.load();
+  watchdog_->thread = std::thread([this, lua_thread, budget, tick, requests_before, visits_before] {
     uint64_t seen = 0;
-    uint64_t requests = interrupt_requests.load();
-    uint64_t visits = visit_requests.load();
+    uint64_t requests = requests_before;
+    uint64_t visits = visits_before;
     auto since = std::chrono::steady_clock::now();
     common::UniqueMutexLock lock(watchdog_->mutex);
     while (!watchdog_->stop) {

@@ -77,7 +77,8 @@ class ScriptBudget {
   // learns where a script that holds the frame is. `visitor` is kept as
   // `owner`'s (replacing the one it had) and runs at every visit until the
   // owner drops it with VisitRunning(owner, nullptr), which asks for no
-  // visit. Any thread; the watchdogs act within their tick.
+  // visit. Any thread; the watchdogs act within their tick, on the entry
+  // running then (a request while none runs visits nothing: ask again).
   using Visitor = std::function<bool(lua_State*)>;
   static void VisitRunning(const void* owner, Visitor visitor);
 

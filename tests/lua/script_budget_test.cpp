@@ -22,6 +22,27 @@ class ScriptBudgetTest : public lua_test::LuaFixture {
   ScriptBudgetTest() { state.SetScriptBudget(0.2); }
 };
 
+// Asks to quit every 20 ms while it lives, as the quit guard would: a
+// request that comes while no entry runs interrupts nothing.
+class Quitter {
+ public:
+  Quitter()
+      : thread_([this] {
+          while (!stop_.load()) {
+            lua::ScriptBudget::InterruptRunning();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Quitter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST_F(ScriptBudgetTest, AStuckLoopEndsWithTheBudgetsError) {
   const char* cases[] = {
       // A loop the JIT compiles into a trace that never leaves it.
@@ -58,12 +79,13 @@ TEST_F(ScriptBudgetTest, TheErrorCarriesTheTracebackOfTheLoop) {
 
 TEST_F(ScriptBudgetTest, QuittingInterruptsTheRunningEntryOnly) {
   state.SetScriptBudget(60);
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lua::ScriptBudget::InterruptRunning();
-  });
-  std::string error = ErrorOf("while true do end");
-  quitter.join();
+  std::string error;
+  {
+    Quitter quitter;
+    error = ErrorOf("while true do end");
+  }
+  // The watchdog sees the last requests while nothing runs (two ticks).
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_NE(error.find(lua::ScriptBudget::kQuitMessage), std::string::npos) << error;
   // What the program does on its way out still runs.
   EXPECT_EQ(ErrorOf("local n = 0; for i = 1, 1e5 do n = n + i end; done = n"), "");
@@ -75,40 +97,37 @@ TEST_F(ScriptBudgetTest, QuittingInterruptsTheRunningEntryOnly) {
 // ends it as quitting does.
 TEST_F(ScriptBudgetTest, AVisitorRunsInsideTheRunningEntry) {
   state.SetScriptBudget(60);
-  // A visit asks for the entry running at that moment: the visitor waits
-  // until the loop's entry has begun.
-  static std::atomic<bool> spinning;
-  spinning = false;
-  lua_register(state.L(), "Spinning", [](lua_State*) {
-    spinning = true;
-    return 0;
-  });
-  state.DoString("function Spin() Spinning(); local n = 0; while true do n = n + 1 end end",
-                 "@spin.lua");
+  state.DoString("function Spin() local n = 0; while true do n = n + 1 end end", "@spin.lua");
   std::atomic<int> visits{0};
+  std::atomic<bool> ended{false};
   std::string stack;
+  // Asked again and again, as a program asks while a frame is held: a
+  // request that comes while no entry runs visits nothing. (The loops are
+  // bounded by the entry's end, and by a minute against a hang.)
   std::thread visitor([&] {
-    // Guards against a hang, not a timing.
-    for (int i = 0; i < 6000 && !spinning.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lua::ScriptBudget::VisitRunning(&stack, [&](lua_State* L) {
-      luaL_traceback(L, L, nullptr, 0);
-      stack = lua_tostring(L, -1);
-      lua_pop(L, 1);
-      ++visits;
-      return false;
-    });
-    // Until the first visit has run (a guard against a hang, not a timing).
-    for (int i = 0; i < 6000 && visits.load() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lua::ScriptBudget::VisitRunning(&visits, [&](lua_State*) {
-      ++visits;
-      return true;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (visits.load() == 0 && !ended.load() && std::chrono::steady_clock::now() < deadline) {
+      lua::ScriptBudget::VisitRunning(&stack, [&](lua_State* L) {
+        luaL_traceback(L, L, nullptr, 0);
+        stack = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        ++visits;
+        return false;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    lua::ScriptBudget::VisitRunning(&stack, nullptr);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+      lua::ScriptBudget::VisitRunning(&visits, [&](lua_State*) {
+        ++visits;
+        return true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   std::string error = ErrorOf("Spin()");
+  ended.store(true);
   visitor.join();
-  lua::ScriptBudget::VisitRunning(&stack, nullptr);
   lua::ScriptBudget::VisitRunning(&visits, nullptr);
   EXPECT_GE(visits.load(), 2);
   EXPECT_NE(stack.find("spin.lua:1: in function 'Spin'"), std::string::npos) << stack;
@@ -128,13 +147,11 @@ TEST_F(ScriptBudgetTest, TheSinkTellsWhatEndedTheEntry) {
       "@spin.lua");
   state.GetFunction("Spin").Call();
   state.GetFunction("Boom").Call();
-  std::thread quitter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    lua::ScriptBudget::InterruptRunning();
-  });
   state.SetScriptBudget(60);
-  state.GetFunction("Spin").Call();
-  quitter.join();
+  {
+    Quitter quitter;
+    state.GetFunction("Spin").Call();
+  }
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].cause, lua::ScriptError::Cause::kBudget);
   EXPECT_GT(seen[0].native_frames.size(), 2u);
