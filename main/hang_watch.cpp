@@ -97,8 +97,8 @@ void HangWatch::Report() {
   hang.signature =
       common::ErrorSignature::Of(hang.message, lua_stack.empty() ? hang.backtrace : lua_stack);
   reports->Record(hang, ErrorReporting::FrameTime());
-  engine::Log::Warning(std::string("[HangWatch] ") + kMessage + " (hang report " + hang.signature +
-                       ")");
+  engine::Log::Info(std::string("[HangWatch] ") + kMessage + " (hang report " + hang.signature +
+                    ")");
 }
 
 }  // namespace roomshell

@@ -5,7 +5,8 @@
 // with the main thread's backtrace, taken where it is stuck
 // (crash::ThreadBacktrace), and the Lua stack when a Lua entry runs (read
 // at its next instruction, lua::ScriptBudget::VisitRunning), grouped by
-// signature like every other report, and logs a warning saying so. A frame
+// signature like every other report, and logs a line saying so (plain
+// level: a loaded machine may make a frame slow without a fault). A frame
 // that ends later changes nothing; the script budget, if it interrupts the
 // entry, keeps a hang report of its own.
 //
