@@ -179,9 +179,12 @@ void ErrorReports::Write(const std::string& name, Report& report, double now) {
     common::AtomicReplace(dir_ / name, std::string_view(Render(report)));
     report.written = report.occurrences;
     report.wrote_at = now;
+    report.write_failed = false;
   } catch (const std::exception& e) {
-    // Tried again at the next Poll.
-    engine::Log::Warning("[ErrorReports] " + name + " cannot be written: " + e.what());
+    // Tried again a second later (a full disk may make room).
+    if (!report.write_failed)
+      engine::Log::Warning("[ErrorReports] " + name + " cannot be written: " + e.what());
+    report.write_failed = true;
     report.wrote_at = now;
   }
 }

@@ -119,6 +119,7 @@ class ErrorReports {
     std::optional<double> wrote_at;
     std::optional<double> upload_at;
     bool uploading = false;
+    bool write_failed = false;  // said once until a write succeeds
   };
 
   static std::string Name(const std::string& kind, const std::string& signature);

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/errors.h"
+#include "common/file_system.h"
 #include "crash/crash_report_store.h"
+#include "engine/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace crash_test {
@@ -182,6 +185,45 @@ TEST_F(ErrorReportsTest, AFloodOfNewErrorsWaitsForPollAndHugeMessagesAreCut) {
   EXPECT_NE(
       text.find("message: " + std::string(ErrorReports::kMaxMessageBytes, 'x') + " ... (cut)\n"),
       std::string::npos);
+}
+
+// A file system that refuses every new file, as a full disk does.
+class FullDisk : public common::FileSystem {
+ public:
+  std::unique_ptr<common::WritableFile> Create(const fs::path& path) override {
+    throw common::IOException("cannot create " + path.string() + ": No space left on device");
+  }
+  void SyncFile(const fs::path& path) override { Real().SyncFile(path); }
+  void Rename(const fs::path& from, const fs::path& to, const std::string& what) override {
+    Real().Rename(from, to, what);
+  }
+  void SyncDirectory(const fs::path& dir) override { Real().SyncDirectory(dir); }
+};
+
+// On a full disk a report says so once, not every second; it is written
+// once there is room, and sent only then.
+TEST_F(ErrorReportsTest, AFullDiskIsSaidOnceAndTheReportWrittenWhenThereIsRoom) {
+  auto reports = Open();
+  int warnings = 0;
+  const int id = engine::Log::Subscribe(
+      [&](const std::string& text, const std::string&, engine::LogType type) {
+        if (type == engine::LogType::Warning && text.find("cannot be written") != std::string::npos)
+          ++warnings;
+      });
+  {
+    FullDisk full;
+    common::ScopedFileSystem scoped(full);
+    for (int second = 0; second < 5; ++second) {
+      reports->Record(Error("boom"), second);
+      reports->Poll(second);
+    }
+    EXPECT_TRUE(reports->TakeUploads(10).empty());  // nothing on disk: nothing sent
+  }
+  engine::Log::Unsubscribe(id);
+  EXPECT_EQ(warnings, 1);
+  reports->Poll(11);
+  EXPECT_NE(File().find("occurrences: 5\n"), std::string::npos);
+  EXPECT_EQ(reports->TakeUploads(70).size(), 1u);
 }
 
 TEST_F(ErrorReportsTest, BeyondTheLimitTheReportSeenLongestAgoGoes) {
