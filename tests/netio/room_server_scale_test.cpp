@@ -734,6 +734,50 @@ TEST(RoomServerStrangersTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnce) {
   EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
 }
 
+// The port of an "http://host:port/..." address.
+int UrlPort(const std::string& url) {
+  const size_t colon = url.find(':', url.find("//"));
+  return std::stoi(url.substr(colon + 1));
+}
+
+// At the descriptor limit the players leave descriptors to the rest of the
+// process: the voice service beside the room server still takes an upload,
+// stores it and serves it back.
+TEST(RoomServerStrangersTest, AtTheDescriptorLimitTheOtherServicesStillWork) {
+  engine_test::TempDir dir;
+  Server server({"--threads", "2", "--voice-dir", (dir.path() / "voice").string()},
+                dir.path() / "server.log", {"/usr/bin/prlimit", "--nofile=48:48"});
+  std::istringstream words(server.process.ReadLine().value_or(""));
+  std::string word, upload;
+  words >> word >> upload;
+  ASSERT_EQ(word, "voice");
+  auto saysWaiting = [&] {
+    return server.process.log().find("not accepting until a connection closes") !=
+           std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawMember>> players;
+  for (int i = 0; i < 60 && !saysWaiting(); ++i) {
+    players.push_back(std::make_unique<RawMember>(server.port));
+    players.back()->request("login", "user", "crowd" + std::to_string(i));
+    RawMember& last = *players.back();
+    ASSERT_TRUE(WaitFor([&] { return (last.pump() && last.answers == 1) || saysWaiting(); }))
+        << server.process.log();
+  }
+  ASSERT_TRUE(saysWaiting()) << server.process.log();
+  httplib::Client client("127.0.0.1", UrlPort(upload));
+  // Guards against a hang: an unaccepted request waits in the backlog.
+  client.set_connection_timeout(10);
+  client.set_read_timeout(10);
+  const httplib::Result up = client.Post(
+      "/upload",
+      httplib::MultipartFormDataItems{{"name", "m1", "", ""}, {"post", "body", "m1", ""}});
+  ASSERT_TRUE(up) << server.process.log();
+  EXPECT_EQ(up->status, 200) << server.process.log();
+  const httplib::Result down = client.Get("/voice/m1");
+  ASSERT_TRUE(down) << server.process.log();
+  EXPECT_EQ(down->body, "body");
+}
+
 // Over HTTP a body longer than --max-frame-bytes is answered 413 and the
 // server goes on serving.
 TEST(RoomServerStrangersTest, AnHttpBodyOverTheFrameLimitIsAnswered413) {
@@ -750,12 +794,6 @@ TEST(RoomServerStrangersTest, AnHttpBodyOverTheFrameLimitIsAnswered413) {
       "/login", std::string(body.bytes().begin(), body.bytes().end()), "application/octet-stream");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
-}
-
-// The port of an "http://host:port/..." address.
-int UrlPort(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//"));
-  return std::stoi(url.substr(colon + 1));
 }
 
 // Slow clients that send part of a request head and stop hold a worker

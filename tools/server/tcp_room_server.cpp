@@ -1,6 +1,8 @@
 #include "tools/server/tcp_room_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,6 +53,32 @@ constexpr size_t kReadBufferBytes = 64 * 1024;
 // megabytes of inflation and decoding a logged-in player's frame may take,
 // and repeating it costs a new connection each time.
 constexpr nimbra::client::DecodeLimits kBeforeLogin{size_t{1} << 20, size_t{1} << 20, true};
+
+// Descriptors an accept leaves free for the rest of the process: the
+// services beside the room server write files and take connections of
+// their own, and the sanitizers' run-time checks open a pipe to read
+// memory safely. A process whose players take the last descriptor can open
+// nothing else: its stores fail, and a checked build reports valid objects
+// as broken ones.
+constexpr int kSpareDescriptors = 4;
+
+// 0 when the process has more than kSpareDescriptors descriptors free,
+// found by taking that many and one more and giving them back; otherwise
+// the error that refused one. `any` is a descriptor of the process.
+int NoRoomForAnother(int any) {
+  std::array<int, kSpareDescriptors + 1> taken;
+  int error = 0;
+  size_t count = 0;
+  for (; count < taken.size(); ++count) {
+    taken[count] = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+    if (taken[count] < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) ::close(taken[i]);
+  return error;
+}
 
 }  // namespace
 
@@ -392,6 +420,10 @@ TcpRoomServer::Loop& TcpRoomServer::_nextLoop() {
 }
 
 void TcpRoomServer::_accept() {
+  if (const int error = NoRoomForAnother(_acceptor->acceptor.native_handle())) {
+    _acceptFailed(error_code(error, boost::system::system_category()));
+    return;
+  }
   Loop& loop = _nextLoop();
   _acceptPending = true;
   _acceptor->acceptor.async_accept(
@@ -431,8 +463,9 @@ void TcpRoomServer::_accept() {
 }
 
 void TcpRoomServer::_acceptFailed(const error_code& ec) {
-  // Out of descriptors, most likely: the connection waits in the backlog
-  // until one closes. Said once, not at every try.
+  // Out of descriptors (all but the spare ones), most likely: the
+  // connection waits in the backlog until one closes. Said once, not at
+  // every try.
   const bool descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
   if (descriptors && _closeOldestStranger()) {
     // Its descriptor is free once its loop has closed it.
