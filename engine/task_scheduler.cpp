@@ -188,40 +188,31 @@ bool TaskScheduler::Ready(const ScheduledTask& entry) const {
     case Kind::Realtime:
       return clock_.realtimeNanos() >= entry.deadline;
     case Kind::Until:
+      return entry.until.predicate();
+    case Kind::Work:
+    case Kind::Request:
+    case Kind::Handle:
+      return DoneElsewhere(entry);
+  }
+  return true;
+}
+
+bool TaskScheduler::DoneElsewhere(const ScheduledTask& entry) {
+  using Kind = ScheduledTask::WaitKind;
+  switch (entry.kind) {
     case Kind::Work:
       return entry.until.predicate();
     case Kind::Request:
       return entry.request->isDone();
     case Kind::Handle:
       return !entry.awaited.IsRunning();
+    default:
+      return false;
   }
-  return true;
 }
 
-void TaskScheduler::ResumeWaiting() {
-  ++iterating_;
-  const size_t count = tasks_.size();
-  for (size_t i = 0; i < count; ++i) {
-    ScheduledTask* entry = tasks_[i].get();
-    if (entry->finished || entry->stepping) continue;
-    bool ready = false;
-    std::exception_ptr error;
-    try {
-      ready = Ready(*entry);
-    } catch (...) {
-      ready = true;
-      error = std::current_exception();
-    }
-    if (!ready || entry->finished) continue;
-    auto hold = tasks_[i];
-    Advance(hold, error);
-  }
-  --iterating_;
-  Compact();
-}
-
-bool TaskScheduler::ResumeFinishedWithinFrame() {
-  using Kind = ScheduledTask::WaitKind;
+template <typename IsReady>
+bool TaskScheduler::ResumeReady(IsReady is_ready) {
   ++iterating_;
   bool resumed = false;
   const size_t count = tasks_.size();
@@ -231,19 +222,7 @@ bool TaskScheduler::ResumeFinishedWithinFrame() {
     bool ready = false;
     std::exception_ptr error;
     try {
-      switch (entry->kind) {
-        case Kind::Work:
-          ready = entry->until.predicate();
-          break;
-        case Kind::Request:
-          ready = entry->request->isDone();
-          break;
-        case Kind::Handle:
-          ready = !entry->awaited.IsRunning();
-          break;
-        default:
-          break;
-      }
+      ready = is_ready(*entry);
     } catch (...) {
       ready = true;
       error = std::current_exception();
@@ -257,6 +236,12 @@ bool TaskScheduler::ResumeFinishedWithinFrame() {
   Compact();
   return resumed;
 }
+
+void TaskScheduler::ResumeWaiting() {
+  ResumeReady([this](const ScheduledTask& entry) { return Ready(entry); });
+}
+
+bool TaskScheduler::ResumeFinishedWithinFrame() { return ResumeReady(&DoneElsewhere); }
 
 bool TaskScheduler::WaitsForOtherThreads() const {
   using Kind = ScheduledTask::WaitKind;

@@ -64,6 +64,13 @@ class TaskScheduler {
   // Records the wait; returns an error to resume the task with at once.
   std::exception_ptr Adopt(ScheduledTask& entry, const Wait& wait);
   bool Ready(const ScheduledTask& entry) const;
+  // Whether the work, request or task the entry waits for is done, whatever
+  // the frame its wait began in.
+  static bool DoneElsewhere(const ScheduledTask& entry);
+  // Resumes every waiting task `is_ready` accepts (an error it throws
+  // resumes the task with that error); returns whether any resumed.
+  template <typename IsReady>
+  bool ResumeReady(IsReady is_ready);
   void Finish(ScheduledTask& entry);
   void Compact();
 
