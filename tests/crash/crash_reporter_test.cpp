@@ -399,23 +399,28 @@ bool PendingForThisThread(int sig) {
   asm volatile("" ::: "memory");
 }
 
+// Sends SIGSEGV to the process while this thread blocks it, so that only
+// another thread (started here, waiting) can take it when it is sent.
+void SendSigsegvThatOnlyAnotherThreadCanTake() {
+  sigset_t segv;
+  sigemptyset(&segv);
+  sigaddset(&segv, SIGSEGV);
+  ::pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+  std::atomic<bool> ready{false};
+  std::thread other([&ready, segv] {
+    ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+    ready = true;
+    for (;;) ::pause();
+  });
+  other.detach();
+  while (!ready) ::usleep(1000);
+  ::kill(::getpid(), SIGSEGV);
+}
+
 TEST_F(CrashReporterTest, ASignalSentToTheProcessIsReportedByTheMainThread) {
   const int died_of = RunChild([this] {
     Prepare(3);
-    // Only the other thread can take the signal when it is sent.
-    sigset_t segv;
-    sigemptyset(&segv);
-    sigaddset(&segv, SIGSEGV);
-    ::pthread_sigmask(SIG_BLOCK, &segv, nullptr);
-    std::atomic<bool> ready{false};
-    std::thread other([&ready, segv] {
-      ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
-      ready = true;
-      for (;;) ::pause();
-    });
-    other.detach();
-    while (!ready) ::usleep(1000);
-    ::kill(::getpid(), SIGSEGV);
+    SendSigsegvThatOnlyAnotherThreadCanTake();
     TakeTheForwardedSignal();
     ::_exit(3);
   });
@@ -433,19 +438,7 @@ TEST_F(CrashReporterTest, ASignalSentToTheProcessIsReportedByTheMainThread) {
 TEST_F(CrashReporterTest, ASentSignalTheMainThreadNeverTakesIsReportedByTheThreadThatGotIt) {
   const int died_of = RunChild([this] {
     Prepare(3);
-    sigset_t segv;
-    sigemptyset(&segv);
-    sigaddset(&segv, SIGSEGV);
-    ::pthread_sigmask(SIG_BLOCK, &segv, nullptr);
-    std::atomic<bool> ready{false};
-    std::thread other([&ready, segv] {
-      ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
-      ready = true;
-      for (;;) ::pause();
-    });
-    other.detach();
-    while (!ready) ::usleep(1000);
-    ::kill(::getpid(), SIGSEGV);
+    SendSigsegvThatOnlyAnotherThreadCanTake();
     ::sleep(30);  // with the signal blocked
     ::_exit(3);
   });
