@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/atomic_file.h"
+
 namespace crash {
 
 namespace {
@@ -221,11 +223,10 @@ std::string SymbolizeFrames(const std::vector<uintptr_t>& frames) {
     report += line;
   }
   report += "memory map:\n";
-  if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, maps)) > 0) report.append(chunk, n);
-    std::fclose(maps);
+  try {
+    report += common::ReadFile("/proc/self/maps");
+  } catch (const std::exception&) {
+    // Without the map the frames stay unnamed.
   }
   report += "end of memory map\n";
   const std::string named = SymbolizeCrashReport(report);

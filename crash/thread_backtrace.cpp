@@ -3,11 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/atomic_file.h"
 
 #include "crash/stack_walker.h"
 
@@ -46,14 +47,11 @@ void OnCapture(int, siginfo_t* info, void* context) {
 }
 
 std::string ReadMaps() {
-  std::string text;
-  if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
-    char chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, maps)) > 0) text.append(chunk, n);
-    std::fclose(maps);
+  try {
+    return common::ReadFile("/proc/self/maps");
+  } catch (const std::exception&) {
+    return {};  // no map: no memory the walk may read
   }
-  return text;
 }
 
 }  // namespace
