@@ -420,10 +420,26 @@ TcpRoomServer::Loop& TcpRoomServer::_nextLoop() {
 }
 
 void TcpRoomServer::_accept() {
-  if (const int error = NoRoomForAnother(_acceptor->acceptor.native_handle())) {
-    _acceptFailed(error_code(error, boost::system::system_category()));
-    return;
-  }
+  // A connection is taken once one waits, and only while the process has
+  // descriptors to spare; short of them, the limit is handled as an accept
+  // that failed (a stranger makes room for the one waiting, or accepting
+  // stops). Checking before anyone waits would close the newest stranger,
+  // a player still logging in, for nobody.
+  _acceptor->acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (ec == asio::error::operation_aborted || _stopping) return;
+    if (ec) {
+      _acceptFailed(ec);
+      return;
+    }
+    if (const int error = NoRoomForAnother(_acceptor->acceptor.native_handle())) {
+      _acceptFailed(error_code(error, boost::system::system_category()));
+      return;
+    }
+    _acceptWaiting();
+  });
+}
+
+void TcpRoomServer::_acceptWaiting() {
   Loop& loop = _nextLoop();
   _acceptPending = true;
   _acceptor->acceptor.async_accept(

@@ -94,7 +94,10 @@ class TcpRoomServer {
 
   struct PendingFrames;
 
+  // Waits for the next connection (the accepting thread's).
   void _accept();
+  // Takes the connection waiting.
+  void _acceptWaiting();
   void _acceptFailed(const boost::system::error_code& ec);
   // Has the loop of the oldest connection that has not logged in close it;
   // false when there is none. The accepting thread's.
