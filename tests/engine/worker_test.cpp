@@ -99,8 +99,10 @@ TEST(WorkerTest, RetireFreesTheLastReferenceOffThisThread) {
     auto last = std::make_shared<const Marker>(&freed_on);
     std::weak_ptr<const Marker> watch = last;
     engine::Retire(std::move(last));
+    // The count reaches zero before the destructor runs, so wait for the
+    // destructor's own mark, not for the weak reference to expire.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    while (freed_on.load() == std::thread::id() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired());
   }
