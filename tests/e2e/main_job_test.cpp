@@ -759,8 +759,10 @@ TEST(MobileLink, AnUpdateCompletesAcrossAFlakyLink) {
                          (temp.path() / "work").string(),
                          "--json"},
                         temp.path() / "run.err");
-  const std::string out = run.ReadRest(std::chrono::seconds(120));
-  ASSERT_EQ(run.Wait(std::chrono::seconds(30)), 0)
+  // A guard against a hang, not a speed check: a sanitized shell on a busy
+  // machine takes minutes to fetch across a link that is down half the time.
+  const std::string out = run.ReadRest(std::chrono::seconds(420));
+  ASSERT_EQ(run.Wait(std::chrono::seconds(60)), 0)
       << out << common::ReadFile(temp.path() / "run.err");
   const std::string err = common::ReadFile(temp.path() / "run.err");
   EXPECT_NE(err.find("netem: link down"), std::string::npos) << err;
