@@ -1,6 +1,6 @@
 #include "tools/server/tcp_room_server.h"
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,13 +64,17 @@ constexpr int kSpareDescriptors = 4;
 
 // 0 when the process has more than kSpareDescriptors descriptors free,
 // found by taking that many and one more and giving them back; otherwise
-// the error that refused one. `any` is a descriptor of the process.
-int NoRoomForAnother(int any) {
+// the error that refused one. The descriptors taken are event counters:
+// one descriptor each, closed on exec from the start, no file system
+// needed, and made by a call the thread checker follows (a descriptor
+// duplicated by fcntl is one it does not see being made, so it takes the
+// close of a reused number for a race with the number's last owner).
+int NoRoomForAnother() {
   std::array<int, kSpareDescriptors + 1> taken;
   int error = 0;
   size_t count = 0;
   for (; count < taken.size(); ++count) {
-    taken[count] = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+    taken[count] = ::eventfd(0, EFD_CLOEXEC);
     if (taken[count] < 0) {
       error = errno;
       break;
@@ -431,7 +435,7 @@ void TcpRoomServer::_accept() {
       _acceptFailed(ec);
       return;
     }
-    if (const int error = NoRoomForAnother(_acceptor->acceptor.native_handle())) {
+    if (const int error = NoRoomForAnother()) {
       _acceptFailed(error_code(error, boost::system::system_category()));
       return;
     }
