@@ -628,11 +628,19 @@ TEST_F(SecureBootstrapTest, TheViewShowsTheDownloadsBytesAndAContinuedOneStartsW
   ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
   EXPECT_GE(std::atoi(lines[1].c_str() + prefix.size()), 256) << lines[1];
   EXPECT_NE(lines[1].find("KB/" + in_all), std::string::npos) << lines[1];
+  // The bar too: after the empty start it shows only the base modules the
+  // first try stored (whichever reports first), or at least the bytes kept;
+  // never a count from zero through the part already there.
   const std::vector<double> seen = ProgressSeen();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], 0);
-  EXPECT_GE(seen[1], 256.0 * 1024 * 100 / static_cast<double>(base_size) - 1e-6)
-      << testing::PrintToString(seen);
+  const double stored = static_cast<double>(base_size - script_size) * 100 / base_size;
+  const double kept = 256.0 * 1024 * 100 / static_cast<double>(base_size);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i] <= stored + 1e-6 || seen[i] >= kept - 1e-6)
+        << i << " " << testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+  EXPECT_DOUBLE_EQ(seen.back(), 100);
   // The package went over the link once in all, besides two manifests.
   EXPECT_EQ(channel_->BytesSent(), script_size + 2 * big.envelope.size());
 }
