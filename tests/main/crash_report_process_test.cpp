@@ -165,6 +165,14 @@ class CrashReportProcessTest : public ::testing::Test {
 };
 
 TEST_F(CrashReportProcessTest, AKilledRunIsReportedOnceAndSentOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes SIGSEGV and SIGABRT for faults of the thread that
+  // gets them, even when another process sent them, and runs the handler at
+  // once wherever that thread is, inside the checker's own bookkeeping too;
+  // about one run in six then died silently there. The plain and address
+  // sanitizer builds test the handler.
+  GTEST_SKIP() << "ThreadSanitizer runs handlers of sent fault signals at any point";
+#endif
   const fs::path received = temp_->path() / "received";
   const std::string crash_url = StartCrashService(received);
   ASSERT_FALSE(crash_url.empty());
