@@ -199,19 +199,12 @@ TEST_F(MainJob, AdoptsTheNewerReleasePlaysAndThenStartsOfflineFromTheCache) {
                  "[SampleGame] game record stored: player ann, room 1001, 6 requests, ",
                  "roomshell runs release 2"},
                 "first run");
-  // The channel logs each answer once it is sent, so its lines come after
-  // what the client logged before asking, but may come before or after what
-  // the client logs once the answer is in.
-  ExpectInOrder(
-      first,
-      {"[SecureRelease] factory release 1 verified", "[serve] GET /Android/bootstrap.signed 200"},
-      "manifest request");
-  ExpectInOrder(first,
-                {"[SecureRelease] adopting release 2 over factory release 1",
-                 "[serve] GET /" + changed + " 200"},
-                "changed module request");
-  ExpectInOrder(first, {"[SampleGame] loading extend/duel\n", "[serve] GET /" + extension + " 200"},
-                "extension request");
+  // What the channel sent, each once. The players' lines reach the run's
+  // log through a pipe of their own, so their order against the channel's
+  // lines says nothing.
+  for (const std::string& served : {std::string("Android/bootstrap.signed"), changed, extension}) {
+    EXPECT_EQ(Count(first, "[serve] GET /" + served + " 200"), 1u) << served << "\n" << first;
+  }
   EXPECT_EQ(Count(first, "[serve] GET /Android/"), 3u) << first;  // manifest, changed, extension
   EXPECT_EQ(Count(first, "/" + embed), 0u) << first;
   ExpectInOrder(session,
@@ -296,10 +289,7 @@ TEST_F(MainJob, ASecondOnlineRunStartsFromTheCacheWithoutADownload) {
        "[SampleGame] summary: modules base/base_script 1.0.2, base/embed 1.0.0, "
        "extend/duel 1.0.0"},
       "cached run");
-  ExpectInOrder(
-      second,
-      {"[SecureRelease] cached release 2 verified", "[serve] GET /Android/bootstrap.signed 200"},
-      "manifest request");
+  EXPECT_EQ(Count(second, "[serve] GET /Android/bootstrap.signed 200"), 1u) << second;
   EXPECT_EQ(Count(second, "[serve] GET"), 1u) << second;  // the manifest only
 }
 
