@@ -417,6 +417,17 @@ void SendSigsegvThatOnlyAnotherThreadCanTake() {
   ::kill(::getpid(), SIGSEGV);
 }
 
+// The process's pid from a report of a SIGSEGV the process sent itself,
+// after checking that the report names that sender (empty if it has no pid).
+std::string PidOfSelfSentSigsegv(const std::string& report) {
+  const std::string pid = LineWith(report, "\npid: ").substr(5);
+  EXPECT_FALSE(pid.empty()) << report;
+  if (pid.empty()) return pid;
+  EXPECT_NE(report.find("\nsignal: SIGSEGV (11), sent by process " + pid + "\n"), std::string::npos)
+      << report;
+  return pid;
+}
+
 TEST_F(CrashReporterTest, ASignalSentToTheProcessIsReportedByTheMainThread) {
   const int died_of = RunChild([this] {
     Prepare(3);
@@ -426,10 +437,8 @@ TEST_F(CrashReporterTest, ASignalSentToTheProcessIsReportedByTheMainThread) {
   });
   EXPECT_EQ(died_of, SIGSEGV);
   const std::string report = OnlyReport();
-  const std::string pid = LineWith(report, "\npid: ").substr(5);
-  ASSERT_FALSE(pid.empty()) << report;
-  EXPECT_NE(report.find("\nsignal: SIGSEGV (11), sent by process " + pid + "\n"), std::string::npos)
-      << report;
+  const std::string pid = PidOfSelfSentSigsegv(report);
+  ASSERT_FALSE(pid.empty());
   EXPECT_NE(report.find("\nbacktrace (thread " + pid + "):\n"), std::string::npos) << report;
   const std::string named = crash::SymbolizeCrashReport(report);
   EXPECT_NE(named.find("crash_test::TakeTheForwardedSignal()"), std::string::npos) << named;
@@ -444,10 +453,8 @@ TEST_F(CrashReporterTest, ASentSignalTheMainThreadNeverTakesIsReportedByTheThrea
   });
   EXPECT_EQ(died_of, SIGSEGV);
   const std::string report = OnlyReport();
-  const std::string pid = LineWith(report, "\npid: ").substr(5);
-  ASSERT_FALSE(pid.empty()) << report;
-  EXPECT_NE(report.find("\nsignal: SIGSEGV (11), sent by process " + pid + "\n"), std::string::npos)
-      << report;
+  const std::string pid = PidOfSelfSentSigsegv(report);
+  ASSERT_FALSE(pid.empty());
   EXPECT_NE(report.find("\nbacktrace (thread "), std::string::npos) << report;
   EXPECT_EQ(report.find("\nbacktrace (thread " + pid + "):\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\nend of report\n"), std::string::npos) << report;
